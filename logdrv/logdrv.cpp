@@ -1,0 +1,127 @@
+#include "logdrv/logdrv.h"
+
+#include <cstdio>
+
+// One entry of the logical drive table; a free entry is all zero.
+struct LDrvEntry {
+    ULONG inUse;
+    ULONG sectorMode;
+    ULONG hfile;
+};
+
+namespace {
+
+constexpr ULONG kEntries = 32;
+constexpr ULONG kSectorBytes = 512;
+// Byte mode counts lengths in 16 bits and positions in 32 bits.
+constexpr ULONG kByteModeMaxCount = 127;
+constexpr ULONG kByteModeSectorLimit = 1u << 23;
+
+LDrvEntry g_drives[kEntries];
+
+void Release(LDrvEntry* e) {
+    e->inUse = 0;
+    e->sectorMode = 0;
+    e->hfile = 0;
+}
+
+// The positioning and the transfer of LDrvRead and LDrvWrite.
+APIRET Transfer(LDrvHandle h, ULONG first, USHORT count, void* in, const void* out, bool write) {
+    ULONG position, length;
+    if (h->sectorMode) {
+        position = first;
+        length = count;
+    } else {
+        // Beyond these limits the 16-bit length or the 32-bit position would
+        // wrap and move other bytes than asked.
+        if (count > kByteModeMaxCount || first >= kByteModeSectorLimit) return ERROR_INVALID_PARAMETER;
+        position = first * kSectorBytes;
+        length = static_cast<USHORT>(count * kSectorBytes);
+    }
+    ULONG reached = 0;
+    if (APIRET rc = DosSetFilePtr(h->hfile, static_cast<LONG>(position), FILE_BEGIN, &reached)) return rc;
+    if (reached != position) return LDRV_ERROR_MOVED;
+    ULONG moved = 0;
+    APIRET rc = write ? DosWrite(h->hfile, out, length, &moved) : DosRead(h->hfile, in, length, &moved);
+    if (rc) return rc;
+    return moved == length ? NO_ERROR : LDRV_ERROR_MOVED;
+}
+
+APIRET DriveIOCtl(LDrvHandle h, ULONG function) {
+    UCHAR parm = 0, data = 0;
+    ULONG parmLen = sizeof parm, dataLen = sizeof data;
+    return DosDevIOCtl(h->hfile, IOCTL_DISK, function, &parm, sizeof parm, &parmLen, &data, sizeof data,
+                       &dataLen);
+}
+
+APIRET DoorIOCtl(LDrvHandle h, ULONG function, int command) {
+    UCHAR packet[5] = {'C', 'D', '0', '1', 0};
+    ULONG length = 4;
+    if (command >= 0) {
+        packet[4] = static_cast<UCHAR>(command);
+        length = 5;
+    }
+    ULONG parmLen = length;
+    return DosDevIOCtl(h->hfile, IOCTL_CDROMDISK, function, packet, length, &parmLen, nullptr, 0, nullptr);
+}
+
+}  // namespace
+
+APIRET LDrvOpen(ULONG drive, LDrvHandle* handle) {
+    // Only A: to Z: exist; another index would form a name that is no drive.
+    if (drive > 25) return ERROR_INVALID_DRIVE;
+    LDrvEntry* e = nullptr;
+    for (ULONG i = 0; i < kEntries && !e; ++i)
+        if (g_drives[i].inUse == 0) e = &g_drives[i];
+    if (!e) return ERROR_TOO_MANY_OPEN_FILES;
+    e->inUse = 1;
+
+    char name[3];
+    std::snprintf(name, sizeof name, "%c:", static_cast<char>('A' + drive));
+    ULONG action = 0;
+    const ULONG mode = OPEN_FLAGS_DASD | OPEN_FLAGS_FAIL_ON_ERROR | OPEN_FLAGS_NO_CACHE |
+                       OPEN_FLAGS_RANDOMSEQUENTIAL | OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READONLY;
+    if (APIRET rc = DosOpen(name, &e->hfile, &action, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS, mode, nullptr)) {
+        Release(e);
+        return rc;
+    }
+
+    // Sector mode when the system grants it; byte mode otherwise.
+    ULONG signature = FSCTL_SECTORMODE_SIGNATURE;
+    ULONG parmLen = sizeof signature, dataLen = 0;
+    if (DosFSCtl(nullptr, 0, &dataLen, &signature, sizeof signature, &parmLen, FSCTL_SECTORMODE, nullptr,
+                 e->hfile, FSCTL_HANDLE) == NO_ERROR)
+        e->sectorMode = 1;
+
+    *handle = e;
+    return NO_ERROR;
+}
+
+APIRET LDrvClose(LDrvHandle h) {
+    LDrvUnlock(h);  // the drive need not have been locked
+    APIRET rc = DosClose(h->hfile);
+    if (rc == NO_ERROR) Release(h);
+    return rc;
+}
+
+APIRET LDrvQuerySize(LDrvHandle h, ULONG* sectors) {
+    FILESTATUS3 info{};
+    if (APIRET rc = DosQueryFileInfo(h->hfile, FIL_STANDARD, &info, sizeof info)) return rc;
+    *sectors = h->sectorMode ? info.cbFile : info.cbFile >> 9;
+    return NO_ERROR;
+}
+
+APIRET LDrvRead(LDrvHandle h, ULONG first, USHORT count, void* buffer) {
+    return Transfer(h, first, count, buffer, nullptr, false);
+}
+
+APIRET LDrvWrite(LDrvHandle h, ULONG first, USHORT count, const void* buffer) {
+    return Transfer(h, first, count, nullptr, buffer, true);
+}
+
+APIRET LDrvLock(LDrvHandle h) { return DriveIOCtl(h, DSK_LOCKDRIVE); }
+APIRET LDrvUnlock(LDrvHandle h) { return DriveIOCtl(h, DSK_UNLOCKDRIVE); }
+
+APIRET LDrvLockCD(LDrvHandle h) { return DoorIOCtl(h, CDROMDISK_LOCKDOOR, 1); }
+APIRET LDrvUnlockCD(LDrvHandle h) { return DoorIOCtl(h, CDROMDISK_LOCKDOOR, 0); }
+APIRET LDrvEjectCD(LDrvHandle h) { return DoorIOCtl(h, CDROMDISK_EJECTDISK, -1); }

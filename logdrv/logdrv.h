@@ -1,0 +1,25 @@
+// Logical drive access: a drive A: to Z: opened as one device that covers the
+// whole volume, read and written in 512-byte sectors by sector number.
+#pragma once
+
+#include "os2/os2.h"
+
+struct LDrvEntry;
+typedef LDrvEntry* LDrvHandle;
+
+// The code for a positioning or a transfer that the system accepted but that
+// ended elsewhere or moved another amount than asked.
+constexpr APIRET LDRV_ERROR_MOVED = 0xFFFFFFFFu;
+
+APIRET LDrvOpen(ULONG drive, LDrvHandle* handle);
+APIRET LDrvClose(LDrvHandle handle);
+APIRET LDrvQuerySize(LDrvHandle handle, ULONG* sectors);
+APIRET LDrvRead(LDrvHandle handle, ULONG first, USHORT count, void* buffer);
+APIRET LDrvWrite(LDrvHandle handle, ULONG first, USHORT count, const void* buffer);
+APIRET LDrvLock(LDrvHandle handle);
+APIRET LDrvUnlock(LDrvHandle handle);
+
+// CD-ROM door commands on a handle from LDrvOpen.
+APIRET LDrvLockCD(LDrvHandle handle);
+APIRET LDrvUnlockCD(LDrvHandle handle);
+APIRET LDrvEjectCD(LDrvHandle handle);

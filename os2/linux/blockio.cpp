@@ -1,0 +1,173 @@
+// Opening a device or image file and moving bytes at 64-bit offsets with
+// O_DIRECT. Transfers whose offset, length or buffer break the device's
+// direct-I/O alignment go through an aligned bounce buffer: reads fetch the
+// enclosing blocks, writes read, modify and write them.
+#include <fcntl.h>
+#include <linux/cdrom.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "os2/linux/lx.h"
+
+namespace lx {
+namespace {
+
+uint64_t AlignDown(uint64_t v, uint64_t a) { return v - v % a; }
+uint64_t AlignUp(uint64_t v, uint64_t a) { return AlignDown(v + a - 1, a); }
+
+ssize_t PRead(int fd, void* buf, size_t len, uint64_t off) {
+    ssize_t n;
+    do n = pread(fd, buf, len, static_cast<off_t>(off));
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+ssize_t PWrite(int fd, const void* buf, size_t len, uint64_t off) {
+    ssize_t n;
+    do n = pwrite(fd, buf, len, static_cast<off_t>(off));
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+bool NeedsBounce(const Handle& h, const void* buf, size_t len, uint64_t off) {
+    if (h.align <= 1) return false;
+    return (reinterpret_cast<uintptr_t>(buf) % h.memAlign) != 0 || off % h.align != 0 ||
+           len % h.align != 0;
+}
+
+// Makes room for `span` bytes in the bounce buffer; growing it drops the cache.
+bool EnsureBounce(Handle& h, size_t span) {
+    if (span <= h.bounceCap) return true;
+    void* p = nullptr;
+    size_t alignment = std::max<size_t>({h.align, h.memAlign, 4096});
+    if (posix_memalign(&p, alignment, span) != 0) return false;
+    std::free(h.bounce);
+    h.bounce = static_cast<unsigned char*>(p);
+    h.bounceCap = span;
+    h.cacheLen = 0;
+    return true;
+}
+
+bool CacheHolds(const Handle& h, uint64_t lo, uint64_t hi) {
+    return h.cacheLen > 0 && lo >= h.cacheOff && hi <= h.cacheOff + h.cacheLen;
+}
+
+}  // namespace
+
+int64_t ReadAt(Handle& h, void* buf, size_t len, uint64_t off) {
+    if (len == 0) return 0;
+    if (!NeedsBounce(h, buf, len, off)) {
+        ssize_t n = PRead(h.fd, buf, len, off);
+        return n < 0 ? -errno : n;
+    }
+    const uint64_t lo = AlignDown(off, h.align), hi = AlignUp(off + len, h.align);
+    if (CacheHolds(h, off, off + len)) {
+        std::memcpy(buf, h.bounce + (off - h.cacheOff), len);
+        return static_cast<int64_t>(len);
+    }
+    const size_t span = static_cast<size_t>(hi - lo);
+    if (!EnsureBounce(h, span)) return -ENOMEM;
+    h.cacheLen = 0;
+    ssize_t n = PRead(h.fd, h.bounce, span, lo);
+    if (n < 0) return -errno;
+    h.cacheOff = lo;
+    h.cacheLen = static_cast<size_t>(n);
+    const uint64_t skip = off - lo;
+    const size_t moved = n > static_cast<ssize_t>(skip) ? std::min<size_t>(len, size_t(n) - skip) : 0;
+    std::memcpy(buf, h.bounce + skip, moved);
+    return static_cast<int64_t>(moved);
+}
+
+int64_t WriteAt(Handle& h, const void* buf, size_t len, uint64_t off) {
+    if (len == 0) return 0;
+    if (!NeedsBounce(h, buf, len, off)) {
+        // Keep the cached span true to the device.
+        if (h.cacheLen > 0 && off < h.cacheOff + h.cacheLen && off + len > h.cacheOff) h.cacheLen = 0;
+        ssize_t n = PWrite(h.fd, buf, len, off);
+        return n < 0 ? -errno : n;
+    }
+    const uint64_t lo = AlignDown(off, h.align), hi = AlignUp(off + len, h.align);
+    const size_t span = static_cast<size_t>(hi - lo);
+    const bool partial = off != lo || off + len != hi;
+    const bool cached = h.cacheOff == lo && h.cacheLen == span;
+    if (!EnsureBounce(h, span)) return -ENOMEM;
+    if (partial && !(cached && CacheHolds(h, lo, hi))) {
+        h.cacheLen = 0;
+        ssize_t n = PRead(h.fd, h.bounce, span, lo);
+        if (n < 0) return -errno;
+        if (static_cast<size_t>(n) < span) std::memset(h.bounce + n, 0, span - size_t(n));
+    }
+    h.cacheLen = 0;
+    std::memcpy(h.bounce + (off - lo), buf, len);
+    ssize_t n = PWrite(h.fd, h.bounce, span, lo);
+    if (n < 0) return -errno;
+    if (static_cast<size_t>(n) == span) {
+        h.cacheOff = lo;
+        h.cacheLen = span;
+    }
+    const uint64_t skip = off - lo;
+    return n > static_cast<ssize_t>(skip) ? static_cast<int64_t>(std::min<size_t>(len, size_t(n) - skip)) : 0;
+}
+
+int64_t SizeBytes(const Handle& h) {
+    if (h.blockDevice) {
+        uint64_t bytes = 0;
+        if (ioctl(h.fd, BLKGETSIZE64, &bytes) < 0) return -errno;
+        return static_cast<int64_t>(bytes);
+    }
+    struct stat st;
+    if (fstat(h.fd, &st) < 0) return -errno;
+    return st.st_size;
+}
+
+APIRET OpenDevice(const std::string& path, bool write, bool direct, Handle& h) {
+    struct stat st;
+    if (stat(path.c_str(), &st) < 0) return CodeFromErrno(errno, Op::Open);
+    const bool blk = S_ISBLK(st.st_mode);
+    if (!blk && !S_ISREG(st.st_mode)) return ERROR_INVALID_DRIVE;
+
+    // Block devices open with O_NONBLOCK so that an optical drive opens with no
+    // medium and with its tray out; the flag is dropped again for other disks.
+    int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | (blk ? O_NONBLOCK : 0);
+    int fd = open(path.c_str(), flags | (direct ? O_DIRECT : 0));
+    if (fd < 0 && direct && errno == EINVAL) {  // tmpfs and others refuse O_DIRECT
+        direct = false;
+        fd = open(path.c_str(), flags);
+    }
+    if (fd < 0) return CodeFromErrno(errno, Op::Open);
+
+    h.fd = fd;
+    h.blockDevice = blk;
+    h.writable = write;
+    h.align = h.memAlign = 1;
+    if (blk) {
+        h.optical = ioctl(fd, CDROM_GET_CAPABILITY, 0) >= 0;
+        if (!h.optical) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        int lbs = 512;
+        if (ioctl(fd, BLKSSZGET, &lbs) < 0 || lbs < 512) lbs = 512;
+        if (direct) h.align = h.memAlign = static_cast<uint32_t>(lbs);
+    } else if (direct) {
+        struct statx sx {};
+        if (statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 && (sx.stx_mask & STATX_DIOALIGN)) {
+            if (sx.stx_dio_offset_align == 0) {
+                // The file system takes no direct I/O for this file.
+                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_DIRECT);
+            } else {
+                h.align = std::max<uint32_t>(sx.stx_dio_offset_align, 1);
+                h.memAlign = std::max<uint32_t>(sx.stx_dio_mem_align, 1);
+            }
+        } else {
+            h.align = h.memAlign = 4096;  // not told: the safe alignment
+        }
+    }
+    return NO_ERROR;
+}
+
+}  // namespace lx

@@ -1,0 +1,120 @@
+// DosDevIOCtl categories on Linux: 8 (drive lock), 9 (physical disk geometry,
+// track transfers and lock) and 0x80 (CD-ROM door).
+#include <linux/cdrom.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "os2/linux/lx.h"
+
+namespace lx {
+namespace {
+
+// Exclusive advisory lock, the convention udev and util-linux honour. A handle
+// that holds the shared deny-write lock gets it back on unlock.
+APIRET LockDevice(Handle& h) {
+    if (flock(h.fd, LOCK_EX | LOCK_NB) == 0) return NO_ERROR;
+    const int err = errno;
+    if (h.shareLock) flock(h.fd, LOCK_SH | LOCK_NB);  // converting may have dropped it
+    return CodeFromErrno(err, Op::Lock);
+}
+
+APIRET UnlockDevice(Handle& h) {
+    if (flock(h.fd, (h.shareLock ? LOCK_SH : LOCK_UN) | LOCK_NB) < 0) return CodeFromErrno(errno, Op::Lock);
+    return NO_ERROR;
+}
+
+// Checks a TRACKLAYOUT against the disk's geometry and gives the first linear
+// sector and the sector count it names.
+bool CheckTrack(const Handle& h, const unsigned char* p, ULONG plen, ULONG dlen, uint64_t* first,
+                ULONG* count) {
+    if (!p || plen < 9) return false;
+    TRACKLAYOUT t;
+    std::memcpy(&t, p, 9);
+    const Geometry& g = h.geo;
+    if (t.bCommand != 0 || t.usFirstSector != 0 || t.cSectors == 0) return false;
+    if (plen < 9 + 4 * ULONG(t.cSectors) || dlen < 512 * ULONG(t.cSectors)) return false;
+    if (t.usHead >= g.heads || t.usCylinder >= g.cylinders) return false;
+    USHORT firstSector = 0;
+    for (ULONG i = 0; i < t.cSectors; ++i) {
+        TRACKENTRY e;
+        std::memcpy(&e, p + 9 + 4 * i, 4);
+        if (i == 0) firstSector = e.usSectorNumber;
+        if (e.usSectorSize != 512 || e.usSectorNumber != firstSector + i) return false;
+        if (e.usSectorNumber < 1 || e.usSectorNumber > g.sectors) return false;
+    }
+    *first = (uint64_t(t.usCylinder) * g.heads + t.usHead) * g.sectors + firstSector - 1;
+    *count = t.cSectors;
+    return true;
+}
+
+APIRET Track(Handle& h, bool write, void* parm, ULONG plen, void* data, ULONG dlen) {
+    uint64_t first = 0;
+    ULONG count = 0;
+    if (!data || !CheckTrack(h, static_cast<unsigned char*>(parm), plen, dlen, &first, &count))
+        return ERROR_INVALID_PARAMETER;
+    const size_t len = size_t(count) * 512;
+    int64_t n = write ? WriteAt(h, data, len, first * 512) : ReadAt(h, data, len, first * 512);
+    if (n < 0) return CodeFromErrno(int(-n), write ? Op::Write : Op::Read);
+    return size_t(n) == len ? NO_ERROR : ERROR_SECTOR_NOT_FOUND;
+}
+
+// A door ioctl has failed whenever it returns anything but 0: some drives
+// refuse an eject of a locked door with a positive value and errno untouched.
+APIRET DoorResult(int r) {
+    if (r == 0) return NO_ERROR;
+    if (r > 0) return ERROR_DRIVE_LOCKED;
+    return CodeFromErrno(errno, Op::Door);
+}
+
+}  // namespace
+
+APIRET DiskIOCtl(Handle& h, ULONG function, void* parm, ULONG plen, void*, ULONG) {
+    if (function != DSK_LOCKDRIVE && function != DSK_UNLOCKDRIVE) return ERROR_INVALID_FUNCTION;
+    if (plen < 1) return ERROR_INVALID_PARAMETER;
+    (void)parm;
+    return function == DSK_LOCKDRIVE ? LockDevice(h) : UnlockDevice(h);
+}
+
+APIRET PhysIOCtl(Handle& h, ULONG function, void* parm, ULONG plen, void* data, ULONG dlen) {
+    switch (function) {
+    case PDSK_GETPHYSDEVICEPARAMS: {
+        if (plen < 1 || dlen < sizeof(DEVICEPARAMETERBLOCK)) return ERROR_INVALID_PARAMETER;
+        DEVICEPARAMETERBLOCK b{};
+        b.cCylinders = h.geo.cylinders;
+        b.cHeads = h.geo.heads;
+        b.cSectorsPerTrack = h.geo.sectors;
+        std::memcpy(data, &b, sizeof b);
+        return NO_ERROR;
+    }
+    case PDSK_WRITEPHYSTRACK:
+        return Track(h, true, parm, plen, data, dlen);
+    case PDSK_READPHYSTRACK:
+        return Track(h, false, parm, plen, data, dlen);
+    case PDSK_LOCKPHYSDRIVE:
+        return plen < 1 ? ERROR_INVALID_PARAMETER : LockDevice(h);
+    case PDSK_UNLOCKPHYSDRIVE:
+        return plen < 1 ? ERROR_INVALID_PARAMETER : UnlockDevice(h);
+    default:
+        return ERROR_INVALID_FUNCTION;
+    }
+}
+
+APIRET CdromIOCtl(Handle& h, ULONG function, void* parm, ULONG plen, void*, ULONG) {
+    const unsigned char* p = static_cast<const unsigned char*>(parm);
+    if (!p || plen < 4 || std::memcmp(p, "CD01", 4) != 0) return ERROR_INVALID_PARAMETER;
+    switch (function) {
+    case CDROMDISK_EJECTDISK:
+        if (plen != 4) return ERROR_INVALID_PARAMETER;
+        return DoorResult(ioctl(h.fd, CDROMEJECT, 0));
+    case CDROMDISK_LOCKDOOR:
+        if (plen != 5 || p[4] > 1) return ERROR_INVALID_PARAMETER;
+        return DoorResult(ioctl(h.fd, CDROM_LOCKDOOR, int(p[4])));
+    default:
+        return ERROR_INVALID_FUNCTION;
+    }
+}
+
+}  // namespace lx

@@ -1,0 +1,100 @@
+// Internals of the Linux implementation of the OS/2 services. Nothing outside
+// os2/linux/ and the layer's own tests includes this.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "os2/os2.h"
+
+namespace lx {
+
+// ---- errno to OS/2 return code ------------------------------------------
+enum class Op { Open, Read, Write, Flush, Close, Lock, Door, Other };
+APIRET CodeFromErrno(int err, Op op);
+
+// ---- Where drives and disks come from -------------------------------------
+// Path behind drive letter 'A'..'Z': OS2_DRIVE_L when it is set (empty means no
+// drive), else the machine's own assignment. Empty string: nothing behind it.
+std::string DrivePath(char letter);
+
+// The physical disk list: OS2_PHYSICAL_DISKS when set, else the machine's disks.
+std::vector<std::string> PhysicalDisks();
+
+// What the machine offers, read from a sysfs tree (normally "/sys") and named
+// under a device directory (normally "/dev").
+struct MachineDrives {
+    std::vector<std::string> floppies;    // fd0, fd1, ...
+    std::vector<std::string> disks;       // real whole disks in kernel order
+    std::vector<std::string> volumes;     // partitions of those disks, or the disk itself
+    std::vector<std::string> opticals;    // sr0, sr1, ...
+};
+MachineDrives ScanMachine(const std::string& sysRoot, const std::string& devRoot);
+
+// Drive letter assignment from a machine scan: A: and B: to floppies, C: on to
+// the volumes and then the optical drives. Index 0 is A:.
+std::vector<std::string> AssignLetters(const MachineDrives& m);
+
+// ---- Geometry -------------------------------------------------------------
+struct Geometry {
+    USHORT cylinders;
+    USHORT heads;
+    USHORT sectors;
+};
+// A geometry with C, H, S in 1..65535 whose product is the largest that does
+// not exceed `totalSectors` (capped at 2^32 - 1). A disk under one sector gets
+// 0 cylinders.
+Geometry DeriveGeometry(uint64_t totalSectors);
+
+// ---- Open devices ---------------------------------------------------------
+struct Handle {
+    bool used = false;
+    bool physical = false;     // from DosPhysicalDisk, else from DosOpen
+    bool sectorMode = false;
+    bool writable = false;
+    bool readable = true;
+    bool blockDevice = false;
+    bool optical = false;
+    bool shareLock = false;    // holds the shared flock that stands for deny-write
+    int fd = -1;
+    ULONG pos = 0;             // in bytes, or in sectors in sector mode
+    uint32_t align = 1;        // offset/length alignment direct I/O needs; 1 when buffered
+    uint32_t memAlign = 1;     // buffer alignment direct I/O needs
+    Geometry geo{};
+    // Bounce buffer for transfers that break the alignment. It also holds the
+    // last aligned span read, [cacheOff, cacheOff + cacheLen), so the sectors
+    // of one large block are read from the device once.
+    unsigned char* bounce = nullptr;
+    size_t bounceCap = 0;
+    uint64_t cacheOff = 0;
+    size_t cacheLen = 0;
+};
+
+Handle* Lookup(HFILE h);
+
+// Aligned transfers: bytes moved (a short count at the end of the device), or
+// -errno.
+int64_t ReadAt(Handle& h, void* buf, size_t len, uint64_t off);
+int64_t WriteAt(Handle& h, const void* buf, size_t len, uint64_t off);
+
+// Size of the open device or file in bytes, or -errno.
+int64_t SizeBytes(const Handle& h);
+
+// Opens `path` and fills the alignment facts of `h`; returns 0 or an OS/2 code.
+APIRET OpenDevice(const std::string& path, bool write, bool direct, Handle& h);
+
+// Category dispatch for DosDevIOCtl.
+APIRET DiskIOCtl(Handle& h, ULONG function, void* parm, ULONG parmLen, void* data,
+                 ULONG dataLen);
+APIRET PhysIOCtl(Handle& h, ULONG function, void* parm, ULONG parmLen, void* data,
+                 ULONG dataLen);
+APIRET CdromIOCtl(Handle& h, ULONG function, void* parm, ULONG parmLen, void* data,
+                  ULONG dataLen);
+
+// Handle table management, shared by DosOpen and DosPhysicalDisk.
+APIRET AllocHandle(HFILE* out, Handle** h);
+void FreeHandle(Handle& h);
+
+}  // namespace lx

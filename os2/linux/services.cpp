@@ -1,0 +1,287 @@
+// The OS/2 file and physical-disk services on Linux: a table of open devices,
+// positions kept in the handle, one pread/pwrite per transfer.
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "os2/linux/lx.h"
+
+namespace lx {
+namespace {
+
+constexpr size_t kMaxHandles = 64;
+constexpr HFILE kHandleBase = 0x10;  // below lie the standard handles
+Handle g_table[kMaxHandles];
+
+constexpr uint64_t kSector = 512;
+
+uint64_t UnitBytes(const Handle& h) { return h.sectorMode ? kSector : 1; }
+
+}  // namespace
+
+Handle* Lookup(HFILE hf) {
+    if (hf < kHandleBase || hf - kHandleBase >= kMaxHandles) return nullptr;
+    Handle& h = g_table[hf - kHandleBase];
+    return h.used ? &h : nullptr;
+}
+
+APIRET AllocHandle(HFILE* out, Handle** h) {
+    for (size_t i = 0; i < kMaxHandles; ++i) {
+        if (!g_table[i].used) {
+            g_table[i] = Handle{};
+            g_table[i].used = true;
+            *out = static_cast<HFILE>(kHandleBase + i);
+            *h = &g_table[i];
+            return NO_ERROR;
+        }
+    }
+    return ERROR_TOO_MANY_OPEN_FILES;
+}
+
+void FreeHandle(Handle& h) {
+    std::free(h.bounce);
+    h = Handle{};
+}
+
+}  // namespace lx
+
+using lx::Handle;
+using lx::Op;
+
+APIRET DosOpen(const char* name, HFILE* phf, ULONG* pulAction, ULONG /*cbFile*/,
+               ULONG /*ulAttribute*/, ULONG fsOpenFlags, ULONG fsOpenMode, void* /*peaop2*/) {
+    if (!name || !phf) return ERROR_INVALID_PARAMETER;
+    // Only whole-volume opens of a drive exist here: "L:" with the DASD flag.
+    if (!(fsOpenMode & OPEN_FLAGS_DASD)) return ERROR_NOT_SUPPORTED;
+    const char l = name[0];
+    const bool letter = (l >= 'A' && l <= 'Z') || (l >= 'a' && l <= 'z');
+    if (!letter || name[1] != ':' || name[2] != '\0') return ERROR_INVALID_DRIVE;
+    if ((fsOpenFlags & 0x000F) != OPEN_ACTION_OPEN_IF_EXISTS) return ERROR_INVALID_PARAMETER;
+    const ULONG access = fsOpenMode & OPEN_ACCESS_MASK;
+    if (access > OPEN_ACCESS_READWRITE) return ERROR_INVALID_ACCESS;
+
+    const std::string path = lx::DrivePath(l);
+    if (path.empty()) return ERROR_INVALID_DRIVE;
+
+    HFILE hf = 0;
+    Handle* h = nullptr;
+    if (APIRET rc = lx::AllocHandle(&hf, &h)) return rc;
+    APIRET rc = lx::OpenDevice(path, access != OPEN_ACCESS_READONLY,
+                               (fsOpenMode & OPEN_FLAGS_NO_CACHE) != 0, *h);
+    if (rc) {
+        lx::FreeHandle(*h);
+        return rc;
+    }
+    h->readable = access != OPEN_ACCESS_WRITEONLY;
+    // Linux has no mandatory share modes. Denying writes to others becomes a
+    // shared advisory lock: tools that lock before they write (mkfs, fdisk,
+    // wipefs) are kept out, readers and udev are not.
+    const ULONG share = fsOpenMode & OPEN_SHARE_MASK;
+    if (share == OPEN_SHARE_DENYWRITE || share == OPEN_SHARE_DENYREADWRITE) {
+        const int how = share == OPEN_SHARE_DENYWRITE ? LOCK_SH : LOCK_EX;
+        if (flock(h->fd, how | LOCK_NB) < 0) {
+            rc = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : lx::CodeFromErrno(errno, Op::Open);
+            close(h->fd);
+            lx::FreeHandle(*h);
+            return rc;
+        }
+        h->shareLock = true;
+    }
+    *phf = hf;
+    if (pulAction) *pulAction = 1;  // the file existed
+    return NO_ERROR;
+}
+
+APIRET DosClose(HFILE hf) {
+    Handle* h = lx::Lookup(hf);
+    if (!h) return ERROR_INVALID_HANDLE;
+    // A failing flush keeps the handle open, so the close can be tried again.
+    if (h->writable && fsync(h->fd) < 0) return lx::CodeFromErrno(errno, Op::Flush);
+    APIRET rc = close(h->fd) < 0 ? lx::CodeFromErrno(errno, Op::Close) : NO_ERROR;
+    lx::FreeHandle(*h);
+    return rc;
+}
+
+APIRET DosFSCtl(void* /*pData*/, ULONG /*cbData*/, ULONG* /*pcbData*/, void* pParms,
+                ULONG cbParms, ULONG* /*pcbParms*/, ULONG xfsctl, const char* /*pszRoute*/,
+                HFILE hFile, ULONG method) {
+    if (method != FSCTL_HANDLE) return ERROR_INVALID_PARAMETER;
+    Handle* h = lx::Lookup(hFile);
+    if (!h || h->physical) return ERROR_INVALID_HANDLE;
+    if (xfsctl != FSCTL_SECTORMODE) return ERROR_INVALID_FUNCTION;
+    ULONG sig = 0;
+    if (!pParms || cbParms < sizeof sig) return ERROR_INVALID_PARAMETER;
+    std::memcpy(&sig, pParms, sizeof sig);
+    if (sig != FSCTL_SECTORMODE_SIGNATURE) return ERROR_INVALID_PARAMETER;
+    h->sectorMode = true;
+    return NO_ERROR;
+}
+
+APIRET DosSetFilePtr(HFILE hf, LONG ib, ULONG method, ULONG* ibActual) {
+    Handle* h = lx::Lookup(hf);
+    if (!h || h->physical) return ERROR_INVALID_HANDLE;
+    int64_t target;
+    switch (method) {
+    case FILE_BEGIN:
+        target = static_cast<int64_t>(static_cast<ULONG>(ib));
+        break;
+    case FILE_CURRENT:
+        target = int64_t(h->pos) + ib;
+        break;
+    case FILE_END: {
+        int64_t size = lx::SizeBytes(*h);
+        if (size < 0) return lx::CodeFromErrno(int(-size), Op::Other);
+        target = size / int64_t(lx::UnitBytes(*h)) + ib;
+        break;
+    }
+    default:
+        return ERROR_INVALID_FUNCTION;
+    }
+    if (target < 0) return ERROR_NEGATIVE_SEEK;
+    if (target > 0xFFFFFFFFll) return ERROR_SEEK;
+    h->pos = static_cast<ULONG>(target);
+    if (ibActual) *ibActual = h->pos;
+    return NO_ERROR;
+}
+
+namespace {
+
+// One transfer at the handle's position; the position moves by what moved.
+APIRET Transfer(HFILE hf, void* rbuf, const void* wbuf, ULONG count, ULONG* actual) {
+    Handle* h = lx::Lookup(hf);
+    if (!h || h->physical) return ERROR_INVALID_HANDLE;
+    if (wbuf ? !h->writable : !h->readable) return ERROR_ACCESS_DENIED;
+    const uint64_t unit = lx::UnitBytes(*h);
+    const uint64_t off = uint64_t(h->pos) * unit;
+    const size_t len = static_cast<size_t>(uint64_t(count) * unit);
+    int64_t n = wbuf ? lx::WriteAt(*h, wbuf, len, off) : lx::ReadAt(*h, rbuf, len, off);
+    if (n < 0) return lx::CodeFromErrno(int(-n), wbuf ? Op::Write : Op::Read);
+    const uint64_t moved = uint64_t(n) / unit;
+    h->pos = static_cast<ULONG>(std::min<uint64_t>(uint64_t(h->pos) + moved, 0xFFFFFFFFu));
+    if (actual) *actual = static_cast<ULONG>(moved);
+    return NO_ERROR;
+}
+
+}  // namespace
+
+APIRET DosRead(HFILE hf, void* buf, ULONG cb, ULONG* actual) {
+    if (!buf && cb) return ERROR_INVALID_PARAMETER;
+    return Transfer(hf, buf, nullptr, cb, actual);
+}
+
+APIRET DosWrite(HFILE hf, const void* buf, ULONG cb, ULONG* actual) {
+    if (!buf && cb) return ERROR_INVALID_PARAMETER;
+    static const unsigned char none = 0;
+    return Transfer(hf, nullptr, buf ? buf : &none, cb, actual);
+}
+
+APIRET DosQueryFileInfo(HFILE hf, ULONG level, void* info, ULONG cb) {
+    Handle* h = lx::Lookup(hf);
+    if (!h || h->physical) return ERROR_INVALID_HANDLE;
+    if (level != FIL_STANDARD || !info || cb < sizeof(FILESTATUS3)) return ERROR_INVALID_PARAMETER;
+    int64_t bytes = lx::SizeBytes(*h);
+    if (bytes < 0) return lx::CodeFromErrno(int(-bytes), Op::Other);
+    uint64_t units = uint64_t(bytes) / lx::UnitBytes(*h);
+    FILESTATUS3 fs{};
+    fs.cbFile = fs.cbFileAlloc = static_cast<ULONG>(std::min<uint64_t>(units, 0xFFFFFFFFu));
+    std::memcpy(info, &fs, sizeof fs);
+    return NO_ERROR;
+}
+
+APIRET DosDevIOCtl(HFILE hf, ULONG category, ULONG function, void* parm, ULONG parmMax,
+                   ULONG* parmLen, void* data, ULONG dataMax, ULONG* dataLen) {
+    Handle* h = lx::Lookup(hf);
+    if (!h) return ERROR_INVALID_HANDLE;
+    ULONG plen = parmLen ? std::min(*parmLen, parmMax) : parmMax;
+    ULONG dlen = dataLen ? std::min(*dataLen, dataMax) : dataMax;
+    if (!parm) plen = 0;
+    if (!data) dlen = 0;
+    switch (category) {
+    case IOCTL_DISK:
+        if (h->physical) return ERROR_INVALID_CATEGORY;
+        return lx::DiskIOCtl(*h, function, parm, plen, data, dlen);
+    case IOCTL_PHYSICALDISK:
+        if (!h->physical) return ERROR_INVALID_CATEGORY;
+        return lx::PhysIOCtl(*h, function, parm, plen, data, dlen);
+    case IOCTL_CDROMDISK:
+        if (h->physical) return ERROR_INVALID_CATEGORY;
+        return lx::CdromIOCtl(*h, function, parm, plen, data, dlen);
+    default:
+        return ERROR_INVALID_CATEGORY;
+    }
+}
+
+namespace {
+
+// Parses a disk name "n:" with n counted from 1.
+bool ParseDiskName(const char* s, ULONG len, size_t* number) {
+    if (len < 3 || s[len - 1] != '\0') return false;
+    size_t n = 0, i = 0;
+    for (; i + 1 < len && s[i] >= '0' && s[i] <= '9'; ++i) {
+        n = n * 10 + size_t(s[i] - '0');
+        if (n > 0xFFFF) return false;
+    }
+    if (i == 0 || s[i] != ':' || i + 2 != len) return false;
+    *number = n;
+    return true;
+}
+
+}  // namespace
+
+APIRET DosPhysicalDisk(ULONG function, void* buf, ULONG cbBuf, void* parms, ULONG cbParms) {
+    switch (function) {
+    case INFO_COUNT_PARTITIONABLE_DISKS: {
+        if (!buf || cbBuf < 2) return ERROR_INVALID_PARAMETER;
+        const size_t n = lx::PhysicalDisks().size();
+        const USHORT count = static_cast<USHORT>(std::min<size_t>(n, 0xFFFF));
+        std::memcpy(buf, &count, 2);
+        return NO_ERROR;
+    }
+    case INFO_GETIOCTLHANDLE: {
+        size_t number = 0;
+        if (!buf || cbBuf < 2 || !parms) return ERROR_INVALID_PARAMETER;
+        if (!ParseDiskName(static_cast<const char*>(parms), cbParms, &number))
+            return ERROR_INVALID_PARAMETER;
+        const std::vector<std::string> disks = lx::PhysicalDisks();
+        if (number < 1 || number > disks.size()) return ERROR_INVALID_DRIVE;
+        HFILE hf = 0;
+        Handle* h = nullptr;
+        if (APIRET rc = lx::AllocHandle(&hf, &h)) return rc;
+        if (APIRET rc = lx::OpenDevice(disks[number - 1], true, true, *h)) {
+            lx::FreeHandle(*h);
+            return rc;
+        }
+        h->physical = true;
+        int64_t bytes = lx::SizeBytes(*h);
+        if (bytes < 0) {
+            APIRET rc = lx::CodeFromErrno(int(-bytes), Op::Open);
+            close(h->fd);
+            lx::FreeHandle(*h);
+            return rc;
+        }
+        h->geo = lx::DeriveGeometry(uint64_t(bytes) / 512);
+        const USHORT out = static_cast<USHORT>(hf);
+        std::memcpy(buf, &out, 2);
+        return NO_ERROR;
+    }
+    case INFO_FREEIOCTLHANDLE: {
+        USHORT hv = 0;
+        if (!parms || cbParms < 2) return ERROR_INVALID_PARAMETER;
+        std::memcpy(&hv, parms, 2);
+        Handle* h = lx::Lookup(hv);
+        if (!h || !h->physical) return ERROR_INVALID_HANDLE;
+        // The disk is flushed and closed; the handle goes in any case.
+        APIRET rc = fsync(h->fd) < 0 ? lx::CodeFromErrno(errno, Op::Flush) : NO_ERROR;
+        if (close(h->fd) < 0 && rc == NO_ERROR) rc = lx::CodeFromErrno(errno, Op::Close);
+        lx::FreeHandle(*h);
+        return rc;
+    }
+    default:
+        return ERROR_INVALID_FUNCTION;
+    }
+}

@@ -1,0 +1,192 @@
+// OS/2 Control Program services used by the drive libraries.
+//
+// These are the declarations the libraries compile against; they include no
+// platform header. The Linux implementation lives in os2/linux/, and tests may
+// link a fake of the same functions in its place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+typedef uint32_t ULONG;
+typedef int32_t LONG;
+typedef uint16_t USHORT;
+typedef uint8_t UCHAR;
+typedef uint8_t BYTE;
+typedef ULONG APIRET;
+typedef ULONG HFILE;
+
+// ---- Return codes ---------------------------------------------------------
+constexpr APIRET NO_ERROR = 0;
+constexpr APIRET ERROR_INVALID_FUNCTION = 1;
+constexpr APIRET ERROR_FILE_NOT_FOUND = 2;
+constexpr APIRET ERROR_PATH_NOT_FOUND = 3;
+constexpr APIRET ERROR_TOO_MANY_OPEN_FILES = 4;
+constexpr APIRET ERROR_ACCESS_DENIED = 5;
+constexpr APIRET ERROR_INVALID_HANDLE = 6;
+constexpr APIRET ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr APIRET ERROR_INVALID_ACCESS = 12;
+constexpr APIRET ERROR_INVALID_DATA = 13;
+constexpr APIRET ERROR_INVALID_DRIVE = 15;
+constexpr APIRET ERROR_WRITE_PROTECT = 19;
+constexpr APIRET ERROR_BAD_UNIT = 20;
+constexpr APIRET ERROR_NOT_READY = 21;
+constexpr APIRET ERROR_BAD_COMMAND = 22;
+constexpr APIRET ERROR_CRC = 23;
+constexpr APIRET ERROR_BAD_LENGTH = 24;
+constexpr APIRET ERROR_SEEK = 25;
+constexpr APIRET ERROR_NOT_DOS_DISK = 26;
+constexpr APIRET ERROR_SECTOR_NOT_FOUND = 27;
+constexpr APIRET ERROR_WRITE_FAULT = 29;
+constexpr APIRET ERROR_READ_FAULT = 30;
+constexpr APIRET ERROR_GEN_FAILURE = 31;
+constexpr APIRET ERROR_SHARING_VIOLATION = 32;
+constexpr APIRET ERROR_LOCK_VIOLATION = 33;
+constexpr APIRET ERROR_HANDLE_EOF = 38;
+constexpr APIRET ERROR_HANDLE_DISK_FULL = 39;
+constexpr APIRET ERROR_NOT_SUPPORTED = 50;
+constexpr APIRET ERROR_INVALID_PARAMETER = 87;
+constexpr APIRET ERROR_DRIVE_LOCKED = 108;
+constexpr APIRET ERROR_OPEN_FAILED = 110;
+constexpr APIRET ERROR_DISK_FULL = 112;
+constexpr APIRET ERROR_INVALID_CATEGORY = 117;
+constexpr APIRET ERROR_DIRECT_ACCESS_HANDLE = 130;
+constexpr APIRET ERROR_NEGATIVE_SEEK = 131;
+constexpr APIRET ERROR_SEEK_ON_DEVICE = 132;
+
+// ---- DosOpen --------------------------------------------------------------
+constexpr ULONG OPEN_ACTION_FAIL_IF_EXISTS = 0x0000;
+constexpr ULONG OPEN_ACTION_OPEN_IF_EXISTS = 0x0001;
+constexpr ULONG OPEN_ACTION_REPLACE_IF_EXISTS = 0x0002;
+
+constexpr ULONG OPEN_ACCESS_READONLY = 0x0000;
+constexpr ULONG OPEN_ACCESS_WRITEONLY = 0x0001;
+constexpr ULONG OPEN_ACCESS_READWRITE = 0x0002;
+constexpr ULONG OPEN_ACCESS_MASK = 0x0007;
+constexpr ULONG OPEN_SHARE_DENYREADWRITE = 0x0010;
+constexpr ULONG OPEN_SHARE_DENYWRITE = 0x0020;
+constexpr ULONG OPEN_SHARE_DENYREAD = 0x0030;
+constexpr ULONG OPEN_SHARE_DENYNONE = 0x0040;
+constexpr ULONG OPEN_SHARE_MASK = 0x0070;
+constexpr ULONG OPEN_FLAGS_RANDOMSEQUENTIAL = 0x0300;
+constexpr ULONG OPEN_FLAGS_NO_CACHE = 0x1000;
+constexpr ULONG OPEN_FLAGS_FAIL_ON_ERROR = 0x2000;
+constexpr ULONG OPEN_FLAGS_DASD = 0x8000;
+
+// ---- DosSetFilePtr --------------------------------------------------------
+constexpr ULONG FILE_BEGIN = 0;
+constexpr ULONG FILE_CURRENT = 1;
+constexpr ULONG FILE_END = 2;
+
+// ---- DosQueryFileInfo -----------------------------------------------------
+constexpr ULONG FIL_STANDARD = 1;
+
+#pragma pack(push, 1)
+// Level 1 file information: three date/time pairs, then sizes and attributes.
+struct FILESTATUS3 {
+    USHORT fdateCreation;
+    USHORT ftimeCreation;
+    USHORT fdateLastAccess;
+    USHORT ftimeLastAccess;
+    USHORT fdateLastWrite;
+    USHORT ftimeLastWrite;
+    ULONG cbFile;       // size: bytes, or sectors once the handle is in sector mode
+    ULONG cbFileAlloc;
+    ULONG attrFile;
+};
+#pragma pack(pop)
+static_assert(sizeof(FILESTATUS3) == 24, "FILESTATUS3 is 24 bytes");
+static_assert(offsetof(FILESTATUS3, cbFile) == 12, "file size sits at offset 12");
+
+// ---- DosFSCtl -------------------------------------------------------------
+constexpr ULONG FSCTL_HANDLE = 1;
+constexpr ULONG FSCTL_PATHNAME = 2;
+constexpr ULONG FSCTL_FSDNAME = 3;
+// Switches a whole-volume handle to counting in 512-byte sectors.
+constexpr ULONG FSCTL_SECTORMODE = 0x9014;
+constexpr ULONG FSCTL_SECTORMODE_SIGNATURE = 0xDEADFACE;
+
+// ---- DosDevIOCtl categories and functions ---------------------------------
+constexpr ULONG IOCTL_DISK = 0x08;
+constexpr ULONG DSK_LOCKDRIVE = 0x00;
+constexpr ULONG DSK_UNLOCKDRIVE = 0x01;
+
+constexpr ULONG IOCTL_PHYSICALDISK = 0x09;
+constexpr ULONG PDSK_LOCKPHYSDRIVE = 0x00;
+constexpr ULONG PDSK_UNLOCKPHYSDRIVE = 0x01;
+constexpr ULONG PDSK_WRITEPHYSTRACK = 0x44;
+constexpr ULONG PDSK_GETPHYSDEVICEPARAMS = 0x63;
+constexpr ULONG PDSK_READPHYSTRACK = 0x64;
+
+constexpr ULONG IOCTL_CDROMDISK = 0x80;
+constexpr ULONG CDROMDISK_EJECTDISK = 0x44;
+constexpr ULONG CDROMDISK_LOCKDOOR = 0x46;
+
+#pragma pack(push, 1)
+// Geometry of a physical disk, as PDSK_GETPHYSDEVICEPARAMS returns it.
+struct DEVICEPARAMETERBLOCK {
+    USHORT reserved1;
+    USHORT cCylinders;
+    USHORT cHeads;
+    USHORT cSectorsPerTrack;
+    USHORT reserved2;
+    USHORT reserved3;
+    USHORT reserved4;
+    USHORT reserved5;
+};
+
+// One entry of a track table: the 1-based sector number and its size.
+struct TRACKENTRY {
+    USHORT usSectorNumber;
+    USHORT usSectorSize;
+};
+
+// Parameter packet of a physical track transfer; TrackTable holds cSectors
+// entries, so the packet is 9 + 4 * cSectors bytes long.
+struct TRACKLAYOUT {
+    BYTE bCommand;
+    USHORT usHead;
+    USHORT usCylinder;
+    USHORT usFirstSector;  // index of the first track-table entry to transfer
+    USHORT cSectors;
+    TRACKENTRY TrackTable[1];
+};
+#pragma pack(pop)
+static_assert(sizeof(DEVICEPARAMETERBLOCK) == 16, "DEVICEPARAMETERBLOCK is 16 bytes");
+static_assert(offsetof(DEVICEPARAMETERBLOCK, cCylinders) == 2);
+static_assert(offsetof(DEVICEPARAMETERBLOCK, cSectorsPerTrack) == 6);
+static_assert(sizeof(TRACKENTRY) == 4);
+static_assert(offsetof(TRACKLAYOUT, cSectors) == 7);
+static_assert(offsetof(TRACKLAYOUT, TrackTable) == 9);
+static_assert(sizeof(TRACKLAYOUT) == 13, "a one-sector TRACKLAYOUT is 13 bytes");
+
+// ---- DosPhysicalDisk ------------------------------------------------------
+constexpr ULONG INFO_COUNT_PARTITIONABLE_DISKS = 1;
+constexpr ULONG INFO_GETIOCTLHANDLE = 2;
+constexpr ULONG INFO_FREEIOCTLHANDLE = 3;
+
+// ---- Services -------------------------------------------------------------
+APIRET DosOpen(const char* pszFileName, HFILE* phf, ULONG* pulAction, ULONG cbFile,
+               ULONG ulAttribute, ULONG fsOpenFlags, ULONG fsOpenMode, void* peaop2);
+
+APIRET DosFSCtl(void* pData, ULONG cbData, ULONG* pcbData, void* pParms, ULONG cbParms,
+                ULONG* pcbParms, ULONG xfsctl, const char* pszRoute, HFILE hFile,
+                ULONG method);
+
+// With FILE_BEGIN the distance is taken as an unsigned 32-bit position.
+APIRET DosSetFilePtr(HFILE hFile, LONG ib, ULONG method, ULONG* ibActual);
+
+APIRET DosRead(HFILE hFile, void* pBuffer, ULONG cbRead, ULONG* pcbActual);
+
+APIRET DosWrite(HFILE hFile, const void* pBuffer, ULONG cbWrite, ULONG* pcbActual);
+
+APIRET DosQueryFileInfo(HFILE hFile, ULONG ulInfoLevel, void* pInfo, ULONG cbInfoBuf);
+
+APIRET DosClose(HFILE hFile);
+
+APIRET DosDevIOCtl(HFILE hDevice, ULONG category, ULONG function, void* pParams,
+                   ULONG cbParmLenMax, ULONG* pcbParmLen, void* pData, ULONG cbDataLenMax,
+                   ULONG* pcbDataLen);
+
+APIRET DosPhysicalDisk(ULONG function, void* pBuf, ULONG cbBuf, void* pParams,
+                       ULONG cbParams);

@@ -1,0 +1,236 @@
+#include "runtime/console.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+// ---- Output ---------------------------------------------------------------
+
+struct Out {
+    int fd = 1;
+    bool lineBuffered = false;
+    char buf[8192];
+    size_t len = 0;
+} g_out;
+
+void WriteAll(const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(g_out.fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;  // nowhere to write to: the text is lost, the run goes on
+        p += w;
+        n -= size_t(w);
+    }
+}
+
+void Put(char c) {
+    if (g_out.len == sizeof g_out.buf) ConFlush();
+    g_out.buf[g_out.len++] = c;
+}
+
+// ---- Input ----------------------------------------------------------------
+// From a terminal or a pipe input is taken in one line at a time, so dropping
+// what was taken in discards the rest of the current line only. From a regular
+// file, dropping moves the file position back to just behind the last
+// character used.
+
+constexpr int kEof = -1;
+constexpr size_t kMaxLine = 65536;  // a longer line is taken in in pieces
+
+struct In {
+    int fd = 0;
+    bool regular = false;
+    std::string buf;
+    size_t pos = 0;
+    size_t lineEnd = 0;       // end of the line taken in (terminal or pipe)
+    uint64_t consumed = 0;    // characters used so far
+} g_in;
+
+// Reads more input behind what is buffered; false at end of input.
+bool Fill() {
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = read(g_in.fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        g_in.buf.append(chunk, size_t(n));
+        return true;
+    }
+}
+
+// Takes in the next line; false when there is none.
+bool TakeLine() {
+    g_in.buf.erase(0, g_in.pos);
+    g_in.pos = 0;
+    size_t scanned = 0;
+    for (;;) {
+        size_t nl = g_in.buf.find('\n', scanned);
+        if (nl != std::string::npos && nl < kMaxLine) {
+            g_in.lineEnd = nl + 1;
+            return true;
+        }
+        if (g_in.buf.size() >= kMaxLine) {
+            g_in.lineEnd = kMaxLine;
+            return true;
+        }
+        scanned = g_in.buf.size();
+        if (!Fill()) {
+            g_in.lineEnd = g_in.buf.size();
+            return g_in.lineEnd > 0;
+        }
+    }
+}
+
+int Peek() {
+    if (g_in.regular) {
+        if (g_in.pos == g_in.buf.size()) {
+            g_in.buf.clear();
+            g_in.pos = 0;
+            if (!Fill()) return kEof;
+        }
+    } else if (g_in.pos == g_in.lineEnd) {
+        if (!TakeLine()) return kEof;
+    }
+    return static_cast<unsigned char>(g_in.buf[g_in.pos]);
+}
+
+void Next() {
+    ++g_in.pos;
+    ++g_in.consumed;
+}
+
+void DropInput() {
+    if (g_in.regular) {
+        const size_t unused = g_in.buf.size() - g_in.pos;
+        if (unused > 0) lseek(g_in.fd, -static_cast<off_t>(unused), SEEK_CUR);
+        g_in.buf.clear();
+        g_in.pos = 0;
+    } else {
+        g_in.pos = g_in.lineEnd;
+    }
+}
+
+bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+int SkipSpace() {
+    int c;
+    while ((c = Peek()) != kEof && IsSpace(c)) Next();
+    return c;
+}
+
+void BeforeAnswer() {
+    ConFlush();
+    DropInput();
+}
+
+ULONG EndOfInput() {
+    ConPrintf("\nNo answer: end of input\n");
+    return ERROR_HANDLE_EOF;
+}
+
+}  // namespace
+
+void ConInit(int inFd, int outFd) {
+    ConFlush();
+    g_out.fd = outFd;
+    g_out.lineBuffered = isatty(outFd) == 1;
+    g_in = In{};
+    g_in.fd = inFd;
+    struct stat st;
+    g_in.regular = fstat(inFd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void ConPrintf(const char* fmt, ...) {
+    char small[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(small, sizeof small, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    std::string big;
+    const char* text = small;
+    if (static_cast<size_t>(n) >= sizeof small) {
+        big.resize(size_t(n) + 1);
+        va_start(ap, fmt);
+        std::vsnprintf(big.data(), big.size(), fmt, ap);
+        va_end(ap);
+        text = big.c_str();
+    }
+    bool lineEnded = false;
+    for (int i = 0; i < n; ++i) {
+        if (text[i] == '\n') {
+            Put('\r');
+            lineEnded = true;
+        }
+        Put(text[i]);
+    }
+    if (lineEnded && g_out.lineBuffered) ConFlush();
+}
+
+void ConFlush() {
+    if (g_out.len == 0) return;
+    const size_t n = g_out.len;
+    g_out.len = 0;
+    WriteAll(g_out.buf, n);
+}
+
+void ConEnd() {
+    ConFlush();
+    if (g_in.regular) DropInput();
+}
+
+ULONG DlgNumber(ULONG* value) {
+    BeforeAnswer();
+    const uint64_t before = g_in.consumed;
+    int c = SkipSpace();
+    if (c == kEof) return EndOfInput();
+    bool negative = false;
+    if (c == '+' || c == '-') {
+        negative = c == '-';
+        Next();
+        c = Peek();
+    }
+    if (c < '0' || c > '9') {
+        // No digit: the value stays. A regular file that yields nothing at
+        // all here will present the same text at every asking.
+        if (g_in.regular && g_in.consumed == before) {
+            ConPrintf("\nNo answer: the input cannot be read as a number\n");
+            return ERROR_INVALID_DATA;
+        }
+        return NO_ERROR;
+    }
+    uint64_t v = 0;
+    bool saturated = false;
+    while ((c = Peek()) >= '0' && c <= '9') {
+        Next();
+        if (!saturated) {
+            v = v * 10 + uint64_t(c - '0');
+            saturated = v > 0xFFFFFFFFu;
+        }
+    }
+    if (saturated) *value = 0xFFFFFFFFu;
+    else *value = negative ? static_cast<ULONG>(0u - static_cast<ULONG>(v)) : static_cast<ULONG>(v);
+    return NO_ERROR;
+}
+
+ULONG DlgLetter(char* answer) {
+    BeforeAnswer();
+    int c = SkipSpace();
+    if (c == kEof) return EndOfInput();
+    Next();
+    *answer = ChUpper(static_cast<char>(c));
+    return NO_ERROR;
+}
+
+void ConThroughput(ULONG start, ULONG end, ULONG sectors) {
+    const double seconds = (static_cast<double>(end) - static_cast<double>(start)) / 1000.0;
+    const ULONG kilobytes = sectors / 2;
+    const double rate = seconds != 0.0 ? static_cast<double>(kilobytes) / seconds : 0.0;
+    ConPrintf("%7.3f s, physical I/O was: %7.3f KB/s\n", seconds, rate);
+}

@@ -1,0 +1,40 @@
+// Console runtime shared by the five programs: standard output with "\n"
+// written as CR LF, the question-and-answer dialogue, and the throughput line.
+#pragma once
+
+#include <cstdint>
+
+#include "os2/os2.h"
+
+// Sets up the console on the given descriptors (normally 0 and 1). Standard
+// output is line-buffered on a terminal and fully buffered otherwise.
+void ConInit(int inFd, int outFd);
+
+// Formats like printf; every "\n" goes out as CR LF, "\r" stays a bare CR.
+void ConPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes out everything buffered.
+void ConFlush();
+
+// At the end of a run: writes out the output and gives back input taken in but
+// not used, so that a regular file stands just behind the last answer.
+void ConEnd();
+
+// One answer of the dialogue. Each flushes standard output, drops input taken
+// in but not used, and reads the answer. They return 0 when the dialogue can
+// go on (the value is left unchanged when the answer does not convert), or,
+// after printing a closing line, the code the program ends with when no valid
+// answer can come: 38 at end of input, 13 when a regular file presents the
+// same unconvertible text at every asking.
+ULONG DlgNumber(ULONG* value);  // " %lu" and " %u": 32-bit unsigned
+ULONG DlgLetter(char* answer);  // " %c", upper-cased (a to z only)
+
+// Upper-casing and letter test of the fixed character tables: only a to z and
+// A to Z are letters, whatever the locale.
+inline bool ChIsLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+inline char ChUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// "%7.3f s, physical I/O was: %7.3f KB/s\n" for a pass over `sectors` sectors
+// between two readings of the millisecond clock. With no time elapsed the rate
+// shows as 0.000.
+void ConThroughput(ULONG start, ULONG end, ULONG sectors);

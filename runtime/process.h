@@ -1,0 +1,21 @@
+// Process model shared by the five programs: start-up, the millisecond clock,
+// the calendar time and the exit code.
+#pragma once
+
+#include "os2/os2.h"
+
+using MainSequence = ULONG (*)(int argc, char** argv);
+
+// Prepares the console and the clock, runs the main sequence, writes out the
+// buffered output and returns the process exit status for its result.
+int ProcRun(MainSequence main, int argc, char** argv);
+
+// Linux keeps 8 bits of an exit status: codes 0 to 255 pass as they are,
+// larger codes become 255 so that none can read as success.
+int ProcExitStatus(ULONG rc);
+
+// Milliseconds since the program started, 32-bit, from a monotonic clock.
+ULONG ProcMsClock();
+
+// The calendar time in whole seconds, low 32 bits.
+ULONG ProcCalendarSeconds();

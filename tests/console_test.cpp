@@ -1,0 +1,161 @@
+// The console runtime: the answer conversions, dropping unused input, CR LF
+// output, the throughput line and the exit status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "runtime/console.h"
+#include "runtime/process.h"
+#include "tests/support/run.h"
+
+namespace {
+
+// Feeds `input` to the dialogue through a real pipe or a real regular file.
+class Input {
+public:
+    Input(const std::string& input, bool regularFile) {
+        if (regularFile) {
+            path_ = dir_.File("answers");
+            int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+            EXPECT_EQ(write(fd, input.data(), input.size()), ssize_t(input.size()));
+            lseek(fd, 0, SEEK_SET);
+            fd_ = fd;
+        } else {
+            int p[2];
+            EXPECT_EQ(pipe(p), 0);
+            EXPECT_EQ(write(p[1], input.data(), input.size()), ssize_t(input.size()));
+            close(p[1]);
+            fd_ = p[0];
+        }
+        ConInit(fd_, out_ = open("/dev/null", O_WRONLY));
+    }
+    ~Input() {
+        ConInit(0, 1);
+        close(fd_);
+        close(out_);
+    }
+    int fd() const { return fd_; }
+
+private:
+    t::TempDir dir_;
+    std::string path_;
+    int fd_ = -1, out_ = -1;
+};
+
+TEST(Dialogue, NumberConversions) {
+    struct Case {
+        const char* input;
+        ULONG rc, value;
+    } cases[] = {
+        {"-1\n", 0, 4294967295u},         {"+5\n", 0, 5},
+        {"4294967295\n", 0, 4294967295u}, {"4294967296\n", 0, 4294967295u},
+        {"99999999999\n", 0, 4294967295u}, {"-99999999999\n", 0, 4294967295u},
+        {"-4294967295\n", 0, 1},          {"-0\n", 0, 0},
+        {"007\n", 0, 7},                  {"3abc\n", 0, 3},
+        {"abc\n", 0, 1234},               {"-\n", 0, 1234},
+        {"+ 5\n", 0, 1234},               {" \t\n\n  42  \n", 0, 42},
+        {"12", 0, 12},                    {"", ERROR_HANDLE_EOF, 1234},
+        {"\n \t\n", ERROR_HANDLE_EOF, 1234},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << '"' << c.input << '"');
+        Input in(c.input, false);
+        ULONG v = 1234;
+        EXPECT_EQ(DlgNumber(&v), c.rc);
+        EXPECT_EQ(v, c.value);
+    }
+}
+
+TEST(Dialogue, LetterConversions) {
+    struct Case {
+        const char* input;
+        ULONG rc;
+        char value;
+    } cases[] = {{"y\n", 0, 'Y'}, {" \tn", 0, 'N'}, {"\n\nYes", 0, 'Y'}, {"\xe9\n", 0, '\xe9'},
+                 {"z", 0, 'Z'},   {"{", 0, '{'},    {"", ERROR_HANDLE_EOF, '?'}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        Input in(c.input, false);
+        char v = '?';
+        EXPECT_EQ(DlgLetter(&v), c.rc);
+        EXPECT_EQ(v, c.value);
+    }
+}
+
+TEST(Dialogue, PipeDropsRestOfLineFileKeepsIt) {
+    {
+        Input in("5 6\n7\n", false);
+        ULONG a = 0, b = 0;
+        EXPECT_EQ(DlgNumber(&a), 0u);
+        EXPECT_EQ(DlgNumber(&b), 0u);
+        EXPECT_EQ(a, 5u);
+        EXPECT_EQ(b, 7u);
+    }
+    {
+        Input in("5 6\n7\n", true);
+        ULONG a = 0, b = 0, c = 0;
+        EXPECT_EQ(DlgNumber(&a), 0u);
+        EXPECT_EQ(DlgNumber(&b), 0u);
+        EXPECT_EQ(DlgNumber(&c), 0u);
+        EXPECT_EQ(a * 100 + b * 10 + c, 567u);
+        // At the end the file position stands just behind the last character used.
+        ConEnd();
+        EXPECT_EQ(lseek(in.fd(), 0, SEEK_CUR), 5);
+    }
+}
+
+TEST(Dialogue, UnconvertibleFileTextEndsWhereAPipeGoesOn) {
+    {
+        Input in("x\n", true);
+        ULONG v = 9;
+        EXPECT_EQ(DlgNumber(&v), ERROR_INVALID_DATA);
+        EXPECT_EQ(v, 9u);
+    }
+    {
+        Input in("- 5\n", true);  // the sign is used up; the next asking finds 5
+        ULONG v = 9;
+        EXPECT_EQ(DlgNumber(&v), 0u);
+        EXPECT_EQ(v, 9u);
+        EXPECT_EQ(DlgNumber(&v), 0u);
+        EXPECT_EQ(v, 5u);
+    }
+    {
+        Input in("x\n8\n", false);
+        ULONG v = 9;
+        EXPECT_EQ(DlgNumber(&v), 0u);
+        EXPECT_EQ(DlgNumber(&v), 0u);
+        EXPECT_EQ(v, 8u);
+    }
+}
+
+TEST(Console, LineEndsAreCrLfAndThroughputNeverDividesByZero) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ConInit(0, p[1]);
+    ConPrintf("a\nb\rc\n");
+    ConThroughput(7, 7, 0);
+    ConThroughput(1000, 3000, 4097);
+    ConFlush();
+    ConInit(0, 1);
+    close(p[1]);
+    char buf[512];
+    ssize_t n = read(p[0], buf, sizeof buf);
+    close(p[0]);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, size_t(n)),
+              "a\r\nb\rc\r\n"
+              "  0.000 s, physical I/O was:   0.000 KB/s\r\n"
+              "  2.000 s, physical I/O was: 1024.000 KB/s\r\n");
+}
+
+TEST(Process, ExitStatusKeepsCodesThatFitAndNeverReadsAsSuccess) {
+    EXPECT_EQ(ProcExitStatus(0), 0);
+    EXPECT_EQ(ProcExitStatus(38), 38);
+    EXPECT_EQ(ProcExitStatus(255), 255);
+    EXPECT_EQ(ProcExitStatus(256), 255);
+    EXPECT_EQ(ProcExitStatus(0xFFFFFFFFu), 255);
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+// The Linux implementation of the OS/2 services on real image files and loop
+// devices: both counting modes, alignment, sizes, locks, the drive map, the
+// disk list, the derived geometry and the track requests.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "os2/linux/lx.h"
+#include "os2/os2.h"
+#include "tests/support/run.h"
+
+namespace {
+
+constexpr ULONG kMode = 0xB320;  // whole volume, uncached, read-only, deny write
+
+HFILE OpenDrive(char letter, ULONG mode = kMode, APIRET expect = 0) {
+    char name[3] = {letter, ':', 0};
+    HFILE h = 0;
+    ULONG action = 0;
+    EXPECT_EQ(DosOpen(name, &h, &action, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS, mode, nullptr), expect);
+    return h;
+}
+
+void SectorMode(HFILE h) {
+    ULONG sig = 0xDEADFACE, plen = 4, dlen = 0;
+    ASSERT_EQ(DosFSCtl(nullptr, 0, &dlen, &sig, 4, &plen, 0x9014, nullptr, h, FSCTL_HANDLE), 0u);
+}
+
+ULONG Size(HFILE h) {
+    FILESTATUS3 fs{};
+    EXPECT_EQ(DosQueryFileInfo(h, FIL_STANDARD, &fs, sizeof fs), 0u);
+    return fs.cbFile;
+}
+
+std::string ReadAt(HFILE h, ULONG pos, ULONG len, ULONG unit, APIRET expect = 0, size_t misalign = 0) {
+    alignas(4096) static char buf[65536 + 4096];
+    ULONG reached = 0, moved = 0;
+    EXPECT_EQ(DosSetFilePtr(h, LONG(pos), FILE_BEGIN, &reached), 0u);
+    EXPECT_EQ(reached, pos);
+    APIRET rc = DosRead(h, buf + misalign, len, &moved);
+    EXPECT_EQ(rc, expect);
+    if (rc) return {};
+    return std::string(buf + misalign, moved * unit);
+}
+
+class Layer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        t::MakeImage(image, 2048 * 512 + 300, -1);
+        setenv("OS2_DRIVE_D", image.c_str(), 1);
+        setenv("OS2_DRIVE_Q", "", 1);
+        setenv("OS2_PHYSICAL_DISKS", "", 1);
+    }
+    void TearDown() override {
+        unsetenv("OS2_DRIVE_D");
+        unsetenv("OS2_DRIVE_Q");
+        unsetenv("OS2_PHYSICAL_DISKS");
+    }
+    t::TempDir dir;
+    std::string image = dir.File("d.img");
+};
+
+TEST_F(Layer, SectorModeCountsSectors) {
+    HFILE h = OpenDrive('D');
+    SectorMode(h);
+    EXPECT_EQ(Size(h), 2048u);
+    EXPECT_EQ(ReadAt(h, 5, 1, 512), t::SectorPattern(5));
+    EXPECT_EQ(ReadAt(h, 2046, 2, 512), t::SectorPattern(2046) + t::SectorPattern(2047));
+    EXPECT_EQ(ReadAt(h, 7, 1, 512, 0, 1), t::SectorPattern(7));  // a buffer off alignment
+    EXPECT_EQ(ReadAt(h, 2048, 1, 512), "");                      // the end moves nothing
+    ULONG pos = 0;
+    EXPECT_EQ(DosSetFilePtr(h, 0, FILE_CURRENT, &pos), 0u);
+    EXPECT_EQ(pos, 2048u);
+    EXPECT_EQ(DosClose(h), 0u);
+    EXPECT_EQ(DosClose(h), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(Layer, ByteModeCountsBytes) {
+    HFILE h = OpenDrive('d');
+    EXPECT_EQ(Size(h), 2048u * 512 + 300);
+    EXPECT_EQ(ReadAt(h, 9 * 512, 512, 1), t::SectorPattern(9));
+    EXPECT_EQ(ReadAt(h, 3 * 512 + 10, 100, 1), t::SectorPattern(3).substr(10, 100));
+    EXPECT_EQ(ReadAt(h, 2048 * 512, 512, 1), t::ReadFile(image).substr(2048 * 512));  // the part sector
+    EXPECT_EQ(DosClose(h), 0u);
+}
+
+TEST_F(Layer, OpenRefusals) {
+    OpenDrive('Q', kMode, ERROR_INVALID_DRIVE);  // set but empty
+    setenv("OS2_DRIVE_Q", dir.File("missing.img").c_str(), 1);
+    OpenDrive('Q', kMode, ERROR_INVALID_DRIVE);
+    setenv("OS2_DRIVE_Q", dir.path().c_str(), 1);  // a directory is no drive
+    OpenDrive('Q', kMode, ERROR_INVALID_DRIVE);
+    HFILE h = 0;
+    ULONG a = 0;
+    EXPECT_EQ(DosOpen("DD", &h, &a, 0, 0, 1, kMode, nullptr), ERROR_INVALID_DRIVE);
+    EXPECT_EQ(DosOpen("D:", &h, &a, 0, 0, 1, 0x0020, nullptr), ERROR_NOT_SUPPORTED);
+}
+
+TEST_F(Layer, ReadOnlyHandleRefusesWrites) {
+    HFILE h = OpenDrive('D');
+    char buf[512] = {};
+    ULONG moved = 0;
+    EXPECT_EQ(DosWrite(h, buf, 512, &moved), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(DosClose(h), 0u);
+    EXPECT_EQ(t::ReadFile(image).substr(0, 512), t::SectorPattern(0));
+}
+
+TEST_F(Layer, ImageOnTmpfsFallsBackToBufferedIo) {
+    if (!std::filesystem::exists("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+    const std::string shm = "/dev/shm/dasdtools-layer-" + std::to_string(getpid());
+    t::MakeImage(shm, 64 * 512, -1);
+    setenv("OS2_DRIVE_D", shm.c_str(), 1);
+    HFILE h = OpenDrive('D');
+    SectorMode(h);
+    EXPECT_EQ(ReadAt(h, 63, 1, 512), t::SectorPattern(63));
+    EXPECT_EQ(DosClose(h), 0u);
+    unlink(shm.c_str());
+}
+
+TEST_F(Layer, DenyWriteAndDriveLockUseAdvisoryLocks) {
+    int other = open(image.c_str(), O_RDONLY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);  // a writer at work
+    OpenDrive('D', kMode, ERROR_SHARING_VIOLATION);
+    ASSERT_EQ(flock(other, LOCK_SH | LOCK_NB), 0);  // another reader
+    HFILE h = OpenDrive('D');
+    UCHAR p = 0, d = 0;
+    ULONG pl = 1, dl = 1;
+    EXPECT_EQ(DosDevIOCtl(h, IOCTL_DISK, DSK_LOCKDRIVE, &p, 1, &pl, &d, 1, &dl), ERROR_DRIVE_LOCKED);
+    ASSERT_EQ(flock(other, LOCK_UN), 0);
+    EXPECT_EQ(DosDevIOCtl(h, IOCTL_DISK, DSK_LOCKDRIVE, &p, 1, &pl, &d, 1, &dl), 0u);
+    EXPECT_EQ(flock(other, LOCK_SH | LOCK_NB), -1);
+    EXPECT_EQ(DosDevIOCtl(h, IOCTL_DISK, DSK_UNLOCKDRIVE, &p, 1, &pl, &d, 1, &dl), 0u);
+    EXPECT_EQ(flock(other, LOCK_SH | LOCK_NB), 0);   // readers may share again
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), -1);  // writers still may not
+    EXPECT_EQ(DosDevIOCtl(h, IOCTL_DISK, DSK_UNLOCKDRIVE, &p, 1, &pl, &d, 1, &dl), 0u);  // twice is fine
+    EXPECT_EQ(DosClose(h), 0u);
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    close(other);
+}
+
+TEST_F(Layer, DoorCommandsOnSomethingElseAreNotSupported) {
+    HFILE h = OpenDrive('D');
+    UCHAR lock[5] = {'C', 'D', '0', '1', 1}, eject[4] = {'C', 'D', '0', '1'};
+    ULONG l5 = 5, l4 = 4;
+    EXPECT_EQ(DosDevIOCtl(h, IOCTL_CDROMDISK, CDROMDISK_LOCKDOOR, lock, 5, &l5, nullptr, 0, nullptr),
+              ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(DosDevIOCtl(h, IOCTL_CDROMDISK, CDROMDISK_EJECTDISK, eject, 4, &l4, nullptr, 0, nullptr),
+              ERROR_NOT_SUPPORTED);
+    UCHAR bad[5] = {'C', 'D', '0', '2', 1}, cmd2[5] = {'C', 'D', '0', '1', 2};
+    EXPECT_EQ(DosDevIOCtl(h, IOCTL_CDROMDISK, CDROMDISK_LOCKDOOR, bad, 5, &l5, nullptr, 0, nullptr),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosDevIOCtl(h, IOCTL_CDROMDISK, CDROMDISK_LOCKDOOR, cmd2, 5, &l5, nullptr, 0, nullptr),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosDevIOCtl(h, IOCTL_CDROMDISK, CDROMDISK_EJECTDISK, lock, 5, &l5, nullptr, 0, nullptr),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosClose(h), 0u);
+}
+
+TEST(Geometry, CoversWholeMebibytesAndLeavesTheSmallestTail) {
+    for (uint64_t mib : {1ull, 2ull, 3ull, 100ull, 1000ull, 4097ull, 65521ull, 65535ull}) {
+        lx::Geometry g = lx::DeriveGeometry(mib * 2048);
+        EXPECT_EQ(uint64_t(g.cylinders) * g.heads * g.sectors, mib * 2048) << mib;
+    }
+    // An independent check that no larger product up to the size exists.
+    auto splits = [](uint64_t m) {
+        for (uint64_t s = 1; s <= 65535 && s <= m; ++s) {
+            if (m % s) continue;
+            const uint64_t r = m / s;
+            for (uint64_t h = std::max<uint64_t>(1, (r + 65534) / 65535); h <= 65535 && h <= r; ++h)
+                if (r % h == 0) return true;
+        }
+        return false;
+    };
+    for (uint64_t n : {1ull, 65535ull, 65537ull, 4294967291ull, 1ull << 40, 3907029168ull, 2147483647ull}) {
+        SCOPED_TRACE(n);
+        lx::Geometry g = lx::DeriveGeometry(n);
+        const uint64_t covered = uint64_t(g.cylinders) * g.heads * g.sectors;
+        EXPECT_TRUE(g.cylinders >= 1 && g.heads >= 1 && g.sectors >= 1);
+        const uint64_t top = std::min<uint64_t>(n, 0xFFFFFFFFu);
+        ASSERT_LE(covered, top);
+        for (uint64_t m = covered + 1; m <= top; ++m) EXPECT_FALSE(splits(m)) << m;
+    }
+    EXPECT_EQ(lx::DeriveGeometry(3907029168ull).cylinders * uint64_t(lx::DeriveGeometry(3907029168ull).heads) *
+                  lx::DeriveGeometry(3907029168ull).sectors,
+              3907029168ull);  // a 2 TB disk is covered exactly
+    lx::Geometry empty = lx::DeriveGeometry(0);
+    EXPECT_EQ(empty.cylinders, 0);
+    lx::Geometry classic = lx::DeriveGeometry(1024ull * 255 * 63);
+    EXPECT_EQ(classic.heads, 255);
+    EXPECT_EQ(classic.sectors, 63);
+}
+
+TEST(DriveMap, MachineScanAssignsFloppiesVolumesThenOpticals) {
+    t::TempDir sys;
+    auto mk = [&](const std::string& rel, const std::string& content = "") {
+        std::filesystem::create_directories(std::filesystem::path(sys.File(rel)).parent_path());
+        std::ofstream(sys.File(rel)) << content << "\n";
+    };
+    mk("block/sdb/dev", "8:16");
+    mk("block/sdb/device/x");
+    mk("block/sda/dev", "8:0");
+    mk("block/sda/device/x");
+    mk("block/sda/sda1/partition", "1");
+    mk("block/sda/sda1/size", "2048");
+    mk("block/sda/sda2/partition", "2");
+    mk("block/sda/sda2/size", "2");  // extended container
+    mk("block/sda/sda10/partition", "10");
+    mk("block/sda/sda10/size", "4096");
+    mk("block/sda/sda5/partition", "5");
+    mk("block/sda/sda5/size", "4096");
+    mk("block/loop0/dev", "7:0");
+    mk("block/zram0/dev", "252:0");
+    mk("block/zram0/device/x");
+    mk("block/sr0/dev", "11:0");
+    mk("block/sr0/device/x");
+    mk("block/fd0/dev", "2:0");
+    mk("block/fd0/device/x");
+    lx::MachineDrives m = lx::ScanMachine(sys.path(), "/dev");
+    EXPECT_EQ(m.disks, (std::vector<std::string>{"/dev/sda", "/dev/sdb"}));
+    EXPECT_EQ(m.volumes, (std::vector<std::string>{"/dev/sda1", "/dev/sda5", "/dev/sda10", "/dev/sdb"}));
+    std::vector<std::string> letters = lx::AssignLetters(m);
+    EXPECT_EQ(letters[0], "/dev/fd0");
+    EXPECT_EQ(letters[1], "");
+    EXPECT_EQ(letters[2], "/dev/sda1");
+    EXPECT_EQ(letters[5], "/dev/sdb");
+    EXPECT_EQ(letters[6], "/dev/sr0");
+    EXPECT_EQ(letters[7], "");
+}
+
+TEST(ErrorMap, LinuxErrorsBecomeOs2Codes) {
+    using lx::Op;
+    struct Case {
+        int err;
+        Op op;
+        APIRET code;
+    } cases[] = {
+        {EIO, Op::Read, 23},     {EIO, Op::Write, 29},    {ENOMEDIUM, Op::Read, 21}, {EACCES, Op::Open, 5},
+        {EPERM, Op::Write, 5},   {EROFS, Op::Open, 19},   {EBUSY, Op::Open, 32},     {EBUSY, Op::Door, 108},
+        {ENOMEM, Op::Read, 8},   {EINVAL, Op::Read, 87},  {EINVAL, Op::Door, 50},    {ENOTTY, Op::Lock, 1},
+        {ENOSPC, Op::Write, 112}, {ENOENT, Op::Open, 15}, {ENXIO, Op::Read, 21},     {EWOULDBLOCK, Op::Lock, 108},
+        {ELOOP, Op::Read, 31},
+    };
+    for (const Case& c : cases) EXPECT_EQ(lx::CodeFromErrno(c.err, c.op), c.code) << c.err;
+}
+
+}  // namespace

@@ -1,0 +1,231 @@
+#include "tests/support/run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace t {
+namespace {
+
+std::vector<std::string> Environment(const Env& env) {
+    Env all;
+    all["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
+    all["OS2_PHYSICAL_DISKS"] = "";
+    for (char l = 'A'; l <= 'Z'; ++l) all[std::string("OS2_DRIVE_") + l] = "";
+    for (const auto& [k, v] : env) all[k] = v;
+    std::vector<std::string> out;
+    for (const auto& [k, v] : all) out.push_back(k + "=" + v);
+    return out;
+}
+
+void WriteAll(int fd, const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+        ssize_t n = write(fd, s.data() + off, s.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        off += size_t(n);
+    }
+}
+
+}  // namespace
+
+RunResult Run(const std::string& exe, const std::vector<std::string>& args, const Env& env, Stdin kind,
+              const std::string& input, int timeoutSeconds) {
+    RunResult r;
+    std::vector<std::string> envs = Environment(env);
+    std::vector<char*> envp, argv;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exeCopy = exe;
+    std::vector<std::string> argsCopy = args;
+    argv.push_back(exeCopy.data());
+    for (auto& a : argsCopy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int inFd = -1, outRead = -1, outWrite = -1, master = -1, slave = -1, inWrite = -1;
+    std::string inputFile;
+    if (kind == Stdin::Pty) {
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) < 0) throw std::runtime_error("openpty");
+        termios tio;
+        tcgetattr(slave, &tio);
+        tio.c_oflag &= ~OPOST;  // show the program's bytes as written
+        tio.c_lflag &= ~ECHO;
+        tcsetattr(slave, TCSANOW, &tio);
+    } else {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) < 0) throw std::runtime_error("pipe");
+        outRead = p[0];
+        outWrite = p[1];
+        if (kind == Stdin::Pipe) {
+            int q[2];
+            if (pipe2(q, O_CLOEXEC) < 0) throw std::runtime_error("pipe");
+            inFd = q[0];
+            inWrite = q[1];
+        } else if (kind == Stdin::File) {
+            char tmpl[] = "/tmp/dasd-input-XXXXXX";
+            int fd = mkstemp(tmpl);
+            inputFile = tmpl;
+            WriteAll(fd, input);
+            lseek(fd, 0, SEEK_SET);
+            inFd = fd;
+        } else {
+            inFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        }
+    }
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (kind == Stdin::Pty) {
+            setsid();
+            ioctl(slave, TIOCSCTTY, 0);
+            dup2(slave, 0);
+            dup2(slave, 1);
+        } else {
+            dup2(inFd, 0);
+            dup2(outWrite, 1);
+        }
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 2);
+        execve(exeCopy.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+
+    int readFd;
+    if (kind == Stdin::Pty) {
+        close(slave);
+        readFd = master;
+        WriteAll(master, input);
+    } else {
+        close(outWrite);
+        close(inFd);
+        readFd = outRead;
+        if (kind == Stdin::Pipe) {
+            signal(SIGPIPE, SIG_IGN);
+            WriteAll(inWrite, input);
+            close(inWrite);
+        }
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    char buf[65536];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            r.timedOut = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        pollfd pfd{readFd, POLLIN, 0};
+        int pr = poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (pr < 0 && errno == EINTR) continue;
+        if (pr == 0) continue;
+        ssize_t n = read(readFd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // end of output (EIO on a pty once the child is gone)
+        r.out.append(buf, size_t(n));
+    }
+    close(readFd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!r.timedOut && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+    if (!inputFile.empty()) unlink(inputFile.c_str());
+    return r;
+}
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/dasdtools-test-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string SectorPattern(unsigned long long sector) {
+    std::string s(512, '\0');
+    char head[64];
+    int n = std::snprintf(head, sizeof head, "sector %llu|", sector);
+    for (size_t i = 0; i < 512; ++i) s[i] = head[i % size_t(n)];
+    return s;
+}
+
+void MakeImage(const std::string& path, unsigned long long bytes, int fill) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    for (unsigned long long off = 0; off < bytes; off += 512) {
+        std::string s = fill < 0 ? SectorPattern(off / 512) : std::string(512, char(fill));
+        f.write(s.data(), std::streamsize(std::min<unsigned long long>(512, bytes - off)));
+    }
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string Shell(const std::string& cmd, int* status) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) {
+        if (status) *status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int st = pclose(p);
+    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+bool CanUseLoopDevices(std::string* why) {
+    if (geteuid() != 0) {
+        *why = "needs root for loop devices";
+        return false;
+    }
+    if (access("/dev/loop-control", F_OK) != 0) {
+        *why = "no /dev/loop-control on this machine";
+        return false;
+    }
+    int st = 0;
+    Shell("command -v losetup >/dev/null 2>&1", &st);
+    if (st != 0) {
+        *why = "losetup is not installed";
+        return false;
+    }
+    return true;
+}
+
+LoopDevice::LoopDevice(const std::string& file, unsigned sectorSize, bool directIo) {
+    int st = 0;
+    std::string cmd = "losetup -f --show --sector-size " + std::to_string(sectorSize) +
+                      (directIo ? " --direct-io=on " : " ") + "'" + file + "' 2>/dev/null";
+    std::string out = Shell(cmd, &st);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    if (st == 0 && out.rfind("/dev/loop", 0) == 0) path_ = out;
+}
+
+LoopDevice::~LoopDevice() {
+    if (!path_.empty()) Shell("losetup -d '" + path_ + "' 2>/dev/null");
+}
+
+}  // namespace t

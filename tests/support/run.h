@@ -1,0 +1,63 @@
+// Running the built programs as real processes, and the images and loop
+// devices they work on. Every run gets a hermetic environment: no disk list and
+// no drive letter reaches the machine's own disks unless the test names it.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace t {
+
+enum class Stdin { Pipe, File, DevNull, Pty };
+
+struct RunResult {
+    std::string out;   // standard output (and, for Pty, what the terminal showed)
+    int exitCode = -1; // -1 when the process did not exit normally
+    bool timedOut = false;
+};
+
+using Env = std::map<std::string, std::string>;
+
+RunResult Run(const std::string& exe, const std::vector<std::string>& args, const Env& env, Stdin kind,
+              const std::string& input, int timeoutSeconds = 120);
+
+// A scratch directory, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Writes an image of `bytes` bytes; each 512-byte sector is filled with `fill`,
+// or, when fill < 0, with a pattern naming its sector number.
+void MakeImage(const std::string& path, unsigned long long bytes, int fill);
+std::string ReadFile(const std::string& path);
+std::string SectorPattern(unsigned long long sector);
+
+// Root and loop devices are needed for the block-device tests.
+bool CanUseLoopDevices(std::string* why);
+
+// A loop device over a file, detached when it goes out of scope.
+class LoopDevice {
+public:
+    LoopDevice(const std::string& file, unsigned sectorSize = 512, bool directIo = true);
+    ~LoopDevice();
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+    const std::string& path() const { return path_; }
+    bool ok() const { return !path_.empty(); }
+
+private:
+    std::string path_;
+};
+
+// Shell command output (stdout), for the set-up tools the tests use.
+std::string Shell(const std::string& cmd, int* status = nullptr);
+
+}  // namespace t

@@ -1,0 +1,169 @@
+// The built volscan as a real process on image files and loop devices.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <regex>
+#include <set>
+
+#include "tests/support/run.h"
+
+namespace {
+
+const std::string kExe = VOLSCAN_EXE;
+
+const std::string kDriveQ = "Which drive to test? [0-25]: ";
+const std::string kActionQ = "Actions: 0 - sequential read\r\nActions: 1 - random read\r\nWhat to do? [0-1]: ";
+const std::string kDisplayQ = "Display sector numbers? [y/n]: ";
+const std::regex kReport(R"( *\d+\.\d{3} s, physical I/O was: *\d+\.\d{3} KB/s\r\n)");
+
+std::string Questions() { return kDriveQ + kActionQ + kDisplayQ; }
+
+// Progress lines "\rReading sector %10lu..." in order.
+std::vector<unsigned long> Progress(const std::string& out) {
+    std::vector<unsigned long> v;
+    static const std::regex line(R"(\rReading sector ( {0,9}\d{1,10})\.\.\.)");
+    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
+        v.push_back(std::stoul((*it)[1].str()));
+    return v;
+}
+
+class Volscan : public ::testing::Test {
+protected:
+    t::TempDir dir;
+    std::string image = dir.File("drive.img");
+    t::Env env{{"OS2_DRIVE_D", image}};
+};
+
+TEST_F(Volscan, SequentialScanPrintsCapacityAndReport) {
+    t::MakeImage(image, 3 << 20, -1);
+    auto r = t::Run(kExe, {}, env, t::Stdin::Pipe, "3\n0\nn\n");
+    EXPECT_EQ(r.exitCode, 0);
+    const std::string head = Questions() + "Drive capacity: 3 MBytes\r\n";
+    ASSERT_EQ(r.out.substr(0, head.size()), head);
+    EXPECT_TRUE(std::regex_match(r.out.substr(head.size()), kReport)) << r.out;
+}
+
+TEST_F(Volscan, DisplayYShowsEverySectorAndNoReport) {
+    t::MakeImage(image, 1000 * 512 + 100, 0);  // a part sector at the end is not counted
+    auto r = t::Run(kExe, {"ignored", "arguments"}, env, t::Stdin::Pipe, "3\n0\nyes\n");
+    EXPECT_EQ(r.exitCode, 0);
+    ASSERT_EQ(r.out.substr(0, Questions().size()), Questions());
+    std::vector<unsigned long> seen = Progress(r.out);
+    ASSERT_EQ(seen.size(), 1000u);
+    for (unsigned long i = 0; i < 1000; ++i) ASSERT_EQ(seen[i], i);
+    EXPECT_TRUE(r.out.ends_with("\rReading sector        999...")) << r.out.substr(r.out.size() - 40);
+    EXPECT_EQ(r.out.find("KB/s"), std::string::npos);
+}
+
+TEST_F(Volscan, RandomScanReadsNPositionsFromTheTimeSeed) {
+    t::MakeImage(image, 64 * 512, 0);
+    const uint32_t before = static_cast<uint32_t>(std::time(nullptr));
+    auto r = t::Run(kExe, {}, env, t::Stdin::Pipe, "3\n1\ny\n");
+    const uint32_t after = static_cast<uint32_t>(std::time(nullptr));
+    std::vector<unsigned long> seen = Progress(r.out);
+    ASSERT_EQ(seen.size(), 64u);
+    // The positions are those the generator gives for the start time.
+    bool matched = false;
+    for (uint32_t seed = before; seed <= after && !matched; ++seed) {
+        uint32_t state = seed;
+        auto draw = [&] { state = state * 1103515245u + 12345u; return (state >> 16) & 32767u; };
+        bool all = true;
+        for (unsigned long s : seen) {
+            uint32_t a = draw(), b = draw();
+            all = all && s == (a * b) / (1073676289u / 64);
+        }
+        matched = all;
+    }
+    EXPECT_TRUE(matched);
+    // A read at sector 64, one past the end, moves nothing and is reported.
+    const bool pastEnd = std::count(seen.begin(), seen.end(), 64ul) > 0;
+    EXPECT_EQ(r.out.find("\r\n\tLDrvRead(64) failed - rc 4294967295\r\n") != std::string::npos, pastEnd);
+}
+
+TEST_F(Volscan, DriveQuestionRepeatsUntilInRange) {
+    t::MakeImage(image, 4096, 0);
+    auto r = t::Run(kExe, {}, env, t::Stdin::Pipe, "26\n-1\nabc\n\n\n3abc\n2\n0\nx\nN\n");
+    EXPECT_EQ(r.exitCode, 0);
+    const std::string expect = kDriveQ + kDriveQ + kDriveQ + kDriveQ + kActionQ + kActionQ + kDisplayQ +
+                               kDisplayQ + "Drive capacity: 0 MBytes\r\n";
+    EXPECT_EQ(r.out.substr(0, expect.size()), expect);
+}
+
+TEST_F(Volscan, OpenFailureNamesDriveIndexAndCode) {
+    auto r = t::Run(kExe, {}, {}, t::Stdin::Pipe, "25\n0\nn\n");
+    EXPECT_EQ(r.out, Questions() + "\r\nLDrvOpen(25,) - rc 15\r\n");
+    EXPECT_EQ(r.exitCode, 15);
+}
+
+TEST_F(Volscan, EndOfInputAtEachQuestionOpensNothing) {
+    t::MakeImage(image, 4096, 0);
+    struct Case {
+        std::string input, shown;
+    } cases[] = {{"", kDriveQ}, {"3\n", kDriveQ + kActionQ}, {"3\n0\n", Questions()}, {"3\n0\nq\n", Questions() + kDisplayQ}};
+    for (t::Stdin kind : {t::Stdin::Pipe, t::Stdin::File}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.input);
+            auto r = t::Run(kExe, {}, env, kind, c.input);
+            EXPECT_EQ(r.out, c.shown + "\r\nNo answer: end of input\r\n");
+            EXPECT_EQ(r.exitCode, 38);
+        }
+    }
+    auto r = t::Run(kExe, {}, env, t::Stdin::DevNull, "");
+    EXPECT_EQ(r.out, kDriveQ + "\r\nNo answer: end of input\r\n");
+    EXPECT_EQ(r.exitCode, 38);
+}
+
+TEST_F(Volscan, RegularFileAnswersShareALineAndUnconvertibleTextEnds) {
+    t::MakeImage(image, 2048 * 512, 0);
+    auto ok = t::Run(kExe, {}, env, t::Stdin::File, "3 0 n\n");
+    EXPECT_EQ(ok.exitCode, 0);
+    EXPECT_NE(ok.out.find("Drive capacity: 1 MBytes\r\n"), std::string::npos);
+
+    auto stuck = t::Run(kExe, {}, env, t::Stdin::File, "3 -x\n0 n\n");
+    EXPECT_EQ(stuck.out, kDriveQ + kActionQ + kActionQ + "\r\nNo answer: the input cannot be read as a number\r\n");
+    EXPECT_EQ(stuck.exitCode, 13);
+}
+
+TEST_F(Volscan, PipeDropsTheRestOfTheAnswerLine) {
+    t::MakeImage(image, 2048 * 512, 0);
+    // "3 0 n" on one line from a pipe answers only the first question.
+    auto r = t::Run(kExe, {}, env, t::Stdin::Pipe, "3 0 n\n1\nn\n");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.substr(0, Questions().size()), Questions());
+    EXPECT_EQ(Progress(r.out).size(), 0u);
+}
+
+TEST_F(Volscan, TerminalDialogue) {
+    t::MakeImage(image, 16 * 512, 0);
+    auto r = t::Run(kExe, {}, env, t::Stdin::Pty, "  3 and more\nx1\n0 1\nnope\n");
+    EXPECT_EQ(r.exitCode, 0);
+    const std::string head = kDriveQ + kActionQ + kActionQ + kDisplayQ + "Drive capacity: 0 MBytes\r\n";
+    EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
+    EXPECT_TRUE(std::regex_match(r.out.substr(head.size()), kReport)) << r.out;
+}
+
+class VolscanLoop : public Volscan {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!t::CanUseLoopDevices(&why)) GTEST_SKIP() << why;
+    }
+};
+
+TEST_F(VolscanLoop, ScansLoopDevicesOf512And4096ByteSectors) {
+    t::MakeImage(image, 4 << 20, -1);
+    for (unsigned sectorSize : {512u, 4096u}) {
+        SCOPED_TRACE(sectorSize);
+        t::LoopDevice loop(image, sectorSize);
+        ASSERT_TRUE(loop.ok());
+        auto r = t::Run(kExe, {}, {{"OS2_DRIVE_E", loop.path()}}, t::Stdin::Pipe, "4\n0\ny\n");
+        EXPECT_EQ(r.exitCode, 0);
+        std::vector<unsigned long> seen = Progress(r.out);
+        ASSERT_EQ(seen.size(), 8192u);
+        EXPECT_EQ(seen.back(), 8191u);
+        EXPECT_EQ(r.out.find("failed"), std::string::npos);
+        EXPECT_NE(r.out.find("Drive capacity: 4 MBytes\r\n"), std::string::npos);
+    }
+}
+
+}  // namespace
