@@ -252,3 +252,121 @@ TEST(ErrorMap, LinuxErrorsBecomeOs2Codes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Track requests on real images through DosPhysicalDisk and category 9.
+class PhysLayer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        t::MakeImage(a, 8192 * 512, -1);  // 8192 sectors: 2 cylinders, 128 heads, 32 sectors
+        setenv("OS2_PHYSICAL_DISKS", (a + "::" + dir.File("missing")).c_str(), 1);
+    }
+    void TearDown() override { unsetenv("OS2_PHYSICAL_DISKS"); }
+    USHORT Open(const char* name, APIRET expect = 0) {
+        USHORT h = 0;
+        EXPECT_EQ(DosPhysicalDisk(INFO_GETIOCTLHANDLE, &h, 2, const_cast<char*>(name), ULONG(strlen(name) + 1)),
+                  expect);
+        return h;
+    }
+    APIRET Free(USHORT h) { return DosPhysicalDisk(INFO_FREEIOCTLHANDLE, nullptr, 0, &h, 2); }
+    static std::vector<unsigned char> Layout(USHORT cyl, USHORT head, USHORT first, USHORT count) {
+        std::vector<unsigned char> p(9 + 4 * count, 0);
+        p[1] = UCHAR(head), p[2] = UCHAR(head >> 8), p[3] = UCHAR(cyl), p[4] = UCHAR(cyl >> 8);
+        p[7] = UCHAR(count);
+        for (USHORT i = 0; i < count; ++i) {
+            p[9 + 4 * i] = UCHAR(first + i);
+            p[11 + 4 * i] = 0, p[12 + 4 * i] = 2;
+        }
+        return p;
+    }
+    static APIRET Track(USHORT h, ULONG fn, std::vector<unsigned char> p, void* data, ULONG dlen) {
+        ULONG pl = ULONG(p.size()), dl = dlen;
+        return DosDevIOCtl(h, IOCTL_PHYSICALDISK, fn, p.data(), pl, &pl, data, dlen, &dl);
+    }
+    t::TempDir dir;
+    std::string a = dir.File("a.img");
+};
+
+TEST_F(PhysLayer, DiskListNamesAndGeometry) {
+    USHORT count = 0;
+    EXPECT_EQ(DosPhysicalDisk(INFO_COUNT_PARTITIONABLE_DISKS, &count, 2, nullptr, 0), 0u);
+    EXPECT_EQ(count, 2);  // empty items of the list are skipped
+    Open("3:", ERROR_INVALID_DRIVE);
+    Open("0:", ERROR_INVALID_DRIVE);
+    Open("x:", ERROR_INVALID_PARAMETER);
+    Open("1", ERROR_INVALID_PARAMETER);
+    Open("2:", ERROR_INVALID_DRIVE);  // listed, but nothing there
+    USHORT h = Open("1:");
+    UCHAR parm = 0;
+    DEVICEPARAMETERBLOCK b{};
+    ULONG pl = 1, dl = 16;
+    EXPECT_EQ(DosDevIOCtl(h, IOCTL_PHYSICALDISK, PDSK_GETPHYSDEVICEPARAMS, &parm, 1, &pl, &b, 16, &dl), 0u);
+    EXPECT_EQ(b.cCylinders, 2);
+    EXPECT_EQ(b.cHeads, 128);
+    EXPECT_EQ(b.cSectorsPerTrack, 32);
+    EXPECT_EQ(Free(h), 0u);
+    EXPECT_EQ(Free(h), ERROR_INVALID_HANDLE);
+    setenv("OS2_PHYSICAL_DISKS", "", 1);
+    EXPECT_EQ(DosPhysicalDisk(INFO_COUNT_PARTITIONABLE_DISKS, &count, 2, nullptr, 0), 0u);
+    EXPECT_EQ(count, 0);
+}
+
+TEST_F(PhysLayer, TrackTransfersAndRefusedPackets) {
+    USHORT h = Open("1:");
+    alignas(4096) static char buf[512 * 3];
+    // Cylinder 1, head 2, sectors 5-7 are linear sectors (1*128+2)*32+4 = 4164..4166.
+    ASSERT_EQ(Track(h, PDSK_READPHYSTRACK, Layout(1, 2, 5, 3), buf + 1, 1536), 0u);
+    EXPECT_EQ(std::string(buf + 1, 1536), t::SectorPattern(4164) + t::SectorPattern(4165) + t::SectorPattern(4166));
+    std::memset(buf, 'z', 512);
+    ASSERT_EQ(Track(h, PDSK_WRITEPHYSTRACK, Layout(0, 0, 32, 1), buf, 512), 0u);
+
+    struct Bad {
+        const char* what;
+        std::vector<unsigned char> packet;
+        ULONG dlen;
+    } bad[] = {
+        {"command", [] { auto p = Layout(0, 0, 1, 1); p[0] = 1; return p; }(), 512},
+        {"first index", [] { auto p = Layout(0, 0, 1, 1); p[5] = 1; return p; }(), 512},
+        {"no sectors", Layout(0, 0, 1, 0), 512},
+        {"sector 0", Layout(0, 0, 0, 1), 512},
+        {"past the track", Layout(0, 0, 32, 2), 1024},
+        {"not consecutive", [] { auto p = Layout(0, 0, 1, 2); p[13] = 3; return p; }(), 1024},
+        {"size", [] { auto p = Layout(0, 0, 1, 1); p[12] = 4; return p; }(), 512},
+        {"head", Layout(0, 128, 1, 1), 512},
+        {"cylinder", Layout(2, 0, 1, 1), 512},
+        {"short data", Layout(0, 0, 1, 2), 512},
+        {"short packet", {0, 0, 0, 0, 0, 0, 0, 1, 0}, 512},
+    };
+    for (const Bad& c : bad) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Track(h, PDSK_WRITEPHYSTRACK, c.packet, buf, c.dlen), ERROR_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(Free(h), 0u);
+    const std::string after = t::ReadFile(a);
+    EXPECT_EQ(after.substr(30 * 512, 512), t::SectorPattern(30));
+    EXPECT_EQ(after.substr(31 * 512, 512), std::string(512, 'z'));  // sector 32 of the track is linear 31
+    EXPECT_EQ(after.substr(32 * 512, 512), t::SectorPattern(32));
+    EXPECT_EQ(after.substr(0, 512), t::SectorPattern(0));  // no refused packet wrote
+}
+
+TEST_F(PhysLayer, OneSectorWritesOn4096ByteSectorsKeepTheirNeighbours) {
+    std::string why;
+    if (!t::CanUseLoopDevices(&why)) GTEST_SKIP() << why;
+    t::LoopDevice loop(a, 4096);
+    ASSERT_TRUE(loop.ok());
+    setenv("OS2_PHYSICAL_DISKS", loop.path().c_str(), 1);
+    USHORT h = Open("1:");
+    char buf[512];
+    std::memset(buf, 'w', sizeof buf);
+    ASSERT_EQ(Track(h, PDSK_WRITEPHYSTRACK, Layout(0, 0, 4, 1), buf, 512), 0u);   // sector 3
+    ASSERT_EQ(Track(h, PDSK_WRITEPHYSTRACK, Layout(0, 0, 6, 1), buf, 512), 0u);   // sector 5, same block
+    ASSERT_EQ(Track(h, PDSK_READPHYSTRACK, Layout(0, 0, 5, 1), buf, 512), 0u);    // sector 4 from the block
+    EXPECT_EQ(std::string(buf, 512), t::SectorPattern(4));
+    EXPECT_EQ(Free(h), 0u);
+    const std::string after = t::ReadFile(a);
+    for (int s = 0; s < 8; ++s)
+        EXPECT_EQ(after.substr(size_t(s) * 512, 512), (s == 3 || s == 5) ? std::string(512, 'w') : t::SectorPattern(s)) << s;
+}
+
+}  // namespace

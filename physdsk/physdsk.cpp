@@ -1,0 +1,126 @@
+#include "physdsk/physdsk.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "physdsk/physdsk_alloc.h"
+
+// One entry of the physical disk table; a free entry is all zero.
+struct PDskEntry {
+    USHORT inUse;
+    USHORT hioctl;
+    DEVICEPARAMETERBLOCK params;
+};
+
+void* (*g_pdskAlloc)(std::size_t) = std::malloc;
+
+namespace {
+
+constexpr size_t kEntries = 32;
+PDskEntry g_disks[kEntries];
+
+void Release(PDskEntry* e) { std::memset(e, 0, sizeof *e); }
+
+// A transfer must name at least one sector, stay within one track and start
+// on the disk; a disk with no heads or sectors per track takes none.
+bool TransferFits(const DEVICEPARAMETERBLOCK& p, ULONG first, USHORT count) {
+    const ULONG heads = p.cHeads, sectors = p.cSectorsPerTrack;
+    if (count == 0 || heads == 0 || sectors == 0) return false;
+    if (first % sectors + count > sectors) return false;
+    return uint64_t(first) < uint64_t(p.cCylinders) * heads * sectors;
+}
+
+APIRET Track(PDskHandle h, ULONG function, ULONG first, USHORT count, void* buffer) {
+    if (!TransferFits(h->params, first, count)) return ERROR_INVALID_PARAMETER;
+    const ULONG heads = h->params.cHeads, sectors = h->params.cSectorsPerTrack;
+    const ULONG parmLen = 9 + 4 * ULONG(count);
+    const ULONG dataLen = ULONG(count) * 512;
+    auto* packet = static_cast<unsigned char*>(g_pdskAlloc(parmLen));
+    if (!packet) return ERROR_NOT_ENOUGH_MEMORY;
+
+    TRACKLAYOUT head{};
+    head.bCommand = 0;
+    head.usHead = static_cast<USHORT>((first / sectors) % heads);
+    head.usCylinder = static_cast<USHORT>(first / (heads * sectors));
+    head.usFirstSector = 0;
+    head.cSectors = count;
+    std::memcpy(packet, &head, 9);
+    for (ULONG i = 0; i < count; ++i) {
+        TRACKENTRY e{static_cast<USHORT>(first % sectors + 1 + i), 512};
+        std::memcpy(packet + 9 + 4 * i, &e, sizeof e);
+    }
+    ULONG parmIo = parmLen, dataIo = dataLen;
+    APIRET rc = DosDevIOCtl(h->hioctl, IOCTL_PHYSICALDISK, function, packet, parmLen, &parmIo, buffer, dataLen,
+                            &dataIo);
+    std::free(packet);
+    return rc;
+}
+
+APIRET LockIOCtl(PDskHandle h, ULONG function) {
+    UCHAR parm = 0;
+    UCHAR data[31] = {};
+    ULONG parmIo = sizeof parm, dataIo = sizeof data;
+    return DosDevIOCtl(h->hioctl, IOCTL_PHYSICALDISK, function, &parm, sizeof parm, &parmIo, data, sizeof data,
+                       &dataIo);
+}
+
+}  // namespace
+
+APIRET PDskQueryCount(ULONG* count) {
+    USHORT n = 0;
+    APIRET rc = DosPhysicalDisk(INFO_COUNT_PARTITIONABLE_DISKS, &n, sizeof n, nullptr, 0);
+    if (rc == NO_ERROR) *count = n;
+    return rc;
+}
+
+APIRET PDskOpen(ULONG disk, PDskHandle* handle) {
+    PDskEntry* e = nullptr;
+    for (size_t i = 0; i < kEntries && !e; ++i)
+        if (g_disks[i].inUse == 0) e = &g_disks[i];
+    if (!e) return ERROR_TOO_MANY_OPEN_FILES;
+    e->inUse = 1;
+
+    char name[16];
+    std::snprintf(name, sizeof name, "%lu:", static_cast<unsigned long>(ULONG(disk + 1)));
+    APIRET rc = DosPhysicalDisk(INFO_GETIOCTLHANDLE, &e->hioctl, sizeof e->hioctl, name,
+                                static_cast<ULONG>(std::strlen(name) + 1));
+    if (rc) {
+        Release(e);
+        return rc;
+    }
+    UCHAR parm = 0;
+    ULONG parmIo = sizeof parm, dataIo = sizeof e->params;
+    rc = DosDevIOCtl(e->hioctl, IOCTL_PHYSICALDISK, PDSK_GETPHYSDEVICEPARAMS, &parm, sizeof parm, &parmIo,
+                     &e->params, sizeof e->params, &dataIo);
+    if (rc) {
+        PDskClose(e);
+        return rc;
+    }
+    *handle = e;
+    return NO_ERROR;
+}
+
+APIRET PDskQueryParams(PDskHandle h, DEVICEPARAMETERBLOCK* params) {
+    std::memcpy(params, &h->params, sizeof *params);
+    return NO_ERROR;
+}
+
+APIRET PDskRead(PDskHandle h, ULONG first, USHORT count, void* buffer) {
+    return Track(h, PDSK_READPHYSTRACK, first, count, buffer);
+}
+
+APIRET PDskWrite(PDskHandle h, ULONG first, USHORT count, const void* buffer) {
+    // The request only reads the data packet of a write.
+    return Track(h, PDSK_WRITEPHYSTRACK, first, count, const_cast<void*>(buffer));
+}
+
+APIRET PDskLock(PDskHandle h) { return LockIOCtl(h, PDSK_LOCKPHYSDRIVE); }
+APIRET PDskUnlock(PDskHandle h) { return LockIOCtl(h, PDSK_UNLOCKPHYSDRIVE); }
+
+APIRET PDskClose(PDskHandle h) {
+    USHORT hioctl = h->hioctl;
+    APIRET rc = DosPhysicalDisk(INFO_FREEIOCTLHANDLE, nullptr, 0, &hioctl, sizeof hioctl);
+    Release(h);
+    return rc;
+}

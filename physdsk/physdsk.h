@@ -1,0 +1,18 @@
+// Physical disk access: the machine's partitionable hard disks, below
+// partitions and file systems, addressed by linear 512-byte sector numbers that
+// the library turns into cylinder, head and sector requests.
+#pragma once
+
+#include "os2/os2.h"
+
+struct PDskEntry;
+typedef PDskEntry* PDskHandle;
+
+APIRET PDskQueryCount(ULONG* count);
+APIRET PDskOpen(ULONG disk, PDskHandle* handle);  // disk 0 is the first
+APIRET PDskQueryParams(PDskHandle handle, DEVICEPARAMETERBLOCK* params);
+APIRET PDskRead(PDskHandle handle, ULONG first, USHORT count, void* buffer);
+APIRET PDskWrite(PDskHandle handle, ULONG first, USHORT count, const void* buffer);
+APIRET PDskLock(PDskHandle handle);
+APIRET PDskUnlock(PDskHandle handle);
+APIRET PDskClose(PDskHandle handle);
