@@ -1,0 +1,9 @@
+// cdfree E: unlocks the door of the CD-ROM drive behind the letter.
+#include "doortools/doortool.h"
+#include "runtime/process.h"
+
+namespace {
+ULONG Main(int argc, char** argv) { return DoorToolRun({"cdfree", "LDrvUnlockCD", LDrvUnlockCD}, argc, argv); }
+}  // namespace
+
+int main(int argc, char** argv) { return ProcRun(Main, argc, argv); }

@@ -1,0 +1,28 @@
+#include "doortools/doortool.h"
+
+#include "runtime/console.h"
+
+ULONG DoorToolRun(const DoorTool& tool, int argc, char** argv) {
+    // Exactly one argument: a letter A to Z or a to z, then a colon; the rest
+    // of the argument is not looked at.
+    const unsigned char* arg = argc == 2 ? reinterpret_cast<const unsigned char*>(argv[1]) : nullptr;
+    if (!arg || !ChIsLetter(arg[0]) || arg[1] != ':') {
+        ConPrintf("usage: %s A:\n", tool.program);
+        return 1;
+    }
+    const ULONG drive = static_cast<ULONG>(ChUpper(static_cast<char>(arg[0])) - 'A');
+
+    LDrvHandle h = nullptr;
+    if (ULONG rc = LDrvOpen(drive, &h)) {
+        ConPrintf("\nLDrvOpen(%lu,) - rc %lu\n", static_cast<unsigned long>(drive), static_cast<unsigned long>(rc));
+        return rc;
+    }
+    if (ULONG rc = tool.command(h)) {
+        // The handle is left to the end of the process, which closes it.
+        ConPrintf("\n%s(%lu,) - rc %lu\n", tool.operation, static_cast<unsigned long>(drive),
+                  static_cast<unsigned long>(rc));
+        return rc;
+    }
+    LDrvClose(h);
+    return 0;
+}
