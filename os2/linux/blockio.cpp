@@ -59,9 +59,37 @@ bool CacheHolds(const Handle& h, uint64_t lo, uint64_t hi) {
     return h.cacheLen > 0 && lo >= h.cacheOff && hi <= h.cacheOff + h.cacheLen;
 }
 
+// After a direct transfer was refused with EINVAL at a guessed alignment, the
+// next larger one is tried, up to 4096 bytes.
+bool WidenAlignment(Handle& h) {
+    if (!h.alignGuessed || h.align >= 4096) return false;
+    h.align = h.memAlign = h.align * 2;
+    h.cacheLen = 0;
+    return true;
+}
+
+int64_t ReadOnce(Handle& h, void* buf, size_t len, uint64_t off);
+int64_t WriteOnce(Handle& h, const void* buf, size_t len, uint64_t off);
+
 }  // namespace
 
 int64_t ReadAt(Handle& h, void* buf, size_t len, uint64_t off) {
+    int64_t n;
+    while ((n = ReadOnce(h, buf, len, off)) == -EINVAL && WidenAlignment(h)) {
+    }
+    return n;
+}
+
+int64_t WriteAt(Handle& h, const void* buf, size_t len, uint64_t off) {
+    int64_t n;
+    while ((n = WriteOnce(h, buf, len, off)) == -EINVAL && WidenAlignment(h)) {
+    }
+    return n;
+}
+
+namespace {
+
+int64_t ReadOnce(Handle& h, void* buf, size_t len, uint64_t off) {
     if (len == 0) return 0;
     if (!NeedsBounce(h, buf, len, off)) {
         ssize_t n = PRead(h.fd, buf, len, off);
@@ -85,7 +113,7 @@ int64_t ReadAt(Handle& h, void* buf, size_t len, uint64_t off) {
     return static_cast<int64_t>(moved);
 }
 
-int64_t WriteAt(Handle& h, const void* buf, size_t len, uint64_t off) {
+int64_t WriteOnce(Handle& h, const void* buf, size_t len, uint64_t off) {
     if (len == 0) return 0;
     if (!NeedsBounce(h, buf, len, off)) {
         // Keep the cached span true to the device.
@@ -115,6 +143,8 @@ int64_t WriteAt(Handle& h, const void* buf, size_t len, uint64_t off) {
     const uint64_t skip = off - lo;
     return n > static_cast<ssize_t>(skip) ? static_cast<int64_t>(std::min<size_t>(len, size_t(n) - skip)) : 0;
 }
+
+}  // namespace
 
 int64_t SizeBytes(const Handle& h) {
     if (h.blockDevice) {
@@ -164,7 +194,10 @@ APIRET OpenDevice(const std::string& path, bool write, bool direct, Handle& h) {
                 h.memAlign = std::max<uint32_t>(sx.stx_dio_mem_align, 1);
             }
         } else {
-            h.align = h.memAlign = 4096;  // not told: the safe alignment
+            // Not told: start at one sector, so that a bad sector is not
+            // widened to a page, and widen when a transfer is refused.
+            h.align = h.memAlign = 512;
+            h.alignGuessed = true;
         }
     }
     return NO_ERROR;

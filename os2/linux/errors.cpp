@@ -22,6 +22,9 @@ APIRET CodeFromErrno(int err, Op op) {
         // At open time the letter or disk has nothing behind it; later the
         // device went away.
         return op == Op::Open ? ERROR_INVALID_DRIVE : ERROR_NOT_READY;
+    case ENOTCONN:
+    case ESHUTDOWN:
+        return ERROR_NOT_READY;  // the server behind the device went away
     case EACCES:
     case EPERM:
         return ERROR_ACCESS_DENIED;

@@ -62,6 +62,7 @@ struct Handle {
     ULONG pos = 0;             // in bytes, or in sectors in sector mode
     uint32_t align = 1;        // offset/length alignment direct I/O needs; 1 when buffered
     uint32_t memAlign = 1;     // buffer alignment direct I/O needs
+    bool alignGuessed = false; // the file system did not tell: widen on EINVAL
     Geometry geo{};
     // Bounce buffer for transfers that break the alignment. It also holds the
     // last aligned span read, [cacheOff, cacheOff + cacheLen), so the sectors

@@ -1,0 +1,105 @@
+#include "tests/support/faulty.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/run.h"
+
+namespace t {
+
+bool CanUseFaultRig(std::string* why) {
+    if (geteuid() != 0) {
+        *why = "the fault rig needs root";
+        return false;
+    }
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+        *why = "no /dev/fuse";
+        return false;
+    }
+    for (const char* tool : {"nbdkit", "nbdfuse", "fusermount3"}) {
+        int st = 0;
+        Shell(std::string("command -v ") + tool + " >/dev/null 2>&1", &st);
+        if (st != 0) {
+            *why = std::string(tool) + " is not installed (packages nbdkit, libnbd-bin, fuse3)";
+            return false;
+        }
+    }
+    return true;
+}
+
+void WriteRescueMap(const std::string& path, unsigned long long sectors, const std::vector<BadRange>& bad) {
+    std::ofstream f(path);
+    f << "# Rescue Logfile\n0x00000000     +\n#      pos        size  status\n";
+    unsigned long long at = 0;
+    char line[96];
+    auto range = [&](unsigned long long first, unsigned long long count, char status) {
+        if (count == 0) return;
+        std::snprintf(line, sizeof line, "0x%08llX  0x%08llX  %c\n", first * 512, count * 512, status);
+        f << line;
+    };
+    for (const BadRange& b : bad) {
+        range(at, b.first - at, '+');
+        range(b.first, b.count, '-');
+        at = b.first + b.count;
+    }
+    range(at, sectors - at, '+');
+}
+
+FaultyDisk::FaultyDisk(const std::string& dir, const std::string& image, const std::vector<std::string>& filterArgs) {
+    mount_ = dir + "/fuse";
+    file_ = mount_ + "/disk";
+    mkdir(mount_.c_str(), 0700);
+    std::vector<std::string> args = {"nbdfuse", file_, "--command", "nbdkit", "-s", "file", image};
+    args.insert(args.end(), filterArgs.begin(), filterArgs.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp("nbdfuse", argv.data());
+        _exit(127);
+    }
+    // nbdfuse stays in the foreground until unmounted; wait for the file.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    struct stat st;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (stat(file_.c_str(), &st) == 0 && st.st_size > 0) {
+            ok_ = true;
+            return;
+        }
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void FaultyDisk::Kill() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+}
+
+FaultyDisk::~FaultyDisk() {
+    Shell("fusermount3 -u '" + mount_ + "' 2>/dev/null || umount -l '" + mount_ + "' 2>/dev/null");
+    if (pid_ > 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    rmdir(mount_.c_str());
+}
+
+}  // namespace t

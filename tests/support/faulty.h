@@ -1,0 +1,41 @@
+// A disk with real faults: nbdkit serves an image through a filter, nbdfuse
+// shows it as a file, and (optionally) a loop device sits on that file. The
+// kernel itself then fails the reads or writes the filter names.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace t {
+
+// Whether the rig can run here; `why` says what is missing.
+bool CanUseFaultRig(std::string* why);
+
+struct BadRange {
+    unsigned long long first, count;  // in 512-byte sectors
+};
+
+// Writes a ddrescue map of `sectors` sectors with the given ranges bad.
+void WriteRescueMap(const std::string& path, unsigned long long sectors, const std::vector<BadRange>& bad);
+
+class FaultyDisk {
+public:
+    // `filterArgs`: the nbdkit filter and its parameters, as separate words.
+    FaultyDisk(const std::string& dir, const std::string& image, const std::vector<std::string>& filterArgs);
+    ~FaultyDisk();
+    FaultyDisk(const FaultyDisk&) = delete;
+    FaultyDisk& operator=(const FaultyDisk&) = delete;
+
+    bool ok() const { return ok_; }
+    const std::string& file() const { return file_; }
+    void Kill();  // the server goes away at once
+
+private:
+    std::string mount_, file_;
+    pid_t pid_ = -1;
+    bool ok_ = false;
+};
+
+}  // namespace t
