@@ -42,6 +42,10 @@ TEST(DoorTools, ArgumentsUsageAndFailures) {
             {{"\xe9:"}, usage, 1},
             {{"@:"}, usage, 1},
             {{"[:"}, usage, 1},
+            {{"E:" + std::string(8000, 'x')}, door, 50},
+            {{std::string(8000, 'x')}, usage, 1},
+            {{std::string(1, 'e') + std::string(8000, ':')}, door, 50},
+            {std::vector<std::string>(300, "E:"), usage, 1},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args[0]);
