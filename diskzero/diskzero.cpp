@@ -69,11 +69,7 @@ ULONG DiskzeroMain(int, char**) {
     } while (answer != 'Y' && answer != 'N');
     if (answer == 'N') return NO_ERROR;
 
-    do {
-        ConPrintf("Display sector numbers? [y/n]: ");
-        if (ULONG rc = DlgLetter(&answer)) return rc;
-    } while (answer != 'Y' && answer != 'N');
-    g_showSectors = answer == 'Y';
+    if (ULONG rc = DlgDisplayChoice(&g_showSectors)) return rc;
 
     PDskHandle h = nullptr;
     if (ULONG rc = PDskOpen(disk, &h)) {

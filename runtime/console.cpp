@@ -228,6 +228,16 @@ ULONG DlgLetter(char* answer) {
     return NO_ERROR;
 }
 
+ULONG DlgDisplayChoice(bool* show) {
+    char answer = 0;
+    do {
+        ConPrintf("Display sector numbers? [y/n]: ");
+        if (ULONG rc = DlgLetter(&answer)) return rc;
+    } while (answer != 'Y' && answer != 'N');
+    *show = answer == 'Y';
+    return NO_ERROR;
+}
+
 void ConThroughput(ULONG start, ULONG end, ULONG sectors) {
     const double seconds = (static_cast<double>(end) - static_cast<double>(start)) / 1000.0;
     const ULONG kilobytes = sectors / 2;

@@ -29,6 +29,10 @@ void ConEnd();
 ULONG DlgNumber(ULONG* value);  // " %lu" and " %u": 32-bit unsigned
 ULONG DlgLetter(char* answer);  // " %c", upper-cased (a to z only)
 
+// The display question both scans ask: "Display sector numbers? [y/n]: "
+// until the answer is Y or N. Returns 0 and sets *show, or the code to end with.
+ULONG DlgDisplayChoice(bool* show);
+
 // Upper-casing and letter test of the fixed character tables: only a to z and
 // A to Z are letters, whatever the locale.
 inline bool ChIsLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }

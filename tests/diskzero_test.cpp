@@ -16,14 +16,6 @@ std::string Confirm(unsigned disk) {
 }
 const std::string kDisplayQ = "Display sector numbers? [y/n]: ";
 
-std::vector<unsigned long> Progress(const std::string& out) {
-    std::vector<unsigned long> v;
-    static const std::regex line(R"(\rClearing sector ( {0,9}\d{1,10})\.\.\.)");
-    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
-        v.push_back(std::stoul((*it)[1].str()));
-    return v;
-}
-
 bool AllBytes(const std::string& s, char c) { return s.find_first_not_of(c) == std::string::npos; }
 
 class Diskzero : public ::testing::Test {
@@ -54,7 +46,7 @@ TEST_F(Diskzero, ATailTheGeometryCannotCoverStaysAsItWas) {
     env = {{"OS2_PHYSICAL_DISKS", a}};
     auto r = t::Run(kExe, {}, env, t::Stdin::Pipe, "0\nY\ny\n");
     EXPECT_EQ(r.exitCode, 0);
-    std::vector<unsigned long> seen = Progress(r.out);
+    std::vector<unsigned long> seen = t::ProgressNumbers(r.out, "Clearing");
     ASSERT_EQ(seen.size(), 65536u);
     EXPECT_EQ(seen.back(), 65535u);
     EXPECT_TRUE(r.out.ends_with("\rClearing sector      65535..."));

@@ -22,13 +22,6 @@ std::vector<std::pair<unsigned long, unsigned long>> Failures(const std::string&
     return v;
 }
 
-size_t ProgressLines(const std::string& out, const char* verb) {
-    const std::string mark = std::string("\r") + verb + " sector ";
-    size_t n = 0;
-    for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) ++n;
-    return n;
-}
-
 class Faults : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -74,7 +67,7 @@ TEST_F(Faults, SequentialScanReportsExactlyTheBadSectors) {
                 EXPECT_EQ(seen, expected);
                 EXPECT_EQ(r.exitCode, l.exit);
                 if (display[0] == 'y') {
-                    EXPECT_EQ(ProgressLines(r.out, "Reading"), kSectors);
+                    EXPECT_EQ(t::ProgressNumbers(r.out, "Reading").size(), kSectors);
                 } else {
                     EXPECT_NE(r.out.find("KB/s\r\n"), std::string::npos);
                 }
@@ -91,7 +84,7 @@ TEST_F(Faults, RandomScanFailsOnlyInBadRangesOrPastTheEnd) {
     t::FaultyDisk disk(dir.path(), image, {"--filter=ddrescue", "ddrescue-mapfile=" + map});
     ASSERT_TRUE(disk.ok());
     auto r = t::Run(kVolscan, {}, {{"OS2_DRIVE_H", disk.file()}}, t::Stdin::Pipe, "7\n1\ny\n");
-    EXPECT_EQ(ProgressLines(r.out, "Reading"), kSectors);
+    EXPECT_EQ(t::ProgressNumbers(r.out, "Reading").size(), kSectors);
     auto failures = Failures(r.out, "LDrvRead");
     EXPECT_FALSE(failures.empty());
     for (auto [sector, rc] : failures) {
@@ -102,41 +95,42 @@ TEST_F(Faults, RandomScanFailsOnlyInBadRangesOrPastTheEnd) {
 }
 
 TEST_F(Faults, WipeStopsAtTheFirstRefusedWrite) {
-    constexpr unsigned long kSectors = 2048, kFirstBad = 1234;
-    t::MakeImage(image, kSectors * 512, -1);
-    const std::string before = t::ReadFile(image);
-    t::FaultyDisk disk(dir.path(), image, {"--filter=protect", "protect=" + std::to_string(kFirstBad * 512) + "-"});
-    ASSERT_TRUE(disk.ok());
-    auto r = t::Run(kDiskzero, {}, {{"OS2_PHYSICAL_DISKS", disk.file()}}, t::Stdin::Pipe, "0\ny\nn\n");
-    auto failures = Failures(r.out, "PDskWrite");
-    ASSERT_EQ(failures.size(), 1u) << r.out;
-    EXPECT_EQ(failures[0].first, kFirstBad);
-    EXPECT_NE(failures[0].second, 0u);
-    EXPECT_EQ(r.exitCode, int(failures[0].second));
-    EXPECT_NE(r.out.find("KB/s\r\n"), std::string::npos);
-    const std::string after = t::ReadFile(image);
-    EXPECT_EQ(after.substr(0, kFirstBad * 512), std::string(kFirstBad * 512, '\0'));
-    EXPECT_EQ(after.substr(kFirstBad * 512), before.substr(kFirstBad * 512));
-}
-
-TEST_F(Faults, WipeThroughALoopDeviceStopsAtTheFirstRefusedWrite) {
-    constexpr unsigned long kSectors = 2048, kFirstBad = 777;
-    t::MakeImage(image, kSectors * 512, -1);
-    const std::string before = t::ReadFile(image);
-    t::FaultyDisk disk(dir.path(), image, {"--filter=protect", "protect=" + std::to_string(kFirstBad * 512) + "-"});
-    ASSERT_TRUE(disk.ok());
-    t::LoopDevice loop(disk.file());
-    ASSERT_TRUE(loop.ok());
-    auto r = t::Run(kDiskzero, {}, {{"OS2_PHYSICAL_DISKS", loop.path()}}, t::Stdin::Pipe, "0\ny\ny\n");
-    auto failures = Failures(r.out, "PDskWrite");
-    ASSERT_EQ(failures.size(), 1u) << r.out;
-    EXPECT_EQ(failures[0].first, kFirstBad);
-    EXPECT_EQ(failures[0].second, 29u);  // EIO on a write
-    EXPECT_EQ(r.exitCode, 29);
-    EXPECT_EQ(ProgressLines(r.out, "Clearing"), kFirstBad + 1);
-    const std::string after = t::ReadFile(image);
-    EXPECT_EQ(after.substr(0, kFirstBad * 512), std::string(kFirstBad * 512, '\0'));
-    EXPECT_EQ(after.substr(kFirstBad * 512), before.substr(kFirstBad * 512));
+    constexpr unsigned long kSectors = 2048;
+    struct Case {
+        const char* what;
+        unsigned long firstBad;
+        bool loop;
+        const char* display;
+        unsigned long code;  // EPERM from the file, EIO through the loop device
+    } cases[] = {{"file", 1234, false, "n", 5}, {"loop device", 777, true, "y", 29}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        t::MakeImage(image, kSectors * 512, -1);
+        const std::string before = t::ReadFile(image);
+        t::FaultyDisk disk(dir.path(), image, {"--filter=protect", "protect=" + std::to_string(c.firstBad * 512) + "-"});
+        ASSERT_TRUE(disk.ok());
+        std::unique_ptr<t::LoopDevice> loop;
+        if (c.loop) {
+            loop = std::make_unique<t::LoopDevice>(disk.file());
+            ASSERT_TRUE(loop->ok());
+        }
+        auto r = t::Run(kDiskzero, {}, {{"OS2_PHYSICAL_DISKS", c.loop ? loop->path() : disk.file()}}, t::Stdin::Pipe,
+                        std::string("0\ny\n") + c.display + "\n");
+        auto failures = Failures(r.out, "PDskWrite");
+        ASSERT_EQ(failures.size(), 1u) << r.out;
+        EXPECT_EQ(failures[0].first, c.firstBad);
+        EXPECT_EQ(failures[0].second, c.code);
+        EXPECT_EQ(r.exitCode, int(c.code));
+        if (c.display[0] == 'y') {
+            EXPECT_EQ(t::ProgressNumbers(r.out, "Clearing").size(), c.firstBad + 1);
+        } else {
+            EXPECT_TRUE(r.out.ends_with("KB/s\r\n"));
+        }
+        loop.reset();
+        const std::string after = t::ReadFile(image);
+        EXPECT_EQ(after.substr(0, c.firstBad * 512), std::string(c.firstBad * 512, '\0'));
+        EXPECT_EQ(after.substr(c.firstBad * 512), before.substr(c.firstBad * 512));
+    }
 }
 
 // The server stops in the middle of a run: the program reports failures, ends

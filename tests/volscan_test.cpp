@@ -18,15 +18,6 @@ const std::regex kReport(R"( *\d+\.\d{3} s, physical I/O was: *\d+\.\d{3} KB/s\r
 
 std::string Questions() { return kDriveQ + kActionQ + kDisplayQ; }
 
-// Progress lines "\rReading sector %10lu..." in order.
-std::vector<unsigned long> Progress(const std::string& out) {
-    std::vector<unsigned long> v;
-    static const std::regex line(R"(\rReading sector ( {0,9}\d{1,10})\.\.\.)");
-    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
-        v.push_back(std::stoul((*it)[1].str()));
-    return v;
-}
-
 class Volscan : public ::testing::Test {
 protected:
     t::TempDir dir;
@@ -48,7 +39,7 @@ TEST_F(Volscan, DisplayYShowsEverySectorAndNoReport) {
     auto r = t::Run(kExe, {"ignored", "arguments"}, env, t::Stdin::Pipe, "3\n0\nyes\n");
     EXPECT_EQ(r.exitCode, 0);
     ASSERT_EQ(r.out.substr(0, Questions().size()), Questions());
-    std::vector<unsigned long> seen = Progress(r.out);
+    std::vector<unsigned long> seen = t::ProgressNumbers(r.out, "Reading");
     ASSERT_EQ(seen.size(), 1000u);
     for (unsigned long i = 0; i < 1000; ++i) ASSERT_EQ(seen[i], i);
     EXPECT_TRUE(r.out.ends_with("\rReading sector        999...")) << r.out.substr(r.out.size() - 40);
@@ -60,7 +51,7 @@ TEST_F(Volscan, RandomScanReadsNPositionsFromTheTimeSeed) {
     const uint32_t before = static_cast<uint32_t>(std::time(nullptr));
     auto r = t::Run(kExe, {}, env, t::Stdin::Pipe, "3\n1\ny\n");
     const uint32_t after = static_cast<uint32_t>(std::time(nullptr));
-    std::vector<unsigned long> seen = Progress(r.out);
+    std::vector<unsigned long> seen = t::ProgressNumbers(r.out, "Reading");
     ASSERT_EQ(seen.size(), 64u);
     // The positions are those the generator gives for the start time.
     bool matched = false;
@@ -130,7 +121,7 @@ TEST_F(Volscan, PipeDropsTheRestOfTheAnswerLine) {
     auto r = t::Run(kExe, {}, env, t::Stdin::Pipe, "3 0 n\n1\nn\n");
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out.substr(0, Questions().size()), Questions());
-    EXPECT_EQ(Progress(r.out).size(), 0u);
+    EXPECT_EQ(t::ProgressNumbers(r.out, "Reading").size(), 0u);
 }
 
 TEST_F(Volscan, TerminalDialogue) {
@@ -158,7 +149,7 @@ TEST_F(VolscanLoop, ScansLoopDevicesOf512And4096ByteSectors) {
         ASSERT_TRUE(loop.ok());
         auto r = t::Run(kExe, {}, {{"OS2_DRIVE_E", loop.path()}}, t::Stdin::Pipe, "4\n0\ny\n");
         EXPECT_EQ(r.exitCode, 0);
-        std::vector<unsigned long> seen = Progress(r.out);
+        std::vector<unsigned long> seen = t::ProgressNumbers(r.out, "Reading");
         ASSERT_EQ(seen.size(), 8192u);
         EXPECT_EQ(seen.back(), 8191u);
         EXPECT_EQ(r.out.find("failed"), std::string::npos);

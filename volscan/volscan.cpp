@@ -73,12 +73,7 @@ ULONG VolscanMain(int, char**) {
         if (ULONG rc = DlgNumber(&action)) return rc;
     } while (action > 1);
 
-    char answer = 0;
-    do {
-        ConPrintf("Display sector numbers? [y/n]: ");
-        if (ULONG rc = DlgLetter(&answer)) return rc;
-    } while (answer != 'Y' && answer != 'N');
-    g_showSectors = answer == 'Y';
+    if (ULONG rc = DlgDisplayChoice(&g_showSectors)) return rc;
 
     LDrvHandle h = nullptr;
     if (ULONG rc = LDrvOpen(drive, &h)) {

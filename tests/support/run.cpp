@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -180,6 +181,14 @@ std::string ReadFile(const std::string& path) {
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+std::vector<unsigned long> ProgressNumbers(const std::string& out, const std::string& verb) {
+    std::vector<unsigned long> v;
+    const std::regex line("\r" + verb + R"( sector ( {0,9}\d{1,10})\.\.\.)");
+    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
+        v.push_back(std::stoul((*it)[1].str()));
+    return v;
 }
 
 std::string Shell(const std::string& cmd, int* status) {

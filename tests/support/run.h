@@ -57,6 +57,9 @@ private:
     std::string path_;
 };
 
+// The sector numbers of the progress lines "\r<verb> sector %10lu..." in order.
+std::vector<unsigned long> ProgressNumbers(const std::string& out, const std::string& verb);
+
 // Shell command output (stdout), for the set-up tools the tests use.
 std::string Shell(const std::string& cmd, int* status = nullptr);
 
