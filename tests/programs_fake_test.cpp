@@ -1,0 +1,139 @@
+// The programs' main sequences against the fake services, for outcomes no
+// real device gives on demand: a failing size query or disk count, and
+// geometries the Linux layer never reports.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+#include "diskzero/diskzero.h"
+#include "runtime/console.h"
+#include "tests/fake/fake_os2.h"
+#include "volscan/volscan.h"
+
+namespace {
+
+struct Outcome {
+    std::string out;
+    ULONG rc;
+};
+
+// Runs a main sequence with `input` on a pipe and its output in a file.
+Outcome RunMain(ULONG (*main)(int, char**), const std::string& input) {
+    int in[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(write(in[1], input.data(), input.size()), ssize_t(input.size()));
+    close(in[1]);
+    char path[] = "/tmp/dasdtools-out-XXXXXX";
+    int out = mkstemp(path);
+    unlink(path);
+    ConInit(in[0], out);
+    Outcome o;
+    o.rc = main(0, nullptr);
+    ConFlush();
+    ConInit(0, 1);
+    close(in[0]);
+    lseek(out, 0, SEEK_SET);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out, buf, sizeof buf)) > 0) o.out.append(buf, size_t(n));
+    close(out);
+    return o;
+}
+
+const std::string kVolscanQ =
+    "Which drive to test? [0-25]: Actions: 0 - sequential read\r\nActions: 1 - random read\r\n"
+    "What to do? [0-1]: Display sector numbers? [y/n]: ";
+
+TEST(VolscanMain, FailingSizeQueryScansNothingAndEndsWithItsCode) {
+    FakeReset();
+    g_fake.queryRc = ERROR_NOT_READY;
+    Outcome o = RunMain(VolscanMain, "2\n1\nn\n");
+    EXPECT_EQ(o.out, kVolscanQ + "Drive capacity: 0 MBytes\r\n  0.000 s, physical I/O was:   0.000 KB/s\r\n");
+    EXPECT_EQ(o.rc, ERROR_NOT_READY);
+    EXPECT_TRUE(g_fake.Calls("DosRead").empty());
+    EXPECT_EQ(g_fake.Calls("DosClose").size(), 1u);
+}
+
+TEST(VolscanMain, ShortReadsAndTheLastReadDecide) {
+    FakeReset();
+    g_fake.fileSize = 3;
+    g_fake.moved = 0;  // every read moves nothing
+    Outcome o = RunMain(VolscanMain, "2\n0\ny\n");
+    EXPECT_EQ(o.out, kVolscanQ +
+                         "Drive capacity: 0 MBytes\r\n"
+                         "\rReading sector          0...\r\n\tLDrvRead(0) failed - rc 4294967295\r\n"
+                         "\rReading sector          1...\r\n\tLDrvRead(1) failed - rc 4294967295\r\n"
+                         "\rReading sector          2...\r\n\tLDrvRead(2) failed - rc 4294967295\r\n");
+    EXPECT_EQ(o.rc, 4294967295u);
+}
+
+const std::string kCount2 = "Number of physical harddisks: 2\r\n";
+const std::string kDiskzeroQ = kCount2 + "Which disk to wipe? [0-1]: About to wipe physical disk 1\r\nAre you sure? [y/n]: "
+                                         "Display sector numbers? [y/n]: ";
+
+TEST(DiskzeroMain, FailingCountShowsZeroAndEndsWithItsCode) {
+    FakeReset();
+    g_fake.countRc = ERROR_ACCESS_DENIED;
+    Outcome o = RunMain(DiskzeroMain, "0\ny\nn\n");
+    EXPECT_EQ(o.out, "Number of physical harddisks: 0\r\n");
+    EXPECT_EQ(o.rc, ERROR_ACCESS_DENIED);
+}
+
+TEST(DiskzeroMain, Geometries) {
+    struct Case {
+        USHORT c, h, s;
+        std::string lines;
+        ULONG rc;
+        size_t writes;
+    } cases[] = {
+        {4, 16, 32, "Drive parameters: 4 cylinders, 16 heads, 32 sectors/track\r\nDrive capacity: 1 MBytes\r\n", 0, 2048},
+        {0, 16, 32, "Drive parameters: 0 cylinders, 16 heads, 32 sectors/track\r\nDrive capacity: 0 MBytes\r\n", 0, 0},
+        {65535, 65535, 2,
+         "Drive parameters: 65535 cylinders, 65535 heads, 2 sectors/track\r\n"
+         "\r\nDisk of 8589672450 sectors is beyond 32-bit sector numbers - nothing written\r\n",
+         ERROR_INVALID_PARAMETER, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        FakeReset();
+        g_fake.diskCount = 2;
+        g_fake.params.cCylinders = c.c;
+        g_fake.params.cHeads = c.h;
+        g_fake.params.cSectorsPerTrack = c.s;
+        Outcome o = RunMain(DiskzeroMain, "1\ny\nn\n");
+        ASSERT_EQ(o.out.substr(0, kDiskzeroQ.size() + c.lines.size()), kDiskzeroQ + c.lines);
+        EXPECT_EQ(o.rc, c.rc);
+        size_t writes = 0;
+        for (const FakeCall& k : g_fake.Calls("DosDevIOCtl")) writes += k.function == PDSK_WRITEPHYSTRACK;
+        EXPECT_EQ(writes, c.writes);
+        EXPECT_EQ(g_fake.Calls("DosPhysicalDisk").back().function, INFO_FREEIOCTLHANDLE);  // closed
+        if (c.rc == 0) {
+            EXPECT_TRUE(std::regex_match(o.out.substr(kDiskzeroQ.size() + c.lines.size()),
+                                         std::regex(R"( *\d+\.\d{3} s, physical I/O was: *\d+\.\d{3} KB/s\r\n)")));
+        }
+    }
+}
+
+TEST(DiskzeroMain, FailingWriteStopsAndReportsTheWholeDisk) {
+    FakeReset();
+    g_fake.diskCount = 2;
+    g_fake.params.cCylinders = 1024;
+    g_fake.params.cHeads = 255;
+    g_fake.params.cSectorsPerTrack = 63;
+    g_fake.trackRc = ERROR_WRITE_FAULT;
+    Outcome o = RunMain(DiskzeroMain, "1\ny\nn\n");
+    EXPECT_EQ(o.out.substr(0, kDiskzeroQ.size()), kDiskzeroQ);
+    const std::string rest = o.out.substr(kDiskzeroQ.size());
+    EXPECT_TRUE(std::regex_match(rest, std::regex("Drive parameters: 1024 cylinders, 255 heads, 63 sectors/track\r\n"
+                                                  "Drive capacity: 8032 MBytes\r\n"
+                                                  "\r\n\tPDskWrite\\(0\\) failed - rc 29\r\n"
+                                                  R"( *\d+\.\d{3} s, physical I/O was: *\d+\.\d{3} KB/s\r\n)")))
+        << rest;
+    EXPECT_EQ(o.rc, ERROR_WRITE_FAULT);
+    EXPECT_EQ(g_fake.Calls("DosPhysicalDisk").back().function, INFO_FREEIOCTLHANDLE);
+}
+
+}  // namespace
