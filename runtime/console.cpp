@@ -1,5 +1,6 @@
 #include "runtime/console.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,10 +20,20 @@ struct Out {
     size_t len = 0;
 } g_out;
 
+// Waits until a descriptor that was left non-blocking is ready again.
+void AwaitReady(int fd, short events) {
+    pollfd p{fd, events, 0};
+    poll(&p, 1, -1);
+}
+
 void WriteAll(const char* p, size_t n) {
     while (n > 0) {
         ssize_t w = write(g_out.fd, p, n);
         if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EAGAIN) {
+            AwaitReady(g_out.fd, POLLOUT);
+            continue;
+        }
         if (w <= 0) return;  // nowhere to write to: the text is lost, the run goes on
         p += w;
         n -= size_t(w);
@@ -58,6 +69,10 @@ bool Fill() {
     for (;;) {
         ssize_t n = read(g_in.fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            AwaitReady(g_in.fd, POLLIN);
+            continue;
+        }
         if (n <= 0) return false;
         g_in.buf.append(chunk, size_t(n));
         return true;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "runtime/console.h"
 #include "runtime/process.h"
@@ -128,6 +130,26 @@ TEST(Dialogue, UnconvertibleFileTextEndsWhereAPipeGoesOn) {
         EXPECT_EQ(DlgNumber(&v), 0u);
         EXPECT_EQ(v, 8u);
     }
+}
+
+TEST(Dialogue, NonBlockingInputWaitsForTheAnswer) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    fcntl(p[0], F_SETFL, fcntl(p[0], F_GETFL) | O_NONBLOCK);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(write(p[1], "7\n", 2), 2);
+        close(p[1]);
+    });
+    int out = open("/dev/null", O_WRONLY);
+    ConInit(p[0], out);
+    ULONG v = 0;
+    EXPECT_EQ(DlgNumber(&v), 0u);  // not taken for the end of input
+    EXPECT_EQ(v, 7u);
+    writer.join();
+    ConInit(0, 1);
+    close(p[0]);
+    close(out);
 }
 
 TEST(Console, LineEndsAreCrLfAndThroughputNeverDividesByZero) {
