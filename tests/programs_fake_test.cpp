@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "diskzero/diskzero.h"
+#include "doortools/doortool.h"
 #include "runtime/console.h"
 #include "tests/fake/fake_os2.h"
 #include "volscan/volscan.h"
@@ -21,7 +24,7 @@ struct Outcome {
 };
 
 // Runs a main sequence with `input` on a pipe and its output in a file.
-Outcome RunMain(ULONG (*main)(int, char**), const std::string& input) {
+Outcome RunMain(const std::function<ULONG()>& main, const std::string& input) {
     int in[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(write(in[1], input.data(), input.size()), ssize_t(input.size()));
@@ -31,7 +34,7 @@ Outcome RunMain(ULONG (*main)(int, char**), const std::string& input) {
     unlink(path);
     ConInit(in[0], out);
     Outcome o;
-    o.rc = main(0, nullptr);
+    o.rc = main();
     ConFlush();
     ConInit(0, 1);
     close(in[0]);
@@ -50,7 +53,7 @@ const std::string kVolscanQ =
 TEST(VolscanMain, FailingSizeQueryScansNothingAndEndsWithItsCode) {
     FakeReset();
     g_fake.queryRc = ERROR_NOT_READY;
-    Outcome o = RunMain(VolscanMain, "2\n1\nn\n");
+    Outcome o = RunMain([] { return VolscanMain(0, nullptr); }, "2\n1\nn\n");
     EXPECT_EQ(o.out, kVolscanQ + "Drive capacity: 0 MBytes\r\n  0.000 s, physical I/O was:   0.000 KB/s\r\n");
     EXPECT_EQ(o.rc, ERROR_NOT_READY);
     EXPECT_TRUE(g_fake.Calls("DosRead").empty());
@@ -61,7 +64,7 @@ TEST(VolscanMain, ShortReadsAndTheLastReadDecide) {
     FakeReset();
     g_fake.fileSize = 3;
     g_fake.moved = 0;  // every read moves nothing
-    Outcome o = RunMain(VolscanMain, "2\n0\ny\n");
+    Outcome o = RunMain([] { return VolscanMain(0, nullptr); }, "2\n0\ny\n");
     EXPECT_EQ(o.out, kVolscanQ +
                          "Drive capacity: 0 MBytes\r\n"
                          "\rReading sector          0...\r\n\tLDrvRead(0) failed - rc 4294967295\r\n"
@@ -77,7 +80,7 @@ const std::string kDiskzeroQ = kCount2 + "Which disk to wipe? [0-1]: About to wi
 TEST(DiskzeroMain, FailingCountShowsZeroAndEndsWithItsCode) {
     FakeReset();
     g_fake.countRc = ERROR_ACCESS_DENIED;
-    Outcome o = RunMain(DiskzeroMain, "0\ny\nn\n");
+    Outcome o = RunMain([] { return DiskzeroMain(0, nullptr); }, "0\ny\nn\n");
     EXPECT_EQ(o.out, "Number of physical harddisks: 0\r\n");
     EXPECT_EQ(o.rc, ERROR_ACCESS_DENIED);
 }
@@ -103,7 +106,7 @@ TEST(DiskzeroMain, Geometries) {
         g_fake.params.cCylinders = c.c;
         g_fake.params.cHeads = c.h;
         g_fake.params.cSectorsPerTrack = c.s;
-        Outcome o = RunMain(DiskzeroMain, "1\ny\nn\n");
+        Outcome o = RunMain([] { return DiskzeroMain(0, nullptr); }, "1\ny\nn\n");
         ASSERT_EQ(o.out.substr(0, kDiskzeroQ.size() + c.lines.size()), kDiskzeroQ + c.lines);
         EXPECT_EQ(o.rc, c.rc);
         size_t writes = 0;
@@ -124,7 +127,7 @@ TEST(DiskzeroMain, FailingWriteStopsAndReportsTheWholeDisk) {
     g_fake.params.cHeads = 255;
     g_fake.params.cSectorsPerTrack = 63;
     g_fake.trackRc = ERROR_WRITE_FAULT;
-    Outcome o = RunMain(DiskzeroMain, "1\ny\nn\n");
+    Outcome o = RunMain([] { return DiskzeroMain(0, nullptr); }, "1\ny\nn\n");
     EXPECT_EQ(o.out.substr(0, kDiskzeroQ.size()), kDiskzeroQ);
     const std::string rest = o.out.substr(kDiskzeroQ.size());
     EXPECT_TRUE(std::regex_match(rest, std::regex("Drive parameters: 1024 cylinders, 255 heads, 63 sectors/track\r\n"
@@ -134,6 +137,50 @@ TEST(DiskzeroMain, FailingWriteStopsAndReportsTheWholeDisk) {
         << rest;
     EXPECT_EQ(o.rc, ERROR_WRITE_FAULT);
     EXPECT_EQ(g_fake.Calls("DosPhysicalDisk").back().function, INFO_FREEIOCTLHANDLE);
+}
+
+}  // namespace
+
+namespace {
+
+Outcome RunDoor(std::vector<std::string> args) {
+    args.insert(args.begin(), "cdhold");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return RunMain([&] { return DoorToolRun({"cdhold", "LDrvLockCD", LDrvLockCD}, int(args.size()), argv.data()); }, "");
+}
+
+TEST(DoorToolRun, OneDoorCommandAndCloseOnlyAfterSuccess) {
+    struct Case {
+        const char* what;
+        APIRET openRc, doorRc;
+        std::string out;
+        ULONG rc;
+        std::vector<std::string> services;
+    } cases[] = {
+        {"success", 0, 0, "", 0, {"DosOpen", "DosFSCtl", "DosDevIOCtl", "DosDevIOCtl", "DosClose"}},
+        {"door fails", 0, 0x10000, "\r\nLDrvLockCD(4,) - rc 65536\r\n", 0x10000, {"DosOpen", "DosFSCtl", "DosDevIOCtl"}},
+        {"open fails", ERROR_INVALID_DRIVE, 0, "\r\nLDrvOpen(4,) - rc 15\r\n", 15, {"DosOpen"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeReset();
+        g_fake.openRc = c.openRc;
+        g_fake.ioctlRc = c.doorRc;
+        Outcome o = RunDoor({"e:"});
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.rc, c.rc);
+        std::vector<std::string> services;
+        for (const FakeCall& k : g_fake.calls) services.push_back(k.service);
+        EXPECT_EQ(services, c.services);
+        if (c.services.size() >= 3) {
+            EXPECT_EQ(g_fake.calls[2].category, IOCTL_CDROMDISK);  // the door command comes first
+        }
+        if (c.services.size() == 5) {
+            EXPECT_EQ(g_fake.calls[3].category, IOCTL_DISK);  // then the close's drive unlock
+        }
+    }
 }
 
 }  // namespace
