@@ -68,27 +68,6 @@ bool WidenAlignment(Handle& h) {
     return true;
 }
 
-int64_t ReadOnce(Handle& h, void* buf, size_t len, uint64_t off);
-int64_t WriteOnce(Handle& h, const void* buf, size_t len, uint64_t off);
-
-}  // namespace
-
-int64_t ReadAt(Handle& h, void* buf, size_t len, uint64_t off) {
-    int64_t n;
-    while ((n = ReadOnce(h, buf, len, off)) == -EINVAL && WidenAlignment(h)) {
-    }
-    return n;
-}
-
-int64_t WriteAt(Handle& h, const void* buf, size_t len, uint64_t off) {
-    int64_t n;
-    while ((n = WriteOnce(h, buf, len, off)) == -EINVAL && WidenAlignment(h)) {
-    }
-    return n;
-}
-
-namespace {
-
 int64_t ReadOnce(Handle& h, void* buf, size_t len, uint64_t off) {
     if (len == 0) return 0;
     if (!NeedsBounce(h, buf, len, off)) {
@@ -145,6 +124,20 @@ int64_t WriteOnce(Handle& h, const void* buf, size_t len, uint64_t off) {
 }
 
 }  // namespace
+
+int64_t ReadAt(Handle& h, void* buf, size_t len, uint64_t off) {
+    int64_t n;
+    while ((n = ReadOnce(h, buf, len, off)) == -EINVAL && WidenAlignment(h)) {
+    }
+    return n;
+}
+
+int64_t WriteAt(Handle& h, const void* buf, size_t len, uint64_t off) {
+    int64_t n;
+    while ((n = WriteOnce(h, buf, len, off)) == -EINVAL && WidenAlignment(h)) {
+    }
+    return n;
+}
 
 int64_t SizeBytes(const Handle& h) {
     if (h.blockDevice) {
