@@ -183,19 +183,11 @@ protected:
             "-qmp", "unix:" + dir_.File("qmp") + ",server=on,wait=off",
             "-drive", "if=none,id=cd0,file=" + dir_.File("cd.iso") + ",media=cdrom,readonly=on,format=raw",
             "-device", "ide-cd,drive=cd0,id=cdrom0,bus=ide.1,unit=0"};
-        qemu_ = fork();
-        if (qemu_ == 0) {
-            dup2(p[1], 1);
-            int devnull = open("/dev/null", O_RDWR);
-            dup2(devnull, 0);
-            dup2(devnull, 2);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
+        const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+        qemu_ = t::Spawn(args, devnull, p[1], devnull);
+        close(devnull);
         close(p[1]);
+        ASSERT_GT(qemu_, 0);
         out_ = p[0];
         const auto deadline = Clock::now() + std::chrono::seconds(20);
         qmp_ = ConnectUnix(dir_.File("qmp"), deadline);
@@ -219,22 +211,28 @@ protected:
     }
     std::string Block() { return Qmp(R"({"execute":"query-block"})"); }
 
-    // Waits for the guest's line for a step: its exit code and output.
-    void Step(const std::string& name, int* rc, std::string* out, int seconds = 60) {
+    // Reads the guest's console until a line with `mark`; gives what follows
+    // the mark on that line.
+    void WaitFor(const std::string& mark, int seconds, std::string* rest) {
         const auto deadline = Clock::now() + std::chrono::seconds(seconds);
         for (;;) {
             std::string line = ReadLine(out_, outPending_, deadline);
             console_ += line;
-            ASSERT_FALSE(line.empty()) << "no step " << name << " from the guest; its console:\n" << console_;
-            const std::string mark = "@@STEP " + name + " ";
+            ASSERT_FALSE(line.empty()) << "no \"" << mark << "\" from the guest; its console:\n" << console_;
             auto at = line.find(mark);
             if (at == std::string::npos) continue;
-            std::string rest = Trim(line.substr(at + mark.size()));
-            auto sp = rest.find(' ');
-            *rc = std::stoi(rest.substr(0, sp));
-            *out = sp == std::string::npos ? "" : Unhex(rest.substr(sp + 1));
+            *rest = Trim(line.substr(at + mark.size()));
             return;
         }
+    }
+
+    // Waits for the guest's line for a step: its exit code and output.
+    void Step(const std::string& name, int* rc, std::string* out, int seconds = 60) {
+        std::string rest;
+        ASSERT_NO_FATAL_FAILURE(WaitFor("@@STEP " + name + " ", seconds, &rest));
+        auto sp = rest.find(' ');
+        *rc = std::stoi(rest.substr(0, sp));
+        *out = sp == std::string::npos ? "" : Unhex(rest.substr(sp + 1));
     }
     void Go() { ASSERT_EQ(write(ctl_, "go\n", 3), 3); }
 
@@ -250,13 +248,9 @@ TEST_F(OpticalDrive, DoorCommandsAndScanOnAnEmulatedDrive) {
     BuildGuest();
     Boot();
     {
-        const auto deadline = Clock::now() + std::chrono::seconds(90);
-        std::string line;
-        do {
-            line = ReadLine(out_, outPending_, deadline);
-            console_ += line;
-        } while (!line.empty() && line.find("@@READY") == std::string::npos);
-        ASSERT_NE(line.find("@@READY /dev/sr0"), std::string::npos) << "the guest did not find its drive:\n" << console_;
+        std::string drive;
+        ASSERT_NO_FATAL_FAILURE(WaitFor("@@READY ", 90, &drive));
+        ASSERT_EQ(drive, "/dev/sr0") << "the guest did not find its drive:\n" << console_;
     }
     std::string block = Block();
     ASSERT_NE(block.find("\"locked\": false"), std::string::npos) << block;

@@ -58,14 +58,7 @@ FaultyDisk::FaultyDisk(const std::string& dir, const std::string& image, const s
     mkdir(mount_.c_str(), 0700);
     std::vector<std::string> args = {"nbdfuse", file_, "--command", "nbdkit", "-s", "file", image};
     args.insert(args.end(), filterArgs.begin(), filterArgs.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execvp("nbdfuse", argv.data());
-        _exit(127);
-    }
+    pid_ = Spawn(args);
     // nbdfuse stays in the foreground until unmounted; wait for the file.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     struct stat st;

@@ -191,6 +191,22 @@ std::vector<unsigned long> ProgressNumbers(const std::string& out, const std::st
     return v;
 }
 
+pid_t Spawn(const std::vector<std::string>& args, int in, int out, int err) {
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        const int fds[3] = {in, out, err};
+        for (int i = 0; i < 3; ++i)
+            if (fds[i] >= 0) dup2(fds[i], i);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
 std::string Shell(const std::string& cmd, int* status) {
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");

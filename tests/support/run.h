@@ -3,6 +3,8 @@
 // no drive letter reaches the machine's own disks unless the test names it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -59,6 +61,11 @@ private:
 
 // The sector numbers of the progress lines "\r<verb> sector %10lu..." in order.
 std::vector<unsigned long> ProgressNumbers(const std::string& out, const std::string& verb);
+
+// Starts a long-running helper, args[0] looked up on PATH, with the given
+// descriptors as its standard input, output and error (-1 keeps the test's own).
+// Returns its process id, or -1.
+pid_t Spawn(const std::vector<std::string>& args, int in = -1, int out = -1, int err = -1);
 
 // Shell command output (stdout), for the set-up tools the tests use.
 std::string Shell(const std::string& cmd, int* status = nullptr);
