@@ -28,7 +28,8 @@ ULONG Zero(PDskHandle h) {
     for (unsigned char& b : g_zeros) b = 0;
 
     const ULONG start = ProcMsClock();
-    for (ULONG sector = 0; sector < total; ++sector) {
+    ULONG sector = 0;
+    for (; sector < total; ++sector) {
         if (g_showSectors) {
             ConPrintf("\rClearing sector %10lu...", static_cast<unsigned long>(sector));
             ConFlush();
@@ -41,7 +42,9 @@ ULONG Zero(PDskHandle h) {
         }
     }
     const ULONG end = ProcMsClock();
-    if (!g_showSectors) ConThroughput(start, end, total);
+    // The rate counts the sectors written: all of them, or those below the
+    // one that failed.
+    if (!g_showSectors) ConThroughput(start, end, sector);
     return last;
 }
 
@@ -77,6 +80,12 @@ ULONG DiskzeroMain(int, char**) {
         return rc;
     }
     const ULONG result = Zero(h);
-    PDskClose(h);
+    // The close flushes the disk: when it fails after every write succeeded,
+    // the zeros may not have reached the medium, and the wipe has failed.
+    const ULONG closed = PDskClose(h);
+    if (result == NO_ERROR && closed != NO_ERROR) {
+        ConPrintf("\nPDskClose(%lu,) - rc %lu\n", static_cast<unsigned long>(disk), static_cast<unsigned long>(closed));
+        return closed;
+    }
     return result;
 }

@@ -1,5 +1,9 @@
 #include "runtime/process.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 
@@ -9,7 +13,23 @@ namespace {
 std::chrono::steady_clock::time_point g_start = std::chrono::steady_clock::now();
 }
 
+void ProcOpenStandardFiles() {
+    // A descriptor 0, 1 or 2 left closed by the caller would be handed to the
+    // next open: a device opened then would take the console's text as data.
+    // Each closed one is opened on /dev/null, which the next open returns.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (got != fd) {
+            // Nothing else can stand in for it: refuse to run rather than let
+            // a device share a number with the console.
+            _exit(ProcExitStatus(ERROR_OPEN_FAILED));
+        }
+    }
+}
+
 int ProcRun(MainSequence main, int argc, char** argv) {
+    ProcOpenStandardFiles();
     g_start = std::chrono::steady_clock::now();
     ConInit(0, 1);
     const ULONG rc = main(argc, argv);

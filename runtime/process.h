@@ -6,6 +6,10 @@
 
 using MainSequence = ULONG (*)(int argc, char** argv);
 
+// Makes sure descriptors 0, 1 and 2 are open, on /dev/null where they were
+// closed, so that no device or file opened later can be given one of them.
+void ProcOpenStandardFiles();
+
 // Prepares the console and the clock, runs the main sequence, writes out the
 // buffered output and returns the process exit status for its result.
 int ProcRun(MainSequence main, int argc, char** argv);

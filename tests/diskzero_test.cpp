@@ -2,6 +2,12 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <regex>
 
 #include "tests/support/run.h"
@@ -17,6 +23,20 @@ std::string Confirm(unsigned disk) {
 const std::string kDisplayQ = "Display sector numbers? [y/n]: ";
 
 bool AllBytes(const std::string& s, char c) { return s.find_first_not_of(c) == std::string::npos; }
+
+// The throughput report counts `sectors` sectors: seconds times the rate gives
+// back sectors / 2 kilobytes.
+void ExpectReportCounts(const std::string& report, unsigned long sectors) {
+    double seconds = 0, rate = 0;
+    ASSERT_EQ(std::sscanf(report.c_str(), "%lf s, physical I/O was: %lf KB/s", &seconds, &rate), 2) << report;
+    if (seconds == 0) return;  // nothing to tell from when no millisecond passed
+    EXPECT_NEAR(seconds * rate, double(sectors / 2), 0.001 * seconds + 0.5) << report;
+}
+
+std::string DiskzeroIn(const std::string& disks, const std::string& redirections, const std::string& input, int* status) {
+    return t::Shell("printf '" + input + "' | env -i OS2_PHYSICAL_DISKS='" + disks + "' " + kExe + " " + redirections,
+                    status);
+}
 
 class Diskzero : public ::testing::Test {
 protected:
@@ -95,6 +115,55 @@ TEST_F(Diskzero, EndOfInputAtEachQuestionOpensNothing) {
     EXPECT_EQ(t::ReadFile(a), before);
 }
 
+// Descriptors 0 to 2 closed by the caller are opened on /dev/null before the
+// disk is opened, so the disk can never take the number of standard output.
+// On tmpfs, where writes go through the page cache, a progress line sent to
+// a disk that took descriptor 1 would land in the image.
+TEST_F(Diskzero, ClosedStandardDescriptorsNeverReachTheDisk) {
+    t::TempDir shm("/dev/shm");
+    const std::string img = shm.File("disk.img");
+    for (const char* closed : {">&-", "2>&-", ">&- 2>&-"}) {
+        SCOPED_TRACE(closed);
+        t::MakeImage(img, 256 * 512, -1);
+        int status = -1;
+        DiskzeroIn(img, closed, "0\\ny\\ny\\n", &status);
+        EXPECT_EQ(status, 0);
+        const std::string after = t::ReadFile(img);
+        EXPECT_EQ(after.size(), 256u * 512);
+        EXPECT_TRUE(AllBytes(after, '\0')) << after.substr(0, 80);
+    }
+}
+
+// A disk past 2^32 sectors (3 TiB, sparse) is described whole, so the wipe
+// refuses it before writing anything rather than wiping the first 2 TiB.
+TEST_F(Diskzero, RefusesADiskBeyondThirtyTwoBitSectorNumbers) {
+    constexpr unsigned long long kBytes = 3ull << 40;
+    {
+        std::ofstream f(a, std::ios::binary);
+        f << t::SectorPattern(0);
+        f.seekp(std::streamoff(kBytes - 512));
+        f << t::SectorPattern(kBytes / 512 - 1);
+    }
+    struct stat before {};
+    ASSERT_EQ(stat(a.c_str(), &before), 0);
+    ASSERT_EQ(before.st_size, off_t(kBytes));
+    auto r = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", a}}, t::Stdin::Pipe, "0\ny\nn\n");
+    EXPECT_NE(r.out.find("beyond 32-bit sector numbers - nothing written"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("KB/s"), std::string::npos);
+    EXPECT_EQ(r.exitCode, 87);
+    struct stat after {};
+    ASSERT_EQ(stat(a.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_blocks, before.st_blocks);
+    std::ifstream f(a, std::ios::binary);
+    std::string first(512, '\0'), last(512, '\0');
+    f.read(first.data(), 512);
+    f.seekg(std::streamoff(kBytes - 512));
+    f.read(last.data(), 512);
+    EXPECT_EQ(first, t::SectorPattern(0));
+    EXPECT_EQ(last, t::SectorPattern(kBytes / 512 - 1));
+}
+
 TEST_F(Diskzero, NoDisksOnlyCounts) {
     auto r = t::Run(kExe, {}, {}, t::Stdin::Pipe, "0\ny\nn\n");
     EXPECT_EQ(r.out, "Number of physical harddisks: 0\r\n");
@@ -134,14 +203,9 @@ TEST_F(DiskzeroRoot, WipesLoopDevicesOf512And4096ByteSectors) {
 // already hold data can be written; the first write into the hole past the
 // free space fails with ENOSPC.
 TEST_F(DiskzeroRoot, StopsAtTheFirstFailingWrite) {
-    const std::string mnt = dir.File("small");
-    ASSERT_EQ(system(("mkdir -p '" + mnt + "'").c_str()), 0);
-    if (mount("dasdtools", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount tmpfs";
-    struct Unmount {
-        std::string path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-    } unmount{mnt};
-    const std::string img = mnt + "/disk.img";
+    t::Mounted small("dasdtools", dir.File("small"), "tmpfs", "size=1m");
+    if (!small.ok()) GTEST_SKIP() << "cannot mount tmpfs";
+    const std::string img = small.dir() + "/disk.img";
     t::MakeImage(img, 256 * 1024, 0xAB);  // data at the start
     ASSERT_EQ(truncate(img.c_str(), 4 << 20), 0);  // a hole up to 4 MiB
     const std::string before = t::ReadFile(img);
@@ -151,12 +215,94 @@ TEST_F(DiskzeroRoot, StopsAtTheFirstFailingWrite) {
     ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(\r\n\tPDskWrite\((\d+)\) failed - rc 112\r\n)"))) << r.out;
     const size_t k = std::stoul(m[1].str());
     EXPECT_TRUE(std::regex_match(m.suffix().str(), kReport));
+    ExpectReportCounts(m.suffix().str(), k);
     EXPECT_EQ(r.exitCode, 112);
     EXPECT_GT(k, 512u);  // the data part and some of the hole were written
     const std::string after = t::ReadFile(img);
     ASSERT_EQ(after.size(), before.size());
     EXPECT_TRUE(AllBytes(after.substr(0, k * 512), '\0'));
     EXPECT_EQ(after.substr(k * 512), before.substr(k * 512));
+}
+
+}  // namespace
+
+namespace {
+
+// An image on an ext4 file system of 4096-byte blocks: its last block is
+// partly past the end of the file, and the wipe must not lengthen it.
+TEST_F(DiskzeroRoot, KeepsTheLengthOfAnImageOnAFileSystemOf4096ByteBlocks) {
+    const std::string fsImage = dir.File("fs.img");
+    t::MakeImage(fsImage, 16 << 20, 0);
+    t::LoopDevice fsLoop(fsImage, 4096);
+    ASSERT_TRUE(fsLoop.ok());
+    int st = -1;
+    t::Shell("mkfs.ext4 -q -F '" + fsLoop.path() + "' 2>&1", &st);
+    ASSERT_EQ(st, 0);
+    t::Mounted fs(fsLoop.path(), dir.File("fs"), "ext4");
+    ASSERT_TRUE(fs.ok());
+    const std::string img = fs.dir() + "/disk.img";
+    t::MakeImage(img, 14336, 0xFF);  // 28 sectors: three and a half blocks
+    auto r = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", img}}, t::Stdin::Pipe, "0\ny\nn\n");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    const std::string after = t::ReadFile(img);
+    EXPECT_EQ(after.size(), 14336u);
+    EXPECT_TRUE(AllBytes(after, '\0'));
+}
+
+// A disk that is in use is refused at the open with 32, before any write:
+// a mounted disk, a disk whose partition is mounted, and a disk another
+// program holds exclusively.
+TEST_F(DiskzeroRoot, RefusesADiskInUse) {
+    const std::string refused = "Number of physical harddisks: 1\r\nWhich disk to wipe? [0-0]: " + Confirm(0) + kDisplayQ +
+                                "\r\nPDskOpen(0,) - rc 32\r\n";
+    auto wipe = [&](const std::string& disk) {
+        auto r = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", disk}}, t::Stdin::Pipe, "0\ny\nn\n");
+        EXPECT_EQ(r.out, refused);
+        EXPECT_EQ(r.exitCode, 32);
+    };
+    int st = -1;
+    {
+        SCOPED_TRACE("held by another program");
+        t::MakeImage(a, 1 << 20, -1);
+        const std::string before = t::ReadFile(a);
+        t::LoopDevice loop(a);
+        ASSERT_TRUE(loop.ok());
+        const int held = open(loop.path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        wipe(loop.path());
+        close(held);
+        EXPECT_EQ(t::ReadFile(a), before);
+    }
+    {
+        SCOPED_TRACE("mounted");
+        t::MakeImage(a, 8 << 20, 0);
+        t::LoopDevice loop(a);
+        ASSERT_TRUE(loop.ok());
+        t::Shell("mkfs.ext4 -q -F '" + loop.path() + "' 2>&1", &st);
+        ASSERT_EQ(st, 0);
+        t::Mounted fs(loop.path(), dir.File("fs"), "ext4");
+        ASSERT_TRUE(fs.ok());
+        wipe(loop.path());
+        EXPECT_EQ(t::Shell("blkid -p -o value -s TYPE '" + loop.path() + "'"), "ext4\n");
+    }
+    {
+        SCOPED_TRACE("a partition mounted, the whole disk offered");
+        t::MakeImage(a, 16 << 20, 0xA5);
+        t::Shell("printf 'label: dos\\nstart=2048, size=8192, type=83\\nstart=10240, type=83\\n' | sfdisk -q '" + a + "' 2>&1",
+                 &st);
+        ASSERT_EQ(st, 0);
+        t::LoopDevice loop(a, 512, true, true);
+        if (!loop.ok()) GTEST_SKIP() << "partitions of loop devices cannot be added here (partx)";
+        t::Shell("mkfs.ext4 -q -F -E nodiscard '" + loop.path() + "p1' 2>&1", &st);
+        ASSERT_EQ(st, 0);
+        t::Mounted fs(loop.path() + "p1", dir.File("fs"), "ext4");
+        ASSERT_TRUE(fs.ok());
+        const std::string tableBefore = t::ReadFile(a).substr(0, 512);
+        wipe(loop.path());
+        const std::string after = t::ReadFile(a);
+        EXPECT_EQ(after.substr(0, 512), tableBefore);  // the partition table is still there
+        EXPECT_EQ(after.substr(10240 * 512, 4096), std::string(4096, '\xa5'));  // the other partition is untouched
+    }
 }
 
 }  // namespace

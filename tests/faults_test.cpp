@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <regex>
 #include <set>
 #include <thread>
@@ -125,12 +126,31 @@ TEST_F(Faults, WipeStopsAtTheFirstRefusedWrite) {
             EXPECT_EQ(t::ProgressNumbers(r.out, "Clearing").size(), c.firstBad + 1);
         } else {
             EXPECT_TRUE(r.out.ends_with("KB/s\r\n"));
+            // The rate counts the sectors written, not the whole disk.
+            double seconds = 0, rate = 0;
+            const std::string report = r.out.substr(r.out.rfind("\r\n", r.out.size() - 3) + 2);
+            ASSERT_EQ(std::sscanf(report.c_str(), "%lf s, physical I/O was: %lf KB/s", &seconds, &rate), 2) << report;
+            ASSERT_GT(seconds, 0.0);
+            EXPECT_NEAR(seconds * rate, double(c.firstBad / 2), 0.001 * seconds + 0.5) << report;
         }
         loop.reset();
         const std::string after = t::ReadFile(image);
         EXPECT_EQ(after.substr(0, c.firstBad * 512), std::string(c.firstBad * 512, '\0'));
         EXPECT_EQ(after.substr(c.firstBad * 512), before.substr(c.firstBad * 512));
     }
+}
+
+// Every write succeeds but the flush at the close fails: the zeros may not be
+// on the medium, so the wipe ends with the flush's code, not with success.
+TEST_F(Faults, WipeWhoseFlushFailsIsAFailure) {
+    t::MakeImage(image, 128 * 512, -1);
+    t::FaultyDisk disk(dir.path(), t::FailingFlushServer(image));
+    ASSERT_TRUE(disk.ok());
+    auto r = t::Run(kDiskzero, {}, {{"OS2_PHYSICAL_DISKS", disk.file()}}, t::Stdin::Pipe, "0\ny\nn\n");
+    EXPECT_TRUE(Failures(r.out, "PDskWrite").empty());
+    EXPECT_TRUE(r.out.ends_with("KB/s\r\n\r\nPDskClose(0,) - rc 29\r\n")) << r.out;
+    EXPECT_EQ(r.exitCode, 29);
+    EXPECT_EQ(t::ReadFile(image), std::string(128 * 512, '\0'));
 }
 
 // The server stops in the middle of a run: the program reports failures, ends

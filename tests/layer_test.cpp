@@ -179,18 +179,24 @@ TEST(Geometry, CoversWholeMebibytesAndLeavesTheSmallestTail) {
         }
         return false;
     };
-    for (uint64_t n : {1ull, 65535ull, 65537ull, 4294967291ull, 1ull << 40, 3907029168ull, 2147483647ull}) {
+    constexpr uint64_t kMaxCovered = 65535ull * 65535 * 65535;
+    // Disks past 32-bit sector numbers are described whole (3 TiB, 2^40
+    // sectors), so a caller sees that it cannot reach every sector.
+    for (uint64_t n : std::initializer_list<uint64_t>{1ull, 65535ull, 65537ull, 4294967291ull, 4294967297ull, 6442450944ull, 1ull << 40,
+                       3907029168ull, 2147483647ull, kMaxCovered + 7}) {
         SCOPED_TRACE(n);
         lx::Geometry g = lx::DeriveGeometry(n);
         const uint64_t covered = uint64_t(g.cylinders) * g.heads * g.sectors;
         EXPECT_TRUE(g.cylinders >= 1 && g.heads >= 1 && g.sectors >= 1);
-        const uint64_t top = std::min<uint64_t>(n, 0xFFFFFFFFu);
+        const uint64_t top = std::min<uint64_t>(n, kMaxCovered);
         ASSERT_LE(covered, top);
         for (uint64_t m = covered + 1; m <= top; ++m) EXPECT_FALSE(splits(m)) << m;
     }
     EXPECT_EQ(lx::DeriveGeometry(3907029168ull).cylinders * uint64_t(lx::DeriveGeometry(3907029168ull).heads) *
                   lx::DeriveGeometry(3907029168ull).sectors,
               3907029168ull);  // a 2 TB disk is covered exactly
+    lx::Geometry big = lx::DeriveGeometry(6442450944ull);
+    EXPECT_EQ(uint64_t(big.cylinders) * big.heads * big.sectors, 6442450944ull);
     lx::Geometry empty = lx::DeriveGeometry(0);
     EXPECT_EQ(empty.cylinders, 0);
     lx::Geometry classic = lx::DeriveGeometry(1024ull * 255 * 63);

@@ -92,8 +92,24 @@ int64_t ReadOnce(Handle& h, void* buf, size_t len, uint64_t off) {
     return static_cast<int64_t>(moved);
 }
 
+// Whether the aligned span of a write reaches past the end of an image file.
+bool SpanPastEnd(Handle& h, uint64_t hi) {
+    if (h.tailFd < 0 || hi <= h.fileSize) return false;
+    struct stat st;
+    if (fstat(h.fd, &st) == 0) h.fileSize = uint64_t(st.st_size);
+    return hi > h.fileSize;
+}
+
 int64_t WriteOnce(Handle& h, const void* buf, size_t len, uint64_t off) {
     if (len == 0) return 0;
+    if (NeedsBounce(h, buf, len, off) && SpanPastEnd(h, AlignUp(off + len, h.align))) {
+        // Only the bytes asked for are written, through the page cache; the
+        // file keeps its length. Direct reads see them: the kernel writes
+        // cached pages back before it reads around them.
+        h.cacheLen = 0;
+        ssize_t n = PWrite(h.tailFd, buf, len, off);
+        return n < 0 ? -errno : n;
+    }
     if (!NeedsBounce(h, buf, len, off)) {
         // Keep the cached span true to the device.
         if (h.cacheLen > 0 && off < h.cacheOff + h.cacheLen && off + len > h.cacheOff) h.cacheLen = 0;
@@ -150,7 +166,7 @@ int64_t SizeBytes(const Handle& h) {
     return st.st_size;
 }
 
-APIRET OpenDevice(const std::string& path, bool write, bool direct, Handle& h) {
+APIRET OpenDevice(const std::string& path, bool write, bool direct, Handle& h, bool exclusive) {
     struct stat st;
     if (stat(path.c_str(), &st) < 0) return CodeFromErrno(errno, Op::Open);
     const bool blk = S_ISBLK(st.st_mode);
@@ -158,7 +174,7 @@ APIRET OpenDevice(const std::string& path, bool write, bool direct, Handle& h) {
 
     // Block devices open with O_NONBLOCK so that an optical drive opens with no
     // medium and with its tray out; the flag is dropped again for other disks.
-    int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | (blk ? O_NONBLOCK : 0);
+    int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | (blk ? O_NONBLOCK : 0) | (blk && exclusive ? O_EXCL : 0);
     int fd = open(path.c_str(), flags | (direct ? O_DIRECT : 0));
     if (fd < 0 && direct && errno == EINVAL) {  // tmpfs and others refuse O_DIRECT
         direct = false;
@@ -192,8 +208,27 @@ APIRET OpenDevice(const std::string& path, bool write, bool direct, Handle& h) {
             h.align = h.memAlign = 512;
             h.alignGuessed = true;
         }
+        if (write && h.align > 1) {
+            h.fileSize = uint64_t(st.st_size);
+            h.tailFd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            if (h.tailFd < 0) {
+                const APIRET rc = CodeFromErrno(errno, Op::Open);
+                close(fd);
+                h.fd = -1;
+                return rc;
+            }
+        }
     }
     return NO_ERROR;
+}
+
+int CloseDevice(Handle& h) {
+    int err = 0;
+    if (h.tailFd >= 0 && close(h.tailFd) < 0) err = errno;
+    h.tailFd = -1;
+    if (h.fd >= 0 && close(h.fd) < 0 && err == 0) err = errno;
+    h.fd = -1;
+    return -err;
 }
 
 }  // namespace lx

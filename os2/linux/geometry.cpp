@@ -87,7 +87,9 @@ bool AnyShape(uint64_t m, Geometry& g) {
 }  // namespace
 
 Geometry DeriveGeometry(uint64_t total) {
-    total = std::min<uint64_t>(total, 0xFFFFFFFFu);
+    // The whole disk, also beyond 32-bit sector numbers: a caller that cannot
+    // reach every sector must see that from the geometry and refuse.
+    total = std::min<uint64_t>(total, kMaxField * kMaxField * kMaxField);
     if (total == 0) return {0, 1, 1};
     for (uint64_t m = total; m >= 1; --m) {
         Geometry g{};

@@ -44,8 +44,8 @@ struct Geometry {
     USHORT sectors;
 };
 // A geometry with C, H, S in 1..65535 whose product is the largest that does
-// not exceed `totalSectors` (capped at 2^32 - 1). A disk under one sector gets
-// 0 cylinders.
+// not exceed `totalSectors` (capped at 65535^3). The product may exceed 32
+// bits: it describes the whole disk. A disk under one sector gets 0 cylinders.
 Geometry DeriveGeometry(uint64_t totalSectors);
 
 // ---- Open devices ---------------------------------------------------------
@@ -59,6 +59,11 @@ struct Handle {
     bool optical = false;
     bool shareLock = false;    // holds the shared flock that stands for deny-write
     int fd = -1;
+    // Image files opened for direct writes: a second descriptor without
+    // O_DIRECT, for writes whose aligned span would reach past the end of
+    // the file (a direct write of the whole block would lengthen it).
+    int tailFd = -1;
+    uint64_t fileSize = 0;     // regular files: the size at open
     ULONG pos = 0;             // in bytes, or in sectors in sector mode
     uint32_t align = 1;        // offset/length alignment direct I/O needs; 1 when buffered
     uint32_t memAlign = 1;     // buffer alignment direct I/O needs
@@ -84,7 +89,13 @@ int64_t WriteAt(Handle& h, const void* buf, size_t len, uint64_t off);
 int64_t SizeBytes(const Handle& h);
 
 // Opens `path` and fills the alignment facts of `h`; returns 0 or an OS/2 code.
-APIRET OpenDevice(const std::string& path, bool write, bool direct, Handle& h);
+// `exclusive` claims a block device for this process alone (O_EXCL): the open
+// fails with 32 while it or a partition of it is mounted, is swap, or is held
+// by another exclusive opener. Image files are opened as they are.
+APIRET OpenDevice(const std::string& path, bool write, bool direct, Handle& h, bool exclusive = false);
+
+// Closes the descriptors of an open handle; returns 0 or -errno of the close.
+int CloseDevice(Handle& h);
 
 // Category dispatch for DosDevIOCtl.
 APIRET DiskIOCtl(Handle& h, ULONG function, void* parm, ULONG parmLen, void* data,

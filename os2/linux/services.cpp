@@ -86,7 +86,7 @@ APIRET DosOpen(const char* name, HFILE* phf, ULONG* pulAction, ULONG /*cbFile*/,
         const int how = share == OPEN_SHARE_DENYWRITE ? LOCK_SH : LOCK_EX;
         if (flock(h->fd, how | LOCK_NB) < 0) {
             rc = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : lx::CodeFromErrno(errno, Op::Open);
-            close(h->fd);
+            lx::CloseDevice(*h);
             lx::FreeHandle(*h);
             return rc;
         }
@@ -102,7 +102,8 @@ APIRET DosClose(HFILE hf) {
     if (!h) return ERROR_INVALID_HANDLE;
     // A failing flush keeps the handle open, so the close can be tried again.
     if (h->writable && fsync(h->fd) < 0) return lx::CodeFromErrno(errno, Op::Flush);
-    APIRET rc = close(h->fd) < 0 ? lx::CodeFromErrno(errno, Op::Close) : NO_ERROR;
+    const int err = lx::CloseDevice(*h);
+    APIRET rc = err < 0 ? lx::CodeFromErrno(-err, Op::Close) : NO_ERROR;
     lx::FreeHandle(*h);
     return rc;
 }
@@ -252,7 +253,9 @@ APIRET DosPhysicalDisk(ULONG function, void* buf, ULONG cbBuf, void* parms, ULON
         HFILE hf = 0;
         Handle* h = nullptr;
         if (APIRET rc = lx::AllocHandle(&hf, &h)) return rc;
-        if (APIRET rc = lx::OpenDevice(disks[number - 1], true, true, *h)) {
+        // Claimed exclusively: a disk that is mounted, swap, or held by
+        // another program is refused before anything is written.
+        if (APIRET rc = lx::OpenDevice(disks[number - 1], true, true, *h, true)) {
             lx::FreeHandle(*h);
             return rc;
         }
@@ -260,7 +263,7 @@ APIRET DosPhysicalDisk(ULONG function, void* buf, ULONG cbBuf, void* parms, ULON
         int64_t bytes = lx::SizeBytes(*h);
         if (bytes < 0) {
             APIRET rc = lx::CodeFromErrno(int(-bytes), Op::Open);
-            close(h->fd);
+            lx::CloseDevice(*h);
             lx::FreeHandle(*h);
             return rc;
         }
@@ -277,7 +280,8 @@ APIRET DosPhysicalDisk(ULONG function, void* buf, ULONG cbBuf, void* parms, ULON
         if (!h || !h->physical) return ERROR_INVALID_HANDLE;
         // The disk is flushed and closed; the handle goes in any case.
         APIRET rc = fsync(h->fd) < 0 ? lx::CodeFromErrno(errno, Op::Flush) : NO_ERROR;
-        if (close(h->fd) < 0 && rc == NO_ERROR) rc = lx::CodeFromErrno(errno, Op::Close);
+        const int err = lx::CloseDevice(*h);
+        if (err < 0 && rc == NO_ERROR) rc = lx::CodeFromErrno(-err, Op::Close);
         lx::FreeHandle(*h);
         return rc;
     }

@@ -52,12 +52,34 @@ void WriteRescueMap(const std::string& path, unsigned long long sectors, const s
     range(at, sectors - at, '+');
 }
 
-FaultyDisk::FaultyDisk(const std::string& dir, const std::string& image, const std::vector<std::string>& filterArgs) {
+std::vector<std::string> FailingFlushServer(const std::string& image) {
+    const std::string q = "'" + image + "'";
+    return {"eval",
+            "get_size=stat -c %s " + q,
+            "pread=dd if=" + q + " skip=$4 count=$3 iflag=skip_bytes,count_bytes status=none",
+            "pwrite=dd of=" + q + " seek=$4 conv=notrunc oflag=seek_bytes status=none",
+            "can_write=exit 0",
+            "can_flush=exit 0",
+            "flush=echo EIO flush refused >&2; exit 1"};
+}
+
+namespace {
+std::vector<std::string> FileServer(const std::string& image, const std::vector<std::string>& filterArgs) {
+    std::vector<std::string> args = {"file", image};
+    args.insert(args.end(), filterArgs.begin(), filterArgs.end());
+    return args;
+}
+}  // namespace
+
+FaultyDisk::FaultyDisk(const std::string& dir, const std::string& image, const std::vector<std::string>& filterArgs)
+    : FaultyDisk(dir, FileServer(image, filterArgs)) {}
+
+FaultyDisk::FaultyDisk(const std::string& dir, const std::vector<std::string>& serverArgs) {
     mount_ = dir + "/fuse";
     file_ = mount_ + "/disk";
     mkdir(mount_.c_str(), 0700);
-    std::vector<std::string> args = {"nbdfuse", file_, "--command", "nbdkit", "-s", "file", image};
-    args.insert(args.end(), filterArgs.begin(), filterArgs.end());
+    std::vector<std::string> args = {"nbdfuse", file_, "--command", "nbdkit", "-s"};
+    args.insert(args.end(), serverArgs.begin(), serverArgs.end());
     pid_ = Spawn(args);
     // nbdfuse stays in the foreground until unmounted; wait for the file.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);

@@ -17,6 +17,10 @@ struct BadRange {
     unsigned long long first, count;  // in 512-byte sectors
 };
 
+// nbdkit arguments of a disk served from `image` by shell commands, whose
+// flush (fsync) fails with EIO: every write reaches the image.
+std::vector<std::string> FailingFlushServer(const std::string& image);
+
 // Writes a ddrescue map of `sectors` sectors with the given ranges bad.
 void WriteRescueMap(const std::string& path, unsigned long long sectors, const std::vector<BadRange>& bad);
 
@@ -24,6 +28,8 @@ class FaultyDisk {
 public:
     // `filterArgs`: the nbdkit filter and its parameters, as separate words.
     FaultyDisk(const std::string& dir, const std::string& image, const std::vector<std::string>& filterArgs);
+    // Any nbdkit plugin with its parameters and filters, as separate words.
+    FaultyDisk(const std::string& dir, const std::vector<std::string>& serverArgs);
     ~FaultyDisk();
     FaultyDisk(const FaultyDisk&) = delete;
     FaultyDisk& operator=(const FaultyDisk&) = delete;

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -149,9 +150,9 @@ RunResult Run(const std::string& exe, const std::vector<std::string>& args, cons
     return r;
 }
 
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/dasdtools-test-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+TempDir::TempDir(const std::string& base) {
+    std::string tmpl = base + "/dasdtools-test-XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
     path_ = tmpl;
 }
 
@@ -240,17 +241,41 @@ bool CanUseLoopDevices(std::string* why) {
     return true;
 }
 
-LoopDevice::LoopDevice(const std::string& file, unsigned sectorSize, bool directIo) {
+LoopDevice::LoopDevice(const std::string& file, unsigned sectorSize, bool directIo, bool partitions) {
     int st = 0;
     std::string cmd = "losetup -f --show --sector-size " + std::to_string(sectorSize) +
                       (directIo ? " --direct-io=on " : " ") + "'" + file + "' 2>/dev/null";
     std::string out = Shell(cmd, &st);
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     if (st == 0 && out.rfind("/dev/loop", 0) == 0) path_ = out;
+    if (path_.empty() || !partitions) return;
+    partitions_ = true;
+    Shell("partx -d '" + path_ + "' 2>/dev/null; partx -a '" + path_ + "' 2>/dev/null", &st);
+    if (st != 0) {
+        Shell("losetup -d '" + path_ + "' 2>/dev/null");
+        path_.clear();
+    }
 }
 
 LoopDevice::~LoopDevice() {
-    if (!path_.empty()) Shell("losetup -d '" + path_ + "' 2>/dev/null");
+    if (path_.empty()) return;
+    if (partitions_) Shell("partx -d '" + path_ + "' 2>/dev/null");
+    Shell("losetup -d '" + path_ + "' 2>/dev/null");
+}
+
+}  // namespace t
+
+namespace t {
+
+Mounted::Mounted(const std::string& source, const std::string& dir, const std::string& type, const std::string& options)
+    : dir_(dir) {
+    mkdir(dir.c_str(), 0700);
+    ok_ = mount(source.c_str(), dir.c_str(), type.c_str(), 0, options.empty() ? nullptr : options.c_str()) == 0;
+}
+
+Mounted::~Mounted() {
+    if (ok_) umount2(dir_.c_str(), MNT_DETACH);
+    rmdir(dir_.c_str());
 }
 
 }  // namespace t

@@ -27,7 +27,7 @@ RunResult Run(const std::string& exe, const std::vector<std::string>& args, cons
 // A scratch directory, removed with everything in it.
 class TempDir {
 public:
-    TempDir();
+    explicit TempDir(const std::string& base = "/tmp");
     ~TempDir();
     const std::string& path() const { return path_; }
     std::string File(const std::string& name) const { return path_ + "/" + name; }
@@ -45,10 +45,13 @@ std::string SectorPattern(unsigned long long sector);
 // Root and loop devices are needed for the block-device tests.
 bool CanUseLoopDevices(std::string* why);
 
-// A loop device over a file, detached when it goes out of scope.
+// A loop device over a file, detached when it goes out of scope. With
+// `partitions`, the partitions of the table in the file are added as
+// LOOPpN devices (partx, which needs no partition parser in the kernel) and
+// removed again before the detach.
 class LoopDevice {
 public:
-    LoopDevice(const std::string& file, unsigned sectorSize = 512, bool directIo = true);
+    LoopDevice(const std::string& file, unsigned sectorSize = 512, bool directIo = true, bool partitions = false);
     ~LoopDevice();
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;
@@ -57,6 +60,23 @@ public:
 
 private:
     std::string path_;
+    bool partitions_ = false;
+};
+
+// A file system mounted on a new directory for the length of a test and
+// unmounted on every path.
+class Mounted {
+public:
+    Mounted(const std::string& source, const std::string& dir, const std::string& type, const std::string& options = "");
+    ~Mounted();
+    Mounted(const Mounted&) = delete;
+    Mounted& operator=(const Mounted&) = delete;
+    bool ok() const { return ok_; }
+    const std::string& dir() const { return dir_; }
+
+private:
+    std::string dir_;
+    bool ok_ = false;
 };
 
 // The sector numbers of the progress lines "\r<verb> sector %10lu..." in order.
