@@ -62,9 +62,14 @@ bool IsVirtual(const std::string& name) {
     return false;
 }
 
-const std::vector<std::string>& MachineLetters() {
-    static const std::vector<std::string> letters = AssignLetters(ScanMachine("/sys", "/dev"));
-    return letters;
+const MachineDrives& Machine() {
+    static const MachineDrives m = ScanMachine("/sys", "/dev");
+    return m;
+}
+
+char UpperLetter(char letter) {
+    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+    return letter >= 'A' && letter <= 'Z' ? letter : '\0';
 }
 
 }  // namespace
@@ -112,17 +117,34 @@ std::vector<std::string> AssignLetters(const MachineDrives& m) {
     return letters;
 }
 
-std::string DrivePath(char letter) {
-    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-    if (letter < 'A' || letter > 'Z') return std::string();
+std::string DriveVariable(char letter) {
+    letter = UpperLetter(letter);
+    if (!letter) return std::string();
     const std::string var = std::string("OS2_DRIVE_") + letter;
-    if (const char* v = std::getenv(var.c_str())) return v;
-    return MachineLetters()[static_cast<size_t>(letter - 'A')];
+    return std::getenv(var.c_str()) ? var : std::string();
 }
 
-std::vector<std::string> PhysicalDisks() {
+bool PhysicalDisksFromEnvironment() { return std::getenv("OS2_PHYSICAL_DISKS") != nullptr; }
+
+std::string DrivePath(char letter, const MachineDrives& m) {
+    letter = UpperLetter(letter);
+    if (!letter) return std::string();
+    const std::string var = DriveVariable(letter);
+    if (!var.empty()) return std::getenv(var.c_str());
+    return AssignLetters(m)[static_cast<size_t>(letter - 'A')];
+}
+
+std::string DrivePath(char letter) {
+    // The machine is scanned only for a letter that no variable maps.
+    if (UpperLetter(letter) && !DriveVariable(letter).empty()) return DrivePath(letter, MachineDrives{});
+    return DrivePath(letter, Machine());
+}
+
+std::vector<std::string> PhysicalDisks() { return PhysicalDisks(PhysicalDisksFromEnvironment() ? MachineDrives{} : Machine()); }
+
+std::vector<std::string> PhysicalDisks(const MachineDrives& m) {
     const char* v = std::getenv("OS2_PHYSICAL_DISKS");
-    if (!v) return ScanMachine("/sys", "/dev").disks;
+    if (!v) return m.disks;
     std::vector<std::string> disks;
     std::string item;
     for (const char* p = v;; ++p) {

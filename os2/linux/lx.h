@@ -37,6 +37,15 @@ MachineDrives ScanMachine(const std::string& sysRoot, const std::string& devRoot
 // the volumes and then the optical drives. Index 0 is A:.
 std::vector<std::string> AssignLetters(const MachineDrives& m);
 
+// The two maps above for a given machine scan: what DrivePath and
+// PhysicalDisks give when the machine is `m`. Tools that show the map use
+// these, so they show what the programs will open.
+std::string DrivePath(char letter, const MachineDrives& m);
+std::vector<std::string> PhysicalDisks(const MachineDrives& m);
+// Which variable decided a letter or the disk list; empty: the machine.
+std::string DriveVariable(char letter);
+bool PhysicalDisksFromEnvironment();
+
 // ---- Geometry -------------------------------------------------------------
 struct Geometry {
     USHORT cylinders;

@@ -1,0 +1,38 @@
+// drivemap: shows which device or image file stands behind each drive letter
+// and each physical disk number, exactly as the other programs will open them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "os2/linux/lx.h"
+
+namespace drivemap {
+
+// Where the report reads the machine from: normally "/sys", "/dev",
+// "/proc/self/mountinfo" and "/proc/swaps".
+struct Sources {
+    std::string sysRoot = "/sys";
+    std::string devRoot = "/dev";
+    std::string mountinfo = "/proc/self/mountinfo";
+    std::string swaps = "/proc/swaps";
+};
+
+// What can be told about one path of the map.
+struct DeviceFacts {
+    std::string type;          // disk, part, rom, loop, file, missing or other
+    int64_t bytes = -1;        // size, -1 when unknown
+    std::string model, serial;
+    std::vector<std::string> uses;  // mount points and swap, with the partition in use
+};
+
+DeviceFacts Describe(const std::string& path, const Sources& src);
+
+// The whole listing: the drive letters in use, then the physical disks.
+std::string Report(const Sources& src);
+
+// "8.0 MiB": binary units with one decimal.
+std::string HumanSize(int64_t bytes);
+
+}  // namespace drivemap

@@ -1,0 +1,160 @@
+// drivemap: the listing in-process against a sysfs tree, and the built
+// program against maps given through the environment.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "drivemap/drivemap.h"
+#include "tests/support/run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The listing with every run of blanks made one, so rows can be matched
+// whatever the column widths.
+std::string Squeeze(const std::string& s) {
+    std::string out;
+    for (char c : s)
+        if (!(c == ' ' && !out.empty() && out.back() == ' ')) out += c;
+    return out;
+}
+
+// A machine of two disks, an optical drive and a floppy drive, as sysfs,
+// mountinfo and the swap list show it.
+class MachineTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Only the tree decides: no variable maps a letter or the disk list.
+        unsetenv("OS2_PHYSICAL_DISKS");
+        for (char l = 'A'; l <= 'Z'; ++l) unsetenv((std::string("OS2_DRIVE_") + l).c_str());
+        src.sysRoot = tree.File("sys");
+        src.devRoot = tree.File("dev");  // no such directory: nothing real is looked at
+        src.mountinfo = tree.File("mountinfo");
+        src.swaps = tree.File("swaps");
+        Disk("sda", "8:0", "QEMU HARDDISK", {{"sda1", "8:1", "1"}, {"sda2", "8:2", "2"}});
+        Put("sys/block/sda/size", "41943040");
+        Put("sys/block/sda/sda1/size", "2097152");
+        // SCSI unit serial number page: header, then the text.
+        Put("sys/block/sda/device/vpd_pg80", std::string("\x00\x80\x00\x06QM0001", 10));
+        Disk("vdb", "254:16", "", {});
+        Put("sys/block/vdb/size", "16384");
+        Put("sys/block/vdb/serial", "data-disk\n");
+        Disk("sr0", "11:0", "QEMU DVD-ROM", {});
+        Disk("fd0", "2:0", "", {});
+        Put("mountinfo", "22 1 8:1 / /boot rw - ext4 /dev/sda1 rw\n"
+                         "23 1 0:21 / /proc rw - proc proc rw\n"
+                         "24 1 254:16 / /srv/my\\040data rw - ext4 /dev/vdb rw\n");
+        Put("swaps", "Filename\tType\tSize\tUsed\tPriority\n/dev/sda2 partition 1024 0 -2\n");
+    }
+
+    void Put(const std::string& rel, const std::string& content) {
+        fs::create_directories(fs::path(tree.File(rel)).parent_path());
+        std::ofstream(tree.File(rel), std::ios::binary) << content;
+    }
+
+    struct Part {
+        std::string name, dev, number;
+    };
+    void Disk(const std::string& name, const std::string& dev, const std::string& model, const std::vector<Part>& parts) {
+        const std::string d = "sys/block/" + name;
+        Put(d + "/dev", dev + "\n");
+        Put(d + "/device/model", model + "\n");
+        fs::create_directories(tree.File("sys/class/block"));
+        fs::create_directory_symlink("../../block/" + name, tree.File("sys/class/block/" + name));
+        for (const Part& p : parts) {
+            Put(d + "/" + p.name + "/dev", p.dev + "\n");
+            Put(d + "/" + p.name + "/partition", p.number + "\n");
+            if (!fs::exists(tree.File(d + "/" + p.name + "/size"))) Put(d + "/" + p.name + "/size", "4096\n");
+            fs::create_directory_symlink("../../block/" + name + "/" + p.name, tree.File("sys/class/block/" + p.name));
+        }
+    }
+
+    t::TempDir tree;
+    drivemap::Sources src;
+};
+
+TEST_F(MachineTree, DescribesEachDeviceFromSysfs) {
+    const std::string dev = src.devRoot;
+    struct Case {
+        std::string path, type, size, model, serial;
+        std::vector<std::string> uses;
+    } cases[] = {
+        {dev + "/sda", "disk", "20.0 GiB", "QEMU HARDDISK", "QM0001", {"sda1 on /boot", "sda2 swap"}},
+        {dev + "/sda1", "part", "1.0 GiB", "QEMU HARDDISK", "QM0001", {"on /boot"}},
+        {dev + "/vdb", "disk", "8.0 MiB", "", "data-disk", {"on /srv/my data"}},
+        {dev + "/sr0", "rom", "?", "QEMU DVD-ROM", "", {}},
+        {dev + "/sdz", "missing", "?", "", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        drivemap::DeviceFacts f = drivemap::Describe(c.path, src);
+        EXPECT_EQ(f.type, c.type);
+        EXPECT_EQ(drivemap::HumanSize(f.bytes), c.size);
+        EXPECT_EQ(f.model, c.model);
+        EXPECT_EQ(f.serial, c.serial);
+        EXPECT_EQ(f.uses, c.uses);
+    }
+}
+
+TEST_F(MachineTree, ReportListsLettersAndDisksAsTheProgramsSeeThem) {
+    const std::string out = Squeeze(drivemap::Report(src));
+    const std::string dev = src.devRoot;
+    // Letters and disks come from the same map code the programs use.
+    const lx::MachineDrives m = lx::ScanMachine(src.sysRoot, src.devRoot);
+    for (char l = 'A'; l <= 'Z'; ++l) {
+        const std::string path = lx::DrivePath(l, m);
+        const std::string row = std::string(" ") + l + ": (" + std::to_string(l - 'A') + ")";
+        EXPECT_EQ(out.find(row) != std::string::npos, !path.empty()) << l;
+        if (!path.empty()) {
+            EXPECT_NE(out.find(row + " " + path + " "), std::string::npos) << out;
+        }
+    }
+    const size_t disks = out.find("Physical disks");
+    EXPECT_NE(out.find(" 0 " + dev + "/sda disk 20.0 GiB QEMU HARDDISK QM0001 sda1 on /boot, sda2 swap machine\n", disks),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" 1 " + dev + "/vdb disk 8.0 MiB - data-disk on /srv/my data machine\n", disks), std::string::npos);
+    EXPECT_EQ(out.find(dev + "/sr0", disks), std::string::npos) << "no optical drive among the disks";
+}
+
+const std::string kExe = DRIVEMAP_EXE;
+
+TEST(DrivemapProgram, ShowsTheMapGivenThroughTheEnvironment) {
+    t::TempDir dir;
+    const std::string a = dir.File("a.img"), b = dir.File("b.img");
+    t::MakeImage(a, 8 << 20, 0);
+    t::MakeImage(b, 1536, 0);
+    auto r = t::Run(kExe, {}, {{"OS2_DRIVE_D", a}, {"OS2_PHYSICAL_DISKS", b + ":" + dir.File("gone.img")}},
+                    t::Stdin::DevNull, "");
+    EXPECT_EQ(r.exitCode, 0);
+    const std::string out = Squeeze(r.out);
+    EXPECT_NE(out.find(" D: (3) " + a + " file 8.0 MiB - - - OS2_DRIVE_D\n"), std::string::npos) << r.out;
+    EXPECT_NE(out.find(" 0 " + b + " file 1.5 KiB - - - OS2_PHYSICAL_DISKS\n"), std::string::npos) << r.out;
+    EXPECT_NE(out.find(" 1 " + dir.File("gone.img") + " missing ? - - - OS2_PHYSICAL_DISKS\n"), std::string::npos);
+    // Only D: is mapped: no other letter is listed.
+    EXPECT_EQ(out.find(" C:"), std::string::npos);
+
+    auto none = t::Run(kExe, {}, {}, t::Stdin::DevNull, "");
+    EXPECT_EQ(none.out, "Drive letters (volscan asks for the number in brackets; the door tools take the letter):\n"
+                        "  none\n\nPhysical disks (the numbers diskzero asks for):\n  none\n");
+}
+
+TEST(DrivemapProgram, ShowsTheBackingFileOfALoopDevice) {
+    std::string why;
+    if (!t::CanUseLoopDevices(&why)) GTEST_SKIP() << why;
+    t::TempDir dir;
+    const std::string img = dir.File("disk.img");
+    t::MakeImage(img, 4 << 20, 0);
+    t::LoopDevice loop(img);
+    ASSERT_TRUE(loop.ok());
+    auto r = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", loop.path()}}, t::Stdin::DevNull, "");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(Squeeze(r.out).find(" 0 " + loop.path() + " loop 4.0 MiB " + img + " - - OS2_PHYSICAL_DISKS\n"),
+              std::string::npos)
+        << r.out;
+}
+
+}  // namespace
