@@ -7,17 +7,23 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
 
 // ---- Output ---------------------------------------------------------------
+// Text is collected in a buffer and written out at every line end, before
+// every answer is read and after every progress line, so each line is on
+// standard output before the next device request. `done` counts what of the
+// buffer is already written, so a signal handler can write out just the rest.
 
 struct Out {
     int fd = 1;
-    bool lineBuffered = false;
     char buf[8192];
-    size_t len = 0;
+    volatile size_t len = 0;
+    volatile size_t done = 0;
+    volatile int failed = 0;  // errno of the first write that failed, once set
 } g_out;
 
 // Waits until a descriptor that was left non-blocking is ready again.
@@ -26,23 +32,42 @@ void AwaitReady(int fd, short events) {
     poll(&p, 1, -1);
 }
 
-void WriteAll(const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(g_out.fd, p, n);
+// Says once on standard error that the output is lost; uses only calls that
+// are safe in a signal handler.
+void ReportFailure(int err) {
+    if (g_out.failed) return;
+    g_out.failed = err ? err : EIO;
+    const char* what = strerror(g_out.failed);
+    const char head[] = ": cannot write to standard output: ";
+    [[maybe_unused]] ssize_t r = write(2, program_invocation_short_name, strlen(program_invocation_short_name));
+    r = write(2, head, sizeof head - 1);
+    r = write(2, what, strlen(what));
+    r = write(2, "\n", 1);
+}
+
+// Writes buf[done, len). False when the output cannot take it: the text is
+// then dropped, and the failure is recorded.
+bool WriteRest() {
+    while (g_out.done < g_out.len) {
+        ssize_t w = write(g_out.fd, g_out.buf + g_out.done, g_out.len - g_out.done);
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && errno == EAGAIN) {
             AwaitReady(g_out.fd, POLLOUT);
             continue;
         }
-        if (w <= 0) return;  // nowhere to write to: the text is lost, the run goes on
-        p += w;
-        n -= size_t(w);
+        if (w <= 0) {
+            ReportFailure(w < 0 ? errno : EIO);
+            return false;
+        }
+        g_out.done = g_out.done + size_t(w);
     }
+    return true;
 }
 
 void Put(char c) {
     if (g_out.len == sizeof g_out.buf) ConFlush();
-    g_out.buf[g_out.len++] = c;
+    g_out.buf[g_out.len] = c;
+    g_out.len = g_out.len + 1;
 }
 
 // ---- Input ----------------------------------------------------------------
@@ -139,9 +164,12 @@ int SkipSpace() {
     return c;
 }
 
-void BeforeAnswer() {
+// Shows the question; a question that cannot be shown gets no answer.
+ULONG BeforeAnswer() {
     ConFlush();
+    if (g_out.failed) return ConOutputFailure();
     DropInput();
+    return NO_ERROR;
 }
 
 ULONG EndOfInput() {
@@ -154,7 +182,7 @@ ULONG EndOfInput() {
 void ConInit(int inFd, int outFd) {
     ConFlush();
     g_out.fd = outFd;
-    g_out.lineBuffered = isatty(outFd) == 1;
+    g_out.failed = 0;
     g_in = In{};
     g_in.fd = inFd;
     struct stat st;
@@ -185,15 +213,21 @@ void ConPrintf(const char* fmt, ...) {
         }
         Put(text[i]);
     }
-    if (lineEnded && g_out.lineBuffered) ConFlush();
+    if (lineEnded) ConFlush();
 }
 
 void ConFlush() {
     if (g_out.len == 0) return;
-    const size_t n = g_out.len;
+    if (!g_out.failed) WriteRest();
     g_out.len = 0;
-    WriteAll(g_out.buf, n);
+    g_out.done = 0;
 }
+
+void ConFlushOnSignal() {
+    if (!g_out.failed) WriteRest();
+}
+
+ULONG ConOutputFailure() { return g_out.failed ? ERROR_WRITE_FAULT : NO_ERROR; }
 
 void ConEnd() {
     ConFlush();
@@ -201,7 +235,7 @@ void ConEnd() {
 }
 
 ULONG DlgNumber(ULONG* value) {
-    BeforeAnswer();
+    if (ULONG rc = BeforeAnswer()) return rc;
     const uint64_t before = g_in.consumed;
     int c = SkipSpace();
     if (c == kEof) return EndOfInput();
@@ -235,7 +269,7 @@ ULONG DlgNumber(ULONG* value) {
 }
 
 ULONG DlgLetter(char* answer) {
-    BeforeAnswer();
+    if (ULONG rc = BeforeAnswer()) return rc;
     int c = SkipSpace();
     if (c == kEof) return EndOfInput();
     Next();

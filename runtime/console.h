@@ -7,7 +7,8 @@
 #include "os2/os2.h"
 
 // Sets up the console on the given descriptors (normally 0 and 1). Standard
-// output is line-buffered on a terminal and fully buffered otherwise.
+// output is written out at every line end, on a terminal, a pipe or a file
+// alike, so no finished line waits in the buffer while a device is read.
 void ConInit(int inFd, int outFd);
 
 // Formats like printf; every "\n" goes out as CR LF, "\r" stays a bare CR.
@@ -15,6 +16,14 @@ void ConPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes out everything buffered.
 void ConFlush();
+
+// Writes out what is buffered and not yet written, from a signal handler.
+void ConFlushOnSignal();
+
+// When a write to standard output has failed (a closed pipe, a full disk),
+// the failure has been said once on standard error and every later output is
+// dropped; this gives 29 (ERROR_WRITE_FAULT) then, else 0.
+ULONG ConOutputFailure();
 
 // At the end of a run: writes out the output and gives back input taken in but
 // not used, so that a regular file stands just behind the last answer.
@@ -25,7 +34,8 @@ void ConEnd();
 // go on (the value is left unchanged when the answer does not convert), or,
 // after printing a closing line, the code the program ends with when no valid
 // answer can come: 38 at end of input, 13 when a regular file presents the
-// same unconvertible text at every asking.
+// same unconvertible text at every asking, 29 when the question could not be
+// written.
 ULONG DlgNumber(ULONG* value);  // " %lu" and " %u": 32-bit unsigned
 ULONG DlgLetter(char* answer);  // " %c", upper-cased (a to z only)
 

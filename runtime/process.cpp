@@ -1,6 +1,7 @@
 #include "runtime/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,12 +29,40 @@ void ProcOpenStandardFiles() {
     }
 }
 
+namespace {
+
+// Interrupted, hung up or told to end: what was printed is written out, then
+// the signal ends the process as it would have (status 128 + signal).
+void OnSignal(int sig) {
+    ConFlushOnSignal();
+    raise(sig);  // the handler is reset by now: the default action ends the process
+}
+
+void CatchEndingSignals() {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;  // left ignored
+        struct sigaction sa {};
+        sa.sa_handler = OnSignal;
+        sigemptyset(&sa.sa_mask);
+        // Reset on entry and not blocked, so the handler's raise() meets the
+        // default action at once.
+        sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+}  // namespace
+
 int ProcRun(MainSequence main, int argc, char** argv) {
     ProcOpenStandardFiles();
     g_start = std::chrono::steady_clock::now();
     ConInit(0, 1);
-    const ULONG rc = main(argc, argv);
+    CatchEndingSignals();
+    ULONG rc = main(argc, argv);
     ConEnd();
+    // A run whose report could not be written has failed, whatever else.
+    if (rc == NO_ERROR) rc = ConOutputFailure();
     return ProcExitStatus(rc);
 }
 

@@ -164,6 +164,16 @@ TEST_F(Diskzero, RefusesADiskBeyondThirtyTwoBitSectorNumbers) {
     EXPECT_EQ(last, t::SectorPattern(kBytes / 512 - 1));
 }
 
+// The questions cannot be shown: nothing is asked and nothing is opened.
+TEST_F(Diskzero, OutputThatCannotBeWrittenOpensNothing) {
+    t::MakeImage(a, 64 * 512, -1);
+    const std::string before = t::ReadFile(a);
+    int status = -1;
+    DiskzeroIn(a, ">/dev/full 2>/dev/null", "0\\ny\\nn\\n", &status);
+    EXPECT_EQ(status, 29);
+    EXPECT_EQ(t::ReadFile(a), before);
+}
+
 TEST_F(Diskzero, NoDisksOnlyCounts) {
     auto r = t::Run(kExe, {}, {}, t::Stdin::Pipe, "0\ny\nn\n");
     EXPECT_EQ(r.out, "Number of physical harddisks: 0\r\n");
@@ -247,6 +257,20 @@ TEST_F(DiskzeroRoot, KeepsTheLengthOfAnImageOnAFileSystemOf4096ByteBlocks) {
     const std::string after = t::ReadFile(img);
     EXPECT_EQ(after.size(), 14336u);
     EXPECT_TRUE(AllBytes(after, '\0'));
+}
+
+// A read-only disk is refused at the open, before any write.
+TEST_F(DiskzeroRoot, RefusesAReadOnlyDisk) {
+    t::MakeImage(a, 1 << 20, -1);
+    const std::string before = t::ReadFile(a);
+    std::string dev = t::Shell("losetup -f --show -r '" + a + "' 2>/dev/null");
+    while (!dev.empty() && dev.back() == '\n') dev.pop_back();
+    ASSERT_EQ(dev.rfind("/dev/loop", 0), 0u);
+    auto r = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", dev}}, t::Stdin::Pipe, "0\ny\nn\n");
+    t::Shell("losetup -d '" + dev + "'");
+    EXPECT_TRUE(r.out.ends_with("\r\nPDskOpen(0,) - rc 19\r\n")) << r.out;
+    EXPECT_EQ(r.exitCode, 19);
+    EXPECT_EQ(t::ReadFile(a), before);
 }
 
 // A disk that is in use is refused at the open with 32, before any write:

@@ -2,8 +2,16 @@
 // returns the errors, through nbdkit filters, FUSE and loop devices.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -41,7 +49,8 @@ TEST_F(Faults, SequentialScanReportsExactlyTheBadSectors) {
         std::vector<t::BadRange> bad;
         int exit;
     } layouts[] = {
-        {"last sector good", {{0, 1}, {100, 4}, {1001, 1}, {3000, 9}}, 0},
+        // A later good read does not make the scan a success.
+        {"last sector good", {{0, 1}, {100, 4}, {1001, 1}, {3000, 9}}, 23},
         {"last sector bad", {{7, 2}, {4090, 6}}, 23},
     };
     t::MakeImage(image, kSectors * 512, 0x5A);
@@ -140,6 +149,133 @@ TEST_F(Faults, WipeStopsAtTheFirstRefusedWrite) {
     }
 }
 
+// Interrupted, hung up or told to end in the middle of a scan: the capacity
+// line and every failure line found so far are on standard output, whether
+// that is a file or a pipe, and the signal ends the process as before.
+TEST_F(Faults, ASignalKeepsTheReportPrintedSoFar) {
+    constexpr unsigned long kSectors = 32768;
+    t::MakeImage(image, kSectors * 512, 0);
+    // Bad sectors early on, then a long bad run that keeps the scan busy.
+    t::WriteRescueMap(map, kSectors, {{100, 1}, {200, 4}, {1000, kSectors - 1000}});
+    t::FaultyDisk disk(dir.path(), image, {"--filter=delay", "rdelay=1ms", "--filter=ddrescue", "ddrescue-mapfile=" + map});
+    ASSERT_TRUE(disk.ok());
+    const std::string want = "Drive capacity: 16 MBytes\r\n";
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        for (bool toFile : {true, false}) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + (toFile ? " to a file" : " to a pipe"));
+            const std::string outPath = dir.File("out");
+            int in[2], pipeFds[2] = {-1, -1};
+            ASSERT_EQ(pipe(in), 0);
+            ASSERT_EQ(write(in[1], "7\n0\nn\n", 6), 6);
+            close(in[1]);
+            int out = -1;
+            if (toFile) {
+                out = open(outPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            } else {
+                ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+                out = pipeFds[1];
+            }
+            const pid_t pid = t::Start(kVolscan, {{"OS2_DRIVE_H", disk.file()}}, in[0], out);
+            close(in[0]);
+            if (!toFile) close(pipeFds[1]);
+            // Wait until the failure of sector 1000 is out, then send the signal.
+            std::string got;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (got.find("LDrvRead(1000)") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+                if (toFile) {
+                    got = t::ReadFile(outPath);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                } else {
+                    char buf[4096];
+                    pollfd p{pipeFds[0], POLLIN, 0};
+                    if (poll(&p, 1, 100) > 0) {
+                        ssize_t n = read(pipeFds[0], buf, sizeof buf);
+                        if (n <= 0) break;
+                        got.append(buf, size_t(n));
+                    }
+                }
+            }
+            kill(pid, sig);
+            const int status = t::Wait(pid, 30);
+            if (toFile) {
+                close(out);
+                got = t::ReadFile(outPath);
+            } else {
+                char buf[4096];
+                ssize_t n;
+                while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+                close(pipeFds[0]);
+            }
+            ASSERT_TRUE(WIFSIGNALED(status)) << status;
+            EXPECT_EQ(WTERMSIG(status), sig);
+            EXPECT_NE(got.find(want), std::string::npos) << got.substr(0, 300);
+            auto failures = Failures(got, "LDrvRead");
+            ASSERT_GE(failures.size(), 6u) << got.substr(0, 300);
+            const std::vector<std::pair<unsigned long, unsigned long>> first = {
+                {100, 23}, {200, 23}, {201, 23}, {202, 23}, {203, 23}, {1000, 23}};
+            EXPECT_EQ(std::vector(failures.begin(), failures.begin() + 6), first);
+        }
+    }
+}
+
+// A device that answers EINVAL after it has served reads (here for a while in
+// the middle of a scan) gets 87 for those reads; the layer keeps its
+// alignment, so a bad sector further on is still pinned to its own 512 bytes.
+TEST_F(Faults, EinvalFromADeviceThatServedDoesNotWidenTheAlignment) {
+    constexpr unsigned long kSectors = 4096;
+    t::MakeImage(image, kSectors * 512, 0);
+    t::WriteRescueMap(map, kSectors, {{3001, 1}});
+    const std::string trigger = dir.File("einval");
+    t::FaultyDisk disk(dir.path(), image,
+                       {"--filter=delay", "rdelay=1ms", "--filter=error", "error-pread=EINVAL", "error-pread-rate=100%",
+                        "error-pread-file=" + trigger, "--filter=ddrescue", "ddrescue-mapfile=" + map});
+    ASSERT_TRUE(disk.ok());
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(write(in[1], "7\n0\ny\n", 6), 6);
+    close(in[1]);
+    const pid_t pid = t::Start(kVolscan, {{"OS2_DRIVE_H", disk.file()}, {"OS2_READAHEAD", "off"}}, in[0], out[1]);
+    close(in[0]);
+    close(out[1]);
+    // The device refuses reads from about sector 500 to about sector 600.
+    std::string got;
+    bool on = false, off = false;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) {
+        got.append(buf, size_t(n));
+        const std::vector<unsigned long> seen = t::ProgressNumbers(got.substr(got.size() > 200 ? got.size() - 200 : 0), "Reading");
+        const unsigned long at = seen.empty() ? 0 : seen.back();
+        if (!on && at >= 500) {
+            std::ofstream(trigger) << "on\n";
+            on = true;
+        }
+        if (on && !off && at >= 600) {
+            unlink(trigger.c_str());
+            off = true;
+        }
+    }
+    close(out[0]);
+    const int status = t::Wait(pid, 60);
+    ASSERT_TRUE(on && off);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 23);
+    auto failures = Failures(got, "LDrvRead");
+    ASSERT_GE(failures.size(), 2u);
+    // One run of refused reads, each 87, then the one bad sector.
+    EXPECT_EQ(failures.back(), std::make_pair(3001ul, 23ul));
+    failures.pop_back();
+    for (size_t i = 0; i < failures.size(); ++i) {
+        EXPECT_EQ(failures[i].second, 87u) << failures[i].first;
+        EXPECT_GE(failures[i].first, 500u);
+        EXPECT_LT(failures[i].first, 700u);
+        if (i > 0) {
+            EXPECT_EQ(failures[i].first, failures[i - 1].first + 1);
+        }
+    }
+}
+
 // Every write succeeds but the flush at the close fails: the zeros may not be
 // on the medium, so the wipe ends with the flush's code, not with success.
 TEST_F(Faults, WipeWhoseFlushFailsIsAFailure) {
@@ -151,6 +287,42 @@ TEST_F(Faults, WipeWhoseFlushFailsIsAFailure) {
     EXPECT_TRUE(r.out.ends_with("KB/s\r\n\r\nPDskClose(0,) - rc 29\r\n")) << r.out;
     EXPECT_EQ(r.exitCode, 29);
     EXPECT_EQ(t::ReadFile(image), std::string(128 * 512, '\0'));
+}
+
+// The nbdkit server under the FUSE file dies in the middle of a scan. The
+// file then answers ENOTCONN, ECONNABORTED or EIO, and later EINVAL from a
+// dead connection: however it answers, once the device has stopped answering
+// every failure is 21, and so is the exit code. Repeated, since the answers
+// vary with the moment of the kill.
+TEST_F(Faults, AServerThatDiesGivesNotReadyOverRepeatedRuns) {
+    constexpr unsigned long kSectors = 16384;
+    t::MakeImage(image, kSectors * 512, 0);
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE(run);
+        t::FaultyDisk disk(dir.path(), image, {"--filter=delay", "rdelay=2ms"});
+        ASSERT_TRUE(disk.ok());
+        std::thread killer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300 + 70 * run));
+            disk.KillServer();
+        });
+        auto r = t::Run(kVolscan, {}, {{"OS2_DRIVE_H", disk.file()}, {"OS2_READAHEAD", "off"}}, t::Stdin::Pipe, "7\n0\nn\n", 90);
+        killer.join();
+        auto failures = Failures(r.out, "LDrvRead");
+        ASSERT_FALSE(failures.empty()) << r.out.substr(0, 300);
+        EXPECT_EQ(r.exitCode, 21);
+        bool gone = false;
+        size_t other = 0;
+        for (auto [sector, rc] : failures) {
+            gone = gone || rc == 21;
+            if (gone) {
+                EXPECT_EQ(rc, 21u) << sector;
+            } else {
+                ++other;
+                EXPECT_EQ(rc, 23u) << sector;  // at most an in-flight read's EIO before the device is seen gone
+            }
+        }
+        EXPECT_LE(other, 2u);
+    }
 }
 
 // The server stops in the middle of a run: the program reports failures, ends

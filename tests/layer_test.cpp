@@ -97,6 +97,14 @@ TEST_F(Layer, OpenRefusals) {
     OpenDrive('Q', kMode, ERROR_INVALID_DRIVE);
     setenv("OS2_DRIVE_Q", dir.path().c_str(), 1);  // a directory is no drive
     OpenDrive('Q', kMode, ERROR_INVALID_DRIVE);
+    // Paths that lead nowhere: no device there either.
+    const std::string loop = dir.File("loop");
+    ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+    for (const std::string& path : {loop, image + "/x", dir.File(std::string(300, 'n')), std::string("/dev/null/x")}) {
+        SCOPED_TRACE(path);
+        setenv("OS2_DRIVE_Q", path.c_str(), 1);
+        OpenDrive('Q', kMode, ERROR_INVALID_DRIVE);
+    }
     HFILE h = 0;
     ULONG a = 0;
     EXPECT_EQ(DosOpen("DD", &h, &a, 0, 0, 1, kMode, nullptr), ERROR_INVALID_DRIVE);
@@ -144,6 +152,41 @@ TEST_F(Layer, DenyWriteAndDriveLockUseAdvisoryLocks) {
     EXPECT_EQ(DosClose(h), 0u);
     EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
     close(other);
+}
+
+// Deny-write on a free block device claims it: mkfs and mount are kept out
+// while the drive is open. A mounted device cannot be claimed, and the drive
+// still opens beside the file system.
+TEST_F(Layer, DenyWriteClaimsAFreeBlockDevice) {
+    std::string why;
+    if (!t::CanUseLoopDevices(&why)) GTEST_SKIP() << why;
+    t::MakeImage(image, 8 << 20, 0);
+    t::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+    setenv("OS2_DRIVE_D", loop.path().c_str(), 1);
+    int st = -1;
+    const std::string mkfs = "mkfs.ext4 -q -F '" + loop.path() + "' >/dev/null 2>&1";
+    {
+        HFILE h = OpenDrive('D');
+        t::Shell(mkfs, &st);
+        EXPECT_NE(st, 0) << "mkfs ran while the drive was open";
+        EXPECT_EQ(Size(h), 16384u * 512);  // byte mode: still open and working
+        EXPECT_EQ(DosClose(h), 0u);
+    }
+    t::Shell(mkfs, &st);
+    ASSERT_EQ(st, 0);
+    {
+        HFILE h = OpenDrive('D');
+        t::Mounted refused(loop.path(), dir.File("m1"), "ext4");
+        EXPECT_FALSE(refused.ok()) << "mounted while the drive was open";
+        EXPECT_EQ(DosClose(h), 0u);
+    }
+    t::Mounted fs(loop.path(), dir.File("m2"), "ext4");
+    ASSERT_TRUE(fs.ok());
+    HFILE h = OpenDrive('D');
+    SectorMode(h);
+    EXPECT_EQ(ReadAt(h, 0, 1, 512).size(), 512u);
+    EXPECT_EQ(DosClose(h), 0u);
 }
 
 TEST_F(Layer, DoorCommandsOnSomethingElseAreNotSupported) {
@@ -253,6 +296,16 @@ TEST(ErrorMap, LinuxErrorsBecomeOs2Codes) {
         {ENOMEM, Op::Read, 8},   {EINVAL, Op::Read, 87},  {EINVAL, Op::Door, 50},    {ENOTTY, Op::Lock, 1},
         {ENOSPC, Op::Write, 112}, {ENOENT, Op::Open, 15}, {ENXIO, Op::Read, 21},     {EWOULDBLOCK, Op::Lock, 108},
         {ELOOP, Op::Read, 31},
+        // Medium errors as the block layer gives them on SCSI, SATA and NVMe.
+        {ENODATA, Op::Read, 23}, {EILSEQ, Op::Read, 23}, {ENODATA, Op::Write, 29}, {EILSEQ, Op::Flush, 29},
+        {ENODATA, Op::Other, 31},
+        // The device stopped answering.
+        {ETIMEDOUT, Op::Read, 21}, {ENOLINK, Op::Write, 21}, {ENODEV, Op::Read, 21}, {ECONNABORTED, Op::Read, 21},
+        {ECONNRESET, Op::Read, 21}, {ENOTCONN, Op::Read, 21}, {ESHUTDOWN, Op::Write, 21},
+        {EREMOTEIO, Op::Read, 31}, {EBADE, Op::Write, 33},
+        // Paths that lead nowhere at the open.
+        {ENOTDIR, Op::Open, 15}, {ELOOP, Op::Open, 15}, {ENAMETOOLONG, Op::Open, 15}, {ENXIO, Op::Open, 15},
+        {ENODEV, Op::Open, 15},
     };
     for (const Case& c : cases) EXPECT_EQ(lx::CodeFromErrno(c.err, c.op), c.code) << c.err;
 }

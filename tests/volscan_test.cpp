@@ -1,6 +1,7 @@
 // The built volscan as a real process on image files and loop devices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <regex>
 #include <set>
@@ -133,6 +134,30 @@ TEST_F(Volscan, TerminalDialogue) {
     EXPECT_TRUE(std::regex_match(r.out.substr(head.size()), kReport)) << r.out;
 }
 
+// A report that cannot be written is a failure: said once on standard error,
+// exit 29, and a scan stops rather than run on for nobody.
+TEST_F(Volscan, OutputThatCannotBeWrittenFails) {
+    t::MakeImage(image, 2048 * 512, 0);
+    const std::string err = dir.File("err");
+    struct Case {
+        const char* what;
+        std::string command;
+    } cases[] = {
+        {"full disk", "printf '3\\n0\\nn\\n' | " + kExe + " >/dev/full"},
+        // SIGPIPE ignored: the write fails with EPIPE once head has gone.
+        {"closed pipe", "trap '' PIPE; printf '3\\n0\\ny\\n' | " + kExe + " | head -c 100 >/dev/null; exit \\${PIPESTATUS[1]}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int status = -1;
+        t::Shell("env -i OS2_DRIVE_D='" + image + "' bash -c \"" + c.command + "\" 2>'" + err + "'", &status);
+        EXPECT_EQ(status, 29);
+        const std::string said = t::ReadFile(err);
+        EXPECT_EQ(said.find("volscan: cannot write to standard output: "), 0u) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    }
+}
+
 class VolscanLoop : public Volscan {
 protected:
     void SetUp() override {
@@ -155,6 +180,21 @@ TEST_F(VolscanLoop, ScansLoopDevicesOf512And4096ByteSectors) {
         EXPECT_EQ(r.out.find("failed"), std::string::npos);
         EXPECT_NE(r.out.find("Drive capacity: 4 MBytes\r\n"), std::string::npos);
     }
+}
+
+// A block device of size 0 holds no medium (an unbound loop device here, a
+// card reader without a card on a real machine): not ready, not an empty
+// drive.
+TEST_F(VolscanLoop, ABlockDeviceWithoutAMediumIsNotReady) {
+    std::string free = t::Shell("losetup -f 2>/dev/null");
+    while (!free.empty() && free.back() == '\n') free.pop_back();
+    ASSERT_EQ(free.rfind("/dev/loop", 0), 0u) << free;
+    auto r = t::Run(kExe, {}, {{"OS2_DRIVE_E", free}}, t::Stdin::Pipe, "4\n0\nn\n");
+    EXPECT_NE(r.out.find("Drive capacity: 0 MBytes\r\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.exitCode, 21);
+    // An empty image file is a drive of 0 sectors.
+    t::MakeImage(image, 0, 0);
+    EXPECT_EQ(t::Run(kExe, {}, env, t::Stdin::Pipe, "3\n0\nn\n").exitCode, 0);
 }
 
 }  // namespace

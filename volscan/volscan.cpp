@@ -20,20 +20,26 @@ ULONG Scan(LDrvHandle h, bool random) {
     if (result != NO_ERROR) n = 0;  // the size is unknown: scan nothing
     ConPrintf("Drive capacity: %lu MBytes\n", static_cast<unsigned long>(n / 2048));
     const ULONG start = ProcMsClock();
-    for (ULONG i = 0; i < n; ++i) {
+    ULONG lastFailure = NO_ERROR;
+    // A scan whose report cannot be written any more stops.
+    for (ULONG i = 0; i < n && !ConOutputFailure(); ++i) {
         const ULONG sector = random ? VsPosition(0, n) : i;
         if (g_showSectors) {
             ConPrintf("\rReading sector %10lu...", static_cast<unsigned long>(sector));
             ConFlush();
         }
         result = LDrvRead(h, sector, 1, g_sector);
-        if (result != NO_ERROR)
+        if (result != NO_ERROR) {
+            lastFailure = result;
             ConPrintf("\n\tLDrvRead(%lu) failed - rc %lu\n", static_cast<unsigned long>(sector),
                       static_cast<unsigned long>(result));
+        }
     }
     const ULONG end = ProcMsClock();
     if (!g_showSectors) ConThroughput(start, end, n);
-    return result;
+    // Any failed read fails the scan, with the code of the last that failed;
+    // a later read that succeeded does not make it a success.
+    return lastFailure != NO_ERROR ? lastFailure : result;
 }
 
 }  // namespace

@@ -60,9 +60,11 @@ bool CacheHolds(const Handle& h, uint64_t lo, uint64_t hi) {
 }
 
 // After a direct transfer was refused with EINVAL at a guessed alignment, the
-// next larger one is tried, up to 4096 bytes.
+// next larger one is tried, up to 4096 bytes. Once the device has served a
+// transfer the alignment is known to work: a later EINVAL is the device's
+// answer, not the alignment's fault.
 bool WidenAlignment(Handle& h) {
-    if (!h.alignGuessed || h.align >= 4096) return false;
+    if (!h.alignGuessed || h.served || h.align >= 4096) return false;
     h.align = h.memAlign = h.align * 2;
     h.cacheLen = 0;
     return true;
@@ -141,10 +143,31 @@ int64_t WriteOnce(Handle& h, const void* buf, size_t len, uint64_t off) {
 
 }  // namespace
 
+// An optical drive answers the first commands after a medium change with
+// "not ready" and "unit attention" until the kernel has looked at the medium,
+// which a blocking open makes it do. The drive was opened without blocking
+// (so the door tools work with no medium), so the first failing read of a
+// handle that has read nothing yet checks the medium once and is tried again.
+bool RevalidateMedium(Handle& h) {
+    if (!h.optical || h.served || h.revalidated) return false;
+    h.revalidated = true;
+    const int fd = open(h.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
+    h.cacheLen = 0;
+    return true;
+}
+
 int64_t ReadAt(Handle& h, void* buf, size_t len, uint64_t off) {
     int64_t n;
-    while ((n = ReadOnce(h, buf, len, off)) == -EINVAL && WidenAlignment(h)) {
+    for (;;) {
+        n = ReadOnce(h, buf, len, off);
+        if (n == -EINVAL && WidenAlignment(h)) continue;
+        if (n < 0 && RevalidateMedium(h)) continue;
+        break;
     }
+    if (n > 0) h.served = true;
+    if (n >= 0) h.gone = false;
     return n;
 }
 
@@ -152,7 +175,15 @@ int64_t WriteAt(Handle& h, const void* buf, size_t len, uint64_t off) {
     int64_t n;
     while ((n = WriteOnce(h, buf, len, off)) == -EINVAL && WidenAlignment(h)) {
     }
+    if (n > 0) h.served = true;
+    if (n >= 0) h.gone = false;
     return n;
+}
+
+APIRET TransferFailure(Handle& h, int err, Op op) {
+    const APIRET rc = CodeFromErrno(err, op);
+    if (rc == ERROR_NOT_READY) h.gone = true;
+    return h.gone ? ERROR_NOT_READY : rc;
 }
 
 int64_t SizeBytes(const Handle& h) {
@@ -182,7 +213,16 @@ APIRET OpenDevice(const std::string& path, bool write, bool direct, Handle& h, b
     }
     if (fd < 0) return CodeFromErrno(errno, Op::Open);
 
+    if (blk && write) {
+        // A read-only device is refused at the open, before any write.
+        int ro = 0;
+        if (ioctl(fd, BLKROGET, &ro) == 0 && ro) {
+            close(fd);
+            return ERROR_WRITE_PROTECT;
+        }
+    }
     h.fd = fd;
+    h.path = path;
     h.blockDevice = blk;
     h.writable = write;
     h.align = h.memAlign = 1;

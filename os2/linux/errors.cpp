@@ -10,7 +10,11 @@ APIRET CodeFromErrno(int err, Op op) {
     case 0:
         return NO_ERROR;
     case EIO:
+    case ENODATA:
+    case EILSEQ:
         // A medium error: reads report a bad sector, writes a write fault.
+        // The block layer gives EIO on some paths and ENODATA for a medium
+        // error (SCSI, SATA, NVMe); EILSEQ is a protection-information error.
         if (op == Op::Read) return ERROR_CRC;
         if (op == Op::Write || op == Op::Flush) return ERROR_WRITE_FAULT;
         return ERROR_GEN_FAILURE;
@@ -20,11 +24,25 @@ APIRET CodeFromErrno(int err, Op op) {
     case ENXIO:
     case ENODEV:
         // At open time the letter or disk has nothing behind it; later the
-        // device went away.
+        // device went away (a disk taken offline answers ENODEV).
         return op == Op::Open ? ERROR_INVALID_DRIVE : ERROR_NOT_READY;
+    case ENOTDIR:
+    case ELOOP:
+    case ENAMETOOLONG:
+        // A path that leads nowhere: no device there.
+        return op == Op::Open ? ERROR_INVALID_DRIVE : ERROR_GEN_FAILURE;
     case ENOTCONN:
     case ESHUTDOWN:
-        return ERROR_NOT_READY;  // the server behind the device went away
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ETIMEDOUT:
+    case ENOLINK:
+        // The device stopped answering: a server behind it went away, a
+        // command timed out, the transport failed.
+        return ERROR_NOT_READY;
+    case EBADE:
+        // A reservation conflict: another host holds the device reserved.
+        return ERROR_LOCK_VIOLATION;
     case EACCES:
     case EPERM:
         return ERROR_ACCESS_DENIED;
@@ -53,8 +71,6 @@ APIRET CodeFromErrno(int err, Op op) {
         return ERROR_TOO_MANY_OPEN_FILES;
     case EBADF:
         return ERROR_INVALID_HANDLE;
-    case ENOTDIR:
-        return ERROR_PATH_NOT_FOUND;
     case EISDIR:
         return ERROR_ACCESS_DENIED;
     default:

@@ -57,7 +57,7 @@ APIRET Track(Handle& h, bool write, void* parm, ULONG plen, void* data, ULONG dl
         return ERROR_INVALID_PARAMETER;
     const size_t len = size_t(count) * 512;
     int64_t n = write ? WriteAt(h, data, len, first * 512) : ReadAt(h, data, len, first * 512);
-    if (n < 0) return CodeFromErrno(int(-n), write ? Op::Write : Op::Read);
+    if (n < 0) return TransferFailure(h, int(-n), write ? Op::Write : Op::Read);
     return size_t(n) == len ? NO_ERROR : ERROR_SECTOR_NOT_FOUND;
 }
 
@@ -108,13 +108,19 @@ APIRET CdromIOCtl(Handle& h, ULONG function, void* parm, ULONG plen, void*, ULON
     switch (function) {
     case CDROMDISK_EJECTDISK:
         if (plen != 4) return ERROR_INVALID_PARAMETER;
-        return DoorResult(ioctl(h.fd, CDROMEJECT, 0));
+        break;
     case CDROMDISK_LOCKDOOR:
         if (plen != 5 || p[4] > 1) return ERROR_INVALID_PARAMETER;
-        return DoorResult(ioctl(h.fd, CDROM_LOCKDOOR, int(p[4])));
+        break;
     default:
         return ERROR_INVALID_FUNCTION;
     }
+    // Door commands go to optical drives only. A hard disk that gets the
+    // eject refuses it with a positive return, which would read as a locked
+    // door, and a removable disk might act on it.
+    if (!h.optical) return ERROR_NOT_SUPPORTED;
+    if (function == CDROMDISK_EJECTDISK) return DoorResult(ioctl(h.fd, CDROMEJECT, 0));
+    return DoorResult(ioctl(h.fd, CDROM_LOCKDOOR, int(p[4])));
 }
 
 }  // namespace lx

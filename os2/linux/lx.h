@@ -76,7 +76,11 @@ struct Handle {
     ULONG pos = 0;             // in bytes, or in sectors in sector mode
     uint32_t align = 1;        // offset/length alignment direct I/O needs; 1 when buffered
     uint32_t memAlign = 1;     // buffer alignment direct I/O needs
-    bool alignGuessed = false; // the file system did not tell: widen on EINVAL
+    bool alignGuessed = false; // the file system did not tell: widen on EINVAL...
+    bool served = false;       // ...but only until the device has completed a transfer
+    bool revalidated = false;  // an optical drive's medium was checked again once
+    bool gone = false;         // the last failure said the device stopped answering
+    std::string path;
     Geometry geo{};
     // Bounce buffer for transfers that break the alignment. It also holds the
     // last aligned span read, [cacheOff, cacheOff + cacheLen), so the sectors
@@ -93,6 +97,12 @@ Handle* Lookup(HFILE h);
 // -errno.
 int64_t ReadAt(Handle& h, void* buf, size_t len, uint64_t off);
 int64_t WriteAt(Handle& h, const void* buf, size_t len, uint64_t off);
+
+// The code of a failed transfer. Once the device has stopped answering (21),
+// whatever it answers next (EIO, EINVAL from a dead connection) is 21 too,
+// until a transfer succeeds again: a vanished device is not a run of bad
+// sectors or of refused requests.
+APIRET TransferFailure(Handle& h, int err, Op op);
 
 // Size of the open device or file in bytes, or -errno.
 int64_t SizeBytes(const Handle& h);

@@ -71,18 +71,23 @@ APIRET DosOpen(const char* name, HFILE* phf, ULONG* pulAction, ULONG /*cbFile*/,
     HFILE hf = 0;
     Handle* h = nullptr;
     if (APIRET rc = lx::AllocHandle(&hf, &h)) return rc;
-    APIRET rc = lx::OpenDevice(path, access != OPEN_ACCESS_READONLY,
-                               (fsOpenMode & OPEN_FLAGS_NO_CACHE) != 0, *h);
+    // Linux has no mandatory share modes. Denying writes to others claims a
+    // free block device exclusively, which keeps out the programs that claim
+    // before they write (mkfs, mount, the partitioners). A device in use
+    // (mounted, or claimed by another) cannot be claimed: it is opened as it
+    // is, beside its users. Either way a shared advisory lock is taken too,
+    // for the tools that lock rather than claim (fdisk, wipefs).
+    const ULONG share = fsOpenMode & OPEN_SHARE_MASK;
+    const bool denyWrite = share == OPEN_SHARE_DENYWRITE || share == OPEN_SHARE_DENYREADWRITE;
+    const bool write = access != OPEN_ACCESS_READONLY, direct = (fsOpenMode & OPEN_FLAGS_NO_CACHE) != 0;
+    APIRET rc = lx::OpenDevice(path, write, direct, *h, denyWrite);
+    if (rc == ERROR_SHARING_VIOLATION && denyWrite) rc = lx::OpenDevice(path, write, direct, *h, false);
     if (rc) {
         lx::FreeHandle(*h);
         return rc;
     }
     h->readable = access != OPEN_ACCESS_WRITEONLY;
-    // Linux has no mandatory share modes. Denying writes to others becomes a
-    // shared advisory lock: tools that lock before they write (mkfs, fdisk,
-    // wipefs) are kept out, readers and udev are not.
-    const ULONG share = fsOpenMode & OPEN_SHARE_MASK;
-    if (share == OPEN_SHARE_DENYWRITE || share == OPEN_SHARE_DENYREADWRITE) {
+    if (denyWrite) {
         const int how = share == OPEN_SHARE_DENYWRITE ? LOCK_SH : LOCK_EX;
         if (flock(h->fd, how | LOCK_NB) < 0) {
             rc = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : lx::CodeFromErrno(errno, Op::Open);
@@ -161,7 +166,7 @@ APIRET Transfer(HFILE hf, void* rbuf, const void* wbuf, ULONG count, ULONG* actu
     const uint64_t off = uint64_t(h->pos) * unit;
     const size_t len = static_cast<size_t>(uint64_t(count) * unit);
     int64_t n = wbuf ? lx::WriteAt(*h, wbuf, len, off) : lx::ReadAt(*h, rbuf, len, off);
-    if (n < 0) return lx::CodeFromErrno(int(-n), wbuf ? Op::Write : Op::Read);
+    if (n < 0) return lx::TransferFailure(*h, int(-n), wbuf ? Op::Write : Op::Read);
     const uint64_t moved = uint64_t(n) / unit;
     h->pos = static_cast<ULONG>(std::min<uint64_t>(uint64_t(h->pos) + moved, 0xFFFFFFFFu));
     if (actual) *actual = static_cast<ULONG>(moved);
@@ -187,6 +192,9 @@ APIRET DosQueryFileInfo(HFILE hf, ULONG level, void* info, ULONG cb) {
     if (level != FIL_STANDARD || !info || cb < sizeof(FILESTATUS3)) return ERROR_INVALID_PARAMETER;
     int64_t bytes = lx::SizeBytes(*h);
     if (bytes < 0) return lx::CodeFromErrno(int(-bytes), Op::Other);
+    // A block device of no size has no medium (an unbound loop device, a
+    // card reader without a card); an empty image file is a drive of 0.
+    if (bytes == 0 && h->blockDevice) return ERROR_NOT_READY;
     uint64_t units = uint64_t(bytes) / lx::UnitBytes(*h);
     FILESTATUS3 fs{};
     fs.cbFile = fs.cbFileAlloc = static_cast<ULONG>(std::min<uint64_t>(units, 0xFFFFFFFFu));
@@ -261,6 +269,7 @@ APIRET DosPhysicalDisk(ULONG function, void* buf, ULONG cbBuf, void* parms, ULON
         }
         h->physical = true;
         int64_t bytes = lx::SizeBytes(*h);
+        if (bytes == 0 && h->blockDevice) bytes = -ENOMEDIUM;  // no medium: nothing to wipe
         if (bytes < 0) {
             APIRET rc = lx::CodeFromErrno(int(-bytes), Op::Open);
             lx::CloseDevice(*h);

@@ -101,6 +101,10 @@ void FaultyDisk::Kill() {
     if (pid_ > 0) kill(pid_, SIGKILL);
 }
 
+void FaultyDisk::KillServer() {
+    if (pid_ > 0) Shell("pkill -KILL -P " + std::to_string(pid_) + " -x nbdkit");
+}
+
 FaultyDisk::~FaultyDisk() {
     Shell("fusermount3 -u '" + mount_ + "' 2>/dev/null || umount -l '" + mount_ + "' 2>/dev/null");
     if (pid_ > 0) {

@@ -36,7 +36,8 @@ public:
 
     bool ok() const { return ok_; }
     const std::string& file() const { return file_; }
-    void Kill();  // the server goes away at once
+    void Kill();        // the FUSE side goes away at once: the file stops answering
+    void KillServer();  // the nbdkit server under it goes away at once
 
 private:
     std::string mount_, file_;

@@ -208,6 +208,38 @@ pid_t Spawn(const std::vector<std::string>& args, int in, int out, int err) {
     return pid;
 }
 
+pid_t Start(const std::string& exe, const Env& env, int in, int out, int err) {
+    std::vector<std::string> envs = Environment(env);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string path = exe;
+    char* argv[] = {path.data(), nullptr};
+    pid_t pid = fork();
+    if (pid == 0) {
+        const int devnull = open("/dev/null", O_RDWR);
+        const int fds[3] = {in, out, err};
+        for (int i = 0; i < 3; ++i) dup2(fds[i] >= 0 ? fds[i] : devnull, i);
+        execve(path.c_str(), argv, envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int Wait(pid_t pid, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(10000);
+    }
+    return status;
+}
+
 std::string Shell(const std::string& cmd, int* status) {
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");

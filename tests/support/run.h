@@ -87,6 +87,15 @@ std::vector<unsigned long> ProgressNumbers(const std::string& out, const std::st
 // Returns its process id, or -1.
 pid_t Spawn(const std::vector<std::string>& args, int in = -1, int out = -1, int err = -1);
 
+// A built program started with the hermetic environment of Run, standard
+// input, output and error on the given descriptors (-1: /dev/null). Returns
+// its process id.
+pid_t Start(const std::string& exe, const Env& env, int in, int out, int err = -1);
+
+// Waits for a process up to `seconds`: its wait status, or -1 after a
+// time-out (the process is killed then).
+int Wait(pid_t pid, int seconds);
+
 // Shell command output (stdout), for the set-up tools the tests use.
 std::string Shell(const std::string& cmd, int* status = nullptr);
 
