@@ -55,31 +55,34 @@ TEST_F(Faults, SequentialScanReportsExactlyTheBadSectors) {
     };
     t::MakeImage(image, kSectors * 512, 0x5A);
     for (const Layout& l : layouts) {
-        SCOPED_TRACE(l.what);
-        t::WriteRescueMap(map, kSectors, l.bad);
-        std::set<unsigned long> expected;
-        for (const auto& b : l.bad)
-            for (unsigned long s = b.first; s < b.first + b.count; ++s) expected.insert(s);
-        t::FaultyDisk disk(dir.path(), image, {"--filter=ddrescue", "ddrescue-mapfile=" + map});
-        ASSERT_TRUE(disk.ok());
-        t::LoopDevice loop(disk.file());
-        ASSERT_TRUE(loop.ok());
-        for (const std::string& dev : {disk.file(), loop.path()}) {
-            for (const char* display : {"n", "y"}) {
-                SCOPED_TRACE(dev + " display " + display);
-                auto r = t::Run(kVolscan, {}, {{"OS2_DRIVE_H", dev}}, t::Stdin::Pipe, std::string("7\n0\n") + display + "\n");
-                auto failures = Failures(r.out, "LDrvRead");
-                std::set<unsigned long> seen;
-                for (auto [sector, rc] : failures) {
-                    EXPECT_EQ(rc, 23u) << sector;
-                    EXPECT_TRUE(seen.insert(sector).second) << "reported twice: " << sector;
-                }
-                EXPECT_EQ(seen, expected);
-                EXPECT_EQ(r.exitCode, l.exit);
-                if (display[0] == 'y') {
-                    EXPECT_EQ(t::ProgressNumbers(r.out, "Reading").size(), kSectors);
-                } else {
-                    EXPECT_NE(r.out.find("KB/s\r\n"), std::string::npos);
+        for (const char* readAhead : {"on", "off"}) {
+            SCOPED_TRACE(std::string(l.what) + ", read-ahead " + readAhead);
+            t::WriteRescueMap(map, kSectors, l.bad);
+            std::set<unsigned long> expected;
+            for (const auto& b : l.bad)
+                for (unsigned long s = b.first; s < b.first + b.count; ++s) expected.insert(s);
+            t::FaultyDisk disk(dir.path(), image, {"--filter=ddrescue", "ddrescue-mapfile=" + map});
+            ASSERT_TRUE(disk.ok());
+            t::LoopDevice loop(disk.file());
+            ASSERT_TRUE(loop.ok());
+            for (const std::string& dev : {disk.file(), loop.path()}) {
+                for (const char* display : {"n", "y"}) {
+                    SCOPED_TRACE(dev + " display " + display);
+                    auto r = t::Run(kVolscan, {}, {{"OS2_DRIVE_H", dev}, {"OS2_READAHEAD", readAhead}}, t::Stdin::Pipe,
+                                    std::string("7\n0\n") + display + "\n");
+                    auto failures = Failures(r.out, "LDrvRead");
+                    std::set<unsigned long> seen;
+                    for (auto [sector, rc] : failures) {
+                        EXPECT_EQ(rc, 23u) << sector;
+                        EXPECT_TRUE(seen.insert(sector).second) << "reported twice: " << sector;
+                    }
+                    EXPECT_EQ(seen, expected);
+                    EXPECT_EQ(r.exitCode, l.exit);
+                    if (display[0] == 'y') {
+                        EXPECT_EQ(t::ProgressNumbers(r.out, "Reading").size(), kSectors);
+                    } else {
+                        EXPECT_NE(r.out.find("KB/s\r\n"), std::string::npos);
+                    }
                 }
             }
         }
@@ -354,7 +357,9 @@ TEST_F(Faults, DeviceThatGoesAwayMidRun) {
             disk.Kill();
         });
         const auto start = std::chrono::steady_clock::now();
-        auto r = t::Run(c.exe, {}, {{c.var, c.loop ? loop->path() : disk.file()}}, t::Stdin::Pipe, c.input, 90);
+        // Read-ahead off keeps the scan slow enough to be caught by the kill.
+        auto r = t::Run(c.exe, {}, {{c.var, c.loop ? loop->path() : disk.file()}, {"OS2_READAHEAD", "off"}}, t::Stdin::Pipe,
+                        c.input, 90);
         killer.join();
         EXPECT_FALSE(r.timedOut);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(90));

@@ -189,6 +189,43 @@ TEST_F(Layer, DenyWriteClaimsAFreeBlockDevice) {
     EXPECT_EQ(DosClose(h), 0u);
 }
 
+// Sequential reads served from the read-ahead windows bring each sector's own
+// bytes, across window boundaries, after jumps back and forth, and at the end
+// of the device; so do the same reads with read-ahead off.
+TEST_F(Layer, ReadAheadServesEachSectorsOwnBytes) {
+    std::string why;
+    const bool loops = t::CanUseLoopDevices(&why);
+    constexpr ULONG kSectors = 6000;  // not a whole number of windows
+    t::MakeImage(image, kSectors * 512ull, -1);
+    for (const char* ra : {"on", "off"}) {
+        for (unsigned sectorSize : {0u, 512u, 4096u}) {  // 0: the image file itself
+            if (sectorSize && !loops) continue;
+            SCOPED_TRACE(std::string(ra) + " " + std::to_string(sectorSize));
+            setenv("OS2_READAHEAD", ra, 1);
+            std::unique_ptr<t::LoopDevice> loop;
+            if (sectorSize) {
+                loop = std::make_unique<t::LoopDevice>(image, sectorSize);
+                ASSERT_TRUE(loop->ok());
+                setenv("OS2_DRIVE_D", loop->path().c_str(), 1);
+            }
+            HFILE h = OpenDrive('D');
+            SectorMode(h);
+            ASSERT_EQ(Size(h), kSectors);
+            auto scan = [&](ULONG from, ULONG to) {
+                for (ULONG s = from; s < to; ++s) ASSERT_EQ(ReadAt(h, s, 1, 512), t::SectorPattern(s)) << s;
+            };
+            scan(0, 3000);
+            scan(100, 200);  // a jump back
+            scan(4500, kSectors);
+            scan(2999, 4600);
+            EXPECT_EQ(ReadAt(h, kSectors, 1, 512), "");  // past the end: nothing moves
+            EXPECT_EQ(DosClose(h), 0u);
+            setenv("OS2_DRIVE_D", image.c_str(), 1);
+        }
+    }
+    unsetenv("OS2_READAHEAD");
+}
+
 TEST_F(Layer, DoorCommandsOnSomethingElseAreNotSupported) {
     HFILE h = OpenDrive('D');
     UCHAR lock[5] = {'C', 'D', '0', '1', 1}, eject[4] = {'C', 'D', '0', '1'};

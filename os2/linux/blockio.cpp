@@ -158,7 +158,7 @@ bool RevalidateMedium(Handle& h) {
     return true;
 }
 
-int64_t ReadAt(Handle& h, void* buf, size_t len, uint64_t off) {
+int64_t ReadDirect(Handle& h, void* buf, size_t len, uint64_t off) {
     int64_t n;
     for (;;) {
         n = ReadOnce(h, buf, len, off);
@@ -166,12 +166,18 @@ int64_t ReadAt(Handle& h, void* buf, size_t len, uint64_t off) {
         if (n < 0 && RevalidateMedium(h)) continue;
         break;
     }
+    return n;
+}
+
+int64_t ReadAt(Handle& h, void* buf, size_t len, uint64_t off) {
+    const int64_t n = h.ra ? ReadAheadRead(h, buf, len, off) : ReadDirect(h, buf, len, off);
     if (n > 0) h.served = true;
     if (n >= 0) h.gone = false;
     return n;
 }
 
 int64_t WriteAt(Handle& h, const void* buf, size_t len, uint64_t off) {
+    ReadAheadDrop(h);  // nothing read ahead may outlive a write
     int64_t n;
     while ((n = WriteOnce(h, buf, len, off)) == -EINVAL && WidenAlignment(h)) {
     }
@@ -259,10 +265,12 @@ APIRET OpenDevice(const std::string& path, bool write, bool direct, Handle& h, b
             }
         }
     }
+    if (!write && direct) ReadAheadSetUp(h);
     return NO_ERROR;
 }
 
 int CloseDevice(Handle& h) {
+    ReadAheadFree(h);
     int err = 0;
     if (h.tailFd >= 0 && close(h.tailFd) < 0) err = errno;
     h.tailFd = -1;

@@ -58,6 +58,8 @@ struct Geometry {
 Geometry DeriveGeometry(uint64_t totalSectors);
 
 // ---- Open devices ---------------------------------------------------------
+struct ReadAhead;
+
 struct Handle {
     bool used = false;
     bool physical = false;     // from DosPhysicalDisk, else from DosOpen
@@ -81,6 +83,7 @@ struct Handle {
     bool revalidated = false;  // an optical drive's medium was checked again once
     bool gone = false;         // the last failure said the device stopped answering
     std::string path;
+    ReadAhead* ra = nullptr;   // read-ahead of a read-only direct handle, or none
     Geometry geo{};
     // Bounce buffer for transfers that break the alignment. It also holds the
     // last aligned span read, [cacheOff, cacheOff + cacheLen), so the sectors
@@ -94,9 +97,19 @@ struct Handle {
 Handle* Lookup(HFILE h);
 
 // Aligned transfers: bytes moved (a short count at the end of the device), or
-// -errno.
+// -errno. ReadAt serves sequential reads from the read-ahead where the handle
+// has one; ReadDirect makes the one request itself.
 int64_t ReadAt(Handle& h, void* buf, size_t len, uint64_t off);
+int64_t ReadDirect(Handle& h, void* buf, size_t len, uint64_t off);
 int64_t WriteAt(Handle& h, const void* buf, size_t len, uint64_t off);
+
+// Read-ahead (readahead.cpp): set up for a read-only handle with direct I/O
+// unless OS2_READAHEAD is "off", "0" or "no"; dropped on writes; freed with
+// the handle.
+void ReadAheadSetUp(Handle& h);
+void ReadAheadDrop(Handle& h);
+void ReadAheadFree(Handle& h);
+int64_t ReadAheadRead(Handle& h, void* buf, size_t len, uint64_t off);
 
 // The code of a failed transfer. Once the device has stopped answering (21),
 // whatever it answers next (EIO, EINVAL from a dead connection) is 21 too,
