@@ -5,8 +5,8 @@
 // the layer reads a window ahead with one aligned direct request and serves
 // the following reads from it. While the program consumes one window the next
 // is already being read (io_uring), so the device's latency is overlapped.
-// Windows grow from a few sectors to 1 MiB and never reach past the end of
-// the device. A jump ends the run and drops the windows, so random reads stay
+// Windows grow from a few sectors to 512 KiB and never reach past the end
+// of the device. A jump ends the run and drops the windows, so random reads stay
 // one request each.
 //
 // Failures stay exact: a window whose request fails or comes back short is
@@ -33,9 +33,9 @@ namespace lx {
 namespace {
 
 constexpr size_t kFirstWindow = 4096;
-constexpr size_t kMaxWindow = 1 << 20;
+constexpr size_t kMaxWindow = 1 << 19;
 // Windows in the ring: one being served, the others read ahead meanwhile.
-constexpr unsigned kWindows = 4;
+constexpr unsigned kWindows = 8;
 // The third read in a row starts the windows: two reads that happen to be
 // adjacent in a random scan do not.
 constexpr unsigned kRunToStart = 2;
@@ -208,7 +208,11 @@ bool Start(Handle& h, void* buf, size_t len, uint64_t off) {
     }
     ra.head = 0;
     ra.size = std::max<size_t>(ra.size, AlignUp(off + len - start, h.align));
-    const size_t want = size_t(std::min<uint64_t>(ra.size, AlignUp(ra.end - start, h.align)));
+    // The first window ends on a boundary of its size, so the windows behind
+    // it start on page boundaries too, as the file systems under image files
+    // and loop devices like them.
+    const uint64_t stop = std::min<uint64_t>(AlignUp(start + ra.size, kFirstWindow), AlignUp(ra.end, h.align));
+    const size_t want = size_t(stop - start);
     Issue(h, ra.At(0), start, want);
     ra.count = 1;
     return true;
