@@ -12,3 +12,16 @@ struct DoorTool {
 
 // Checks the one argument, opens the drive, sends the door command, closes.
 ULONG DoorToolRun(const DoorTool& tool, int argc, char** argv);
+
+// The --help text of a door tool: its usage line, then what it does.
+#define DOOR_TOOL_HELP(program, what)                                                  \
+    "Usage: " program " A:\n" what                                                    \
+    "\nThe one argument is a drive letter and a colon; nothing is asked.\n"          \
+    "The drive is opened read-only and without waiting for a medium.\n"               \
+    "\n"                                                                              \
+    "Environment:\n"                                                                  \
+    "  OS2_DRIVE_A ... OS2_DRIVE_Z  the device behind a letter (set but empty: no\n"  \
+    "                               drive); unset, the machine's own drives, the\n"   \
+    "                               optical drives after the disks' partitions\n"     \
+    "\n"                                                                              \
+    "drivemap lists the letters. Manual page: man 8 " program "\n"

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
             "OS2_PHYSICAL_DISKS is a colon-separated list of disks, numbered from 0.\n"
             "Unset, the machine's own drives are used.\n"
             "\n"
-            "See drivemap(8).\n");
+            "Manual page: man 8 drivemap\n");
         return 0;
     }
     const std::string report = drivemap::Report(drivemap::Sources{});

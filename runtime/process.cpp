@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
+#include <string>
 
 #include "runtime/console.h"
 
@@ -54,8 +56,28 @@ void CatchEndingSignals() {
 
 }  // namespace
 
-int ProcRun(MainSequence main, int argc, char** argv) {
+namespace {
+
+// Writes a text to standard output; the exit status: 0, or 29 when it could
+// not be written.
+int PrintAndEnd(const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(1, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return ProcExitStatus(ERROR_WRITE_FAULT);
+        done += size_t(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int ProcRun(const ProgramInfo& info, MainSequence main, int argc, char** argv) {
     ProcOpenStandardFiles();
+    if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) return PrintAndEnd(info.help);
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0)
+        return PrintAndEnd(std::string(info.name) + " (dasdtools) " DASD_VERSION "\n");
     g_start = std::chrono::steady_clock::now();
     ConInit(0, 1);
     CatchEndingSignals();

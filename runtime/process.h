@@ -10,9 +10,18 @@ using MainSequence = ULONG (*)(int argc, char** argv);
 // closed, so that no device or file opened later can be given one of them.
 void ProcOpenStandardFiles();
 
+// What `program --help` and `program --version` print.
+struct ProgramInfo {
+    const char* name;
+    const char* help;  // the text of --help, lines ending in "\n"
+};
+
 // Prepares the console and the clock, runs the main sequence, writes out the
-// buffered output and returns the process exit status for its result.
-int ProcRun(MainSequence main, int argc, char** argv);
+// buffered output and returns the process exit status for its result. A first
+// argument of exactly --help or --version prints the help or the name and
+// version to standard output and ends with 0, before anything else; any other
+// argument goes to the main sequence as it is.
+int ProcRun(const ProgramInfo& info, MainSequence main, int argc, char** argv);
 
 // Linux keeps 8 bits of an exit status: codes 0 to 255 pass as they are,
 // larger codes become 255 so that none can read as success.
