@@ -1,14 +1,14 @@
 #!/bin/sh
-# Installs the suite into a scratch prefix, builds the Debian package, unpacks
-# it into a scratch root and runs a program from there; lints every manual
-# page. Arguments: the build directory.
+# Installs the suite into a scratch prefix and runs a program from there;
+# lints every manual page. Arguments: the build directory. (The Debian
+# package is built and checked by tests/package.sh.)
 set -eu
 build=$1
 tmp=$(mktemp -d /tmp/dasdtools-install.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
-for p in volscan diskzero cdhold cdfree cdpop; do
+for p in volscan diskzero cdhold cdfree cdpop drivemap; do
     test -x "$tmp/prefix/sbin/$p" || { echo "missing program $p"; exit 1; }
     page="$tmp/prefix/share/man/man8/$p.8"
     test -f "$page" || { echo "missing manual page $p.8"; exit 1; }
@@ -19,18 +19,9 @@ for p in volscan diskzero cdhold cdfree cdpop; do
 done
 grep -q "WARNING" "$tmp/prefix/share/man/man8/diskzero.8"
 
-(cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null)
-deb=$(ls "$tmp"/dasdtools_*.deb)
-dpkg-deb -f "$deb" Package Depends
-dpkg -x "$deb" "$tmp/root"
-for p in volscan diskzero cdhold cdfree cdpop; do
-    test -x "$tmp/root/usr/sbin/$p" || { echo "package lacks $p"; exit 1; }
-    test -f "$tmp/root/usr/share/man/man8/$p.8" || { echo "package lacks $p.8"; exit 1; }
-done
-
-# Run the packaged volscan on an image of 2 MiB as drive D:.
+# Run the installed volscan on an image of 2 MiB as drive D:.
 truncate -s 2M "$tmp/d.img"
-out=$(env -i OS2_PHYSICAL_DISKS= OS2_DRIVE_D="$tmp/d.img" sh -c 'printf "3\n0\nn\n" | "$1"' sh "$tmp/root/usr/sbin/volscan" | tr -d '\r')
+out=$(env -i OS2_PHYSICAL_DISKS= OS2_DRIVE_D="$tmp/d.img" sh -c 'printf "3\n0\nn\n" | "$1"' sh "$tmp/prefix/sbin/volscan" | tr -d '\r')
 echo "$out"
-echo "$out" | grep -q "Drive capacity: 2 MBytes$" || { echo "packaged volscan did not scan"; exit 1; }
+echo "$out" | grep -q "Drive capacity: 2 MBytes$" || { echo "installed volscan did not scan"; exit 1; }
 echo "$out" | grep -Eq "^ *[0-9]+\.[0-9]{3} s, physical I/O was: *[0-9]+\.[0-9]{3} KB/s$"
