@@ -7,10 +7,12 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -186,8 +188,27 @@ int64_t WriteAt(Handle& h, const void* buf, size_t len, uint64_t off) {
     return n;
 }
 
+namespace {
+
+// A block device that was unplugged or deleted answers its transfers with
+// EIO; it is told apart from a bad sector by its sysfs entry, which is gone,
+// or its size, which the kernel sets to 0.
+bool DeviceVanished(const Handle& h) {
+    if (!h.blockDevice) return false;
+    struct stat st;
+    if (fstat(h.fd, &st) < 0) return true;
+    char path[64];
+    std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u", major(st.st_rdev), minor(st.st_rdev));
+    uint64_t bytes = 0;
+    if (access(path, F_OK) < 0 && errno == ENOENT) return true;
+    return ioctl(h.fd, BLKGETSIZE64, &bytes) < 0 || bytes == 0;
+}
+
+}  // namespace
+
 APIRET TransferFailure(Handle& h, int err, Op op) {
-    const APIRET rc = CodeFromErrno(err, op);
+    APIRET rc = CodeFromErrno(err, op);
+    if (rc != ERROR_NOT_READY && !h.gone && DeviceVanished(h)) rc = ERROR_NOT_READY;
     if (rc == ERROR_NOT_READY) h.gone = true;
     return h.gone ? ERROR_NOT_READY : rc;
 }

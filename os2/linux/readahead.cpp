@@ -10,11 +10,13 @@
 // one request each.
 //
 // Failures stay exact: a window whose request fails or comes back short is
-// read again in halves, and each half that fails in halves again, down to one
-// logical block. Every block that fails on its own keeps its own error, which
+// read again in 64 pieces, each piece that fails in 64 again, down to single
+// logical blocks. Every block that fails on its own keeps its own error, which
 // the read of that sector then returns; the good blocks around it are served
-// from the halves that succeeded. A bad sector costs a few requests, not one
-// request per block of its window. Windows start small again after it. Nothing outlives the pass:
+// from the pieces that succeeded. A bad sector costs three failing requests
+// (its window, its piece, itself), which matters on a real disk where each
+// failing read may take seconds, and some fast good ones, not a request per
+// block of its window. Windows start small again after it. Nothing outlives the pass:
 // windows are dropped on a jump, on any write and at close, and each sector
 // comes from the medium once on a healthy device.
 #include <liburing.h>
@@ -36,6 +38,8 @@ constexpr size_t kFirstWindow = 4096;
 constexpr size_t kMaxWindow = 1 << 19;
 // Windows in the ring: one being served, the others read ahead meanwhile.
 constexpr unsigned kWindows = 8;
+// A failed window is read again in this many pieces, and so on down.
+constexpr size_t kPieces = 64;
 // The third read in a row starts the windows: two reads that happen to be
 // adjacent in a random scan do not.
 constexpr unsigned kRunToStart = 2;
@@ -140,9 +144,9 @@ void Drop(ReadAhead& ra) {
     ra.count = 0;
 }
 
-// Reads [off, off + len) of a failed window again, in halves where it fails,
+// Reads [off, off + len) of a failed window again, in pieces where it fails,
 // and records each logical block's outcome.
-void Bisect(Handle& h, ReadAhead::Window& w, uint64_t off, size_t len) {
+void Split(Handle& h, ReadAhead::Window& w, uint64_t off, size_t len) {
     const size_t block = h.align;
     const size_t first = size_t(off - w.off) / block, n = (len + block - 1) / block;
     const int64_t got = ReadDirect(h, w.buf + (off - w.off), len, off);
@@ -152,15 +156,14 @@ void Bisect(Handle& h, ReadAhead::Window& w, uint64_t off, size_t len) {
             w.blocks[first + i] = got < 0 ? int32_t(got) : int32_t(std::min<int64_t>(block, std::max<int64_t>(got - int64_t(i * block), 0)));
         return;
     }
-    const size_t half = (n / 2) * block;
-    Bisect(h, w, off, half);
-    Bisect(h, w, off + half, len - half);
+    const size_t piece = std::max<size_t>(n / kPieces, 1) * block;
+    for (size_t at = 0; at < len; at += piece) Split(h, w, off + at, std::min(piece, len - at));
 }
 
-// Serves a read from a window that failed and was bisected: the bytes of its
+// Serves a read from a window that failed and was split: the bytes of its
 // good blocks, the error of a bad one, or a short count where a block was
 // short, as the ordinary path would have answered.
-int64_t ServeBisected(Handle& h, const ReadAhead::Window& w, void* buf, size_t len, uint64_t off) {
+int64_t ServeSplit(Handle& h, const ReadAhead::Window& w, void* buf, size_t len, uint64_t off) {
     const size_t block = h.align;
     size_t done = 0;
     while (done < len) {
@@ -281,7 +284,7 @@ int64_t ReadAheadRead(Handle& h, void* buf, size_t len, uint64_t off) {
         if (w.blocks.empty() && !Complete(ra, w)) {
             // The window failed or came back short. The windows read ahead
             // behind it are given up (they start small again after it), and
-            // the window is read again in halves down to single blocks.
+            // the window is read again in pieces down to single blocks.
             for (unsigned i = 1; i < ra.count; ++i) {
                 ReadAhead::Window& x = ra.At(i);
                 if (x.inflight) Complete(ra, x);
@@ -291,13 +294,13 @@ int64_t ReadAheadRead(Handle& h, void* buf, size_t len, uint64_t off) {
             ra.size = kFirstWindow;
             const uint64_t upTo = std::min<uint64_t>(w.off + w.asked, ra.end);
             w.blocks.assign((size_t(upTo - w.off) + h.align - 1) / h.align, 0);
-            Bisect(h, w, w.off, size_t(upTo - w.off));
+            Split(h, w, w.off, size_t(upTo - w.off));
             w.ready = true;
             w.valid = size_t(upTo - w.off);
         }
         TopUp(h);
         if (off + len <= w.off + w.valid) {
-            if (!w.blocks.empty()) return ServeBisected(h, w, buf, len, off);
+            if (!w.blocks.empty()) return ServeSplit(h, w, buf, len, off);
             std::memcpy(buf, w.buf + (off - w.off), len);
             return int64_t(len);
         }
