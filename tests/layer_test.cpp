@@ -284,24 +284,30 @@ TEST(Geometry, CoversWholeMebibytesAndLeavesTheSmallestTail) {
     EXPECT_EQ(classic.sectors, 63);
 }
 
-TEST(DriveMap, MachineScanAssignsFloppiesVolumesThenOpticals) {
+// Letters as OS/2 gives them: the first primary partition of each disk, then
+// the logical drives disk by disk, then the other primaries, then the optical
+// drives. Here sysfs alone tells the kinds (the devices cannot be read).
+TEST(DriveMap, MachineScanGivesLettersInTheOs2Order) {
     t::TempDir sys;
     auto mk = [&](const std::string& rel, const std::string& content = "") {
         std::filesystem::create_directories(std::filesystem::path(sys.File(rel)).parent_path());
         std::ofstream(sys.File(rel)) << content << "\n";
     };
-    mk("block/sdb/dev", "8:16");
+    auto part = [&](const std::string& disk, const std::string& name, int number, int sectors) {
+        mk("block/" + disk + "/" + name + "/partition", std::to_string(number));
+        mk("block/" + disk + "/" + name + "/size", std::to_string(sectors));
+    };
+    mk("block/sdb/dev", "8:16");  // no partition table
     mk("block/sdb/device/x");
-    mk("block/sda/dev", "8:0");
+    mk("block/sda/dev", "8:0");   // MBR: a primary, an extended container, two logical drives
     mk("block/sda/device/x");
-    mk("block/sda/sda1/partition", "1");
-    mk("block/sda/sda1/size", "2048");
-    mk("block/sda/sda2/partition", "2");
-    mk("block/sda/sda2/size", "2");  // extended container
-    mk("block/sda/sda10/partition", "10");
-    mk("block/sda/sda10/size", "4096");
-    mk("block/sda/sda5/partition", "5");
-    mk("block/sda/sda5/size", "4096");
+    part("sda", "sda1", 1, 2048);
+    part("sda", "sda2", 2, 2);
+    part("sda", "sda10", 10, 4096);
+    part("sda", "sda5", 5, 4096);
+    mk("block/sdc/dev", "8:32");  // GPT: six primaries
+    mk("block/sdc/device/x");
+    for (int i = 1; i <= 6; ++i) part("sdc", "sdc" + std::to_string(i), i, 4096);
     mk("block/loop0/dev", "7:0");
     mk("block/zram0/dev", "252:0");
     mk("block/zram0/device/x");
@@ -309,16 +315,14 @@ TEST(DriveMap, MachineScanAssignsFloppiesVolumesThenOpticals) {
     mk("block/sr0/device/x");
     mk("block/fd0/dev", "2:0");
     mk("block/fd0/device/x");
-    lx::MachineDrives m = lx::ScanMachine(sys.path(), "/dev");
-    EXPECT_EQ(m.disks, (std::vector<std::string>{"/dev/sda", "/dev/sdb"}));
-    EXPECT_EQ(m.volumes, (std::vector<std::string>{"/dev/sda1", "/dev/sda5", "/dev/sda10", "/dev/sdb"}));
-    std::vector<std::string> letters = lx::AssignLetters(m);
-    EXPECT_EQ(letters[0], "/dev/fd0");
-    EXPECT_EQ(letters[1], "");
-    EXPECT_EQ(letters[2], "/dev/sda1");
-    EXPECT_EQ(letters[5], "/dev/sdb");
-    EXPECT_EQ(letters[6], "/dev/sr0");
-    EXPECT_EQ(letters[7], "");
+    lx::MachineDrives m = lx::ScanMachine(sys.path(), sys.File("dev"));
+    const std::string d = sys.File("dev") + "/";
+    EXPECT_EQ(m.disks, (std::vector<std::string>{d + "sda", d + "sdb", d + "sdc"}));
+    const std::vector<std::string> letters = lx::AssignLetters(m);
+    const std::vector<std::string> expected = {
+        d + "fd0",  "",          d + "sda1",  d + "sdb",   d + "sdc1", d + "sda5", d + "sda10",
+        d + "sdc2", d + "sdc3",  d + "sdc4",  d + "sdc5",  d + "sdc6", d + "sr0",  ""};
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(letters[i], expected[i]) << char('A' + i);
 }
 
 TEST(ErrorMap, LinuxErrorsBecomeOs2Codes) {

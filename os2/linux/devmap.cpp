@@ -1,12 +1,14 @@
 // Which block device or image file stands behind a drive letter or a disk
 // number: the OS2_DRIVE_L and OS2_PHYSICAL_DISKS variables, or else the
 // machine's own drives as the kernel lists them under /sys/block.
+#include <blkid.h>
 #include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,64 @@ char UpperLetter(char letter) {
     return letter >= 'A' && letter <= 'Z' ? letter : '\0';
 }
 
+enum class Kind { Primary, Logical, Extended };
+
+// The kind of each partition number as the disk's partition table says, read
+// with libblkid; empty when the disk cannot be read.
+std::map<long, Kind> TableKinds(const std::string& dev) {
+    std::map<long, Kind> kinds;
+    blkid_probe pr = blkid_new_probe_from_filename(dev.c_str());
+    if (!pr) return kinds;
+    blkid_probe_enable_superblocks(pr, 0);
+    blkid_probe_enable_partitions(pr, 1);
+    if (blkid_partlist ls = blkid_probe_get_partitions(pr)) {
+        const int n = blkid_partlist_numof_partitions(ls);
+        for (int i = 0; i < n; ++i) {
+            blkid_partition p = blkid_partlist_get_partition(ls, i);
+            const long number = blkid_partition_get_partno(p);
+            kinds[number] = blkid_partition_is_extended(p) ? Kind::Extended
+                            : blkid_partition_is_logical(p) ? Kind::Logical
+                                                            : Kind::Primary;
+        }
+    }
+    blkid_free_probe(pr);
+    return kinds;
+}
+
+// The volumes of one disk (its sysfs directory, its device path).
+DiskVolumes DiskPartitions(const std::string& dir, const std::string& dev, const std::string& devRoot) {
+    struct Part {
+        long number;
+        std::string path;
+        bool tiny;  // one or two sectors: an extended container, when sysfs must tell
+    };
+    std::vector<Part> parts;
+    for (const std::string& sub : ListDir(dir)) {
+        const std::string number = ReadLine(dir + "/" + sub + "/partition");
+        if (number.empty()) continue;
+        parts.push_back({std::atol(number.c_str()), devRoot + "/" + sub,
+                         std::atoll(ReadLine(dir + "/" + sub + "/size").c_str()) <= 2});
+    }
+    std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.number < b.number; });
+    DiskVolumes v;
+    if (parts.empty()) {
+        v.primaries.push_back(dev);  // no partition table: the disk is one volume
+        return v;
+    }
+    const std::map<long, Kind> table = TableKinds(dev);
+    const bool container = std::any_of(parts.begin(), parts.end(), [](const Part& p) { return p.tiny; });
+    for (const Part& p : parts) {
+        Kind kind;
+        auto it = table.find(p.number);
+        if (it != table.end()) kind = it->second;
+        else if (p.tiny) kind = Kind::Extended;
+        else kind = container && p.number >= 5 ? Kind::Logical : Kind::Primary;
+        if (kind == Kind::Primary) v.primaries.push_back(p.path);
+        if (kind == Kind::Logical) v.logicals.push_back(p.path);
+    }
+    return v;
+}
+
 }  // namespace
 
 MachineDrives ScanMachine(const std::string& sysRoot, const std::string& devRoot) {
@@ -89,18 +149,7 @@ MachineDrives ScanMachine(const std::string& sysRoot, const std::string& devRoot
             m.floppies.push_back(dev);
         } else {
             m.disks.push_back(dev);
-            std::vector<std::pair<long, std::string>> parts;
-            for (const std::string& sub : ListDir(base + "/" + name)) {
-                const std::string dir = base + "/" + name + "/" + sub;
-                std::string number = ReadLine(dir + "/partition");
-                if (number.empty()) continue;
-                // An extended partition's container is one or two sectors long.
-                if (std::atoll(ReadLine(dir + "/size").c_str()) <= 2) continue;
-                parts.emplace_back(std::atol(number.c_str()), devRoot + "/" + sub);
-            }
-            std::sort(parts.begin(), parts.end());
-            if (parts.empty()) m.volumes.push_back(dev);  // no partition table: one volume
-            for (auto& p : parts) m.volumes.push_back(p.second);
+            m.volumes.push_back(DiskPartitions(base + "/" + name, dev, devRoot));
         }
     }
     return m;
@@ -110,10 +159,16 @@ std::vector<std::string> AssignLetters(const MachineDrives& m) {
     std::vector<std::string> letters(26);
     for (size_t i = 0; i < m.floppies.size() && i < 2; ++i) letters[i] = m.floppies[i];
     size_t next = 2;
-    for (const auto& v : m.volumes)
-        if (next < 26) letters[next++] = v;
-    for (const auto& o : m.opticals)
-        if (next < 26) letters[next++] = o;
+    auto give = [&](const std::string& path) {
+        if (next < 26) letters[next++] = path;
+    };
+    for (const DiskVolumes& d : m.volumes)
+        if (!d.primaries.empty()) give(d.primaries.front());
+    for (const DiskVolumes& d : m.volumes)
+        for (const std::string& l : d.logicals) give(l);
+    for (const DiskVolumes& d : m.volumes)
+        for (size_t i = 1; i < d.primaries.size(); ++i) give(d.primaries[i]);
+    for (const std::string& o : m.opticals) give(o);
     return letters;
 }
 

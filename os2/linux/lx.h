@@ -25,16 +25,28 @@ std::vector<std::string> PhysicalDisks();
 
 // What the machine offers, read from a sysfs tree (normally "/sys") and named
 // under a device directory (normally "/dev").
+struct DiskVolumes {
+    // Primary partitions (a GPT partition is one) in table order, or the disk
+    // itself when it has no partition table; then the logical drives of an
+    // extended partition. The extended container is neither.
+    std::vector<std::string> primaries, logicals;
+};
 struct MachineDrives {
     std::vector<std::string> floppies;    // fd0, fd1, ...
     std::vector<std::string> disks;       // real whole disks in kernel order
-    std::vector<std::string> volumes;     // partitions of those disks, or the disk itself
+    std::vector<DiskVolumes> volumes;     // one entry per disk
     std::vector<std::string> opticals;    // sr0, sr1, ...
 };
+// The partition tables are read with libblkid; where a disk cannot be read
+// (no access, or a sysfs tree without devices), sysfs tells: a partition of
+// one or two sectors is an extended container, and beside one, numbers from
+// 5 on are logical drives.
 MachineDrives ScanMachine(const std::string& sysRoot, const std::string& devRoot);
 
-// Drive letter assignment from a machine scan: A: and B: to floppies, C: on to
-// the volumes and then the optical drives. Index 0 is A:.
+// Drive letters as OS/2 (and DOS before it) gives them: A: and B: to the
+// floppy drives; from C: the first primary partition of each disk in disk
+// order, then the logical drives of each disk in disk order, then the other
+// primary partitions disk by disk; then the optical drives. Index 0 is A:.
 std::vector<std::string> AssignLetters(const MachineDrives& m);
 
 // The two maps above for a given machine scan: what DrivePath and
