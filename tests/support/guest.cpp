@@ -275,7 +275,10 @@ void Guest::Step(const std::string& name, int* rc, std::string* out, int seconds
     *out = sp == std::string::npos ? "" : Unhex(rest.substr(sp + 1));
 }
 
-void Guest::Go() { ASSERT_EQ(write(ctl_, "go\n", 3), 3); }
+void Guest::Go(const std::string& words) {
+    const std::string line = "go" + (words.empty() ? "" : " " + words) + "\n";
+    ASSERT_EQ(write(ctl_, line.data(), line.size()), ssize_t(line.size()));
+}
 
 bool Guest::WaitForExit(int seconds) {
     const auto deadline = Clock::now() + std::chrono::seconds(seconds);

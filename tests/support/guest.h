@@ -55,8 +55,9 @@ public:
     void WaitFor(const std::string& mark, int seconds, std::string* rest);
     // The exit code and output of step `name`.
     void Step(const std::string& name, int* rc, std::string* out, int seconds = 60);
-    // Lets the guest go on to its next step.
-    void Go();
+    // Lets the guest go on to its next step; `words` follow "go" on the line
+    // the guest reads (its script may read them: read -r go a b <&3).
+    void Go(const std::string& words = "");
     // Waits for QEMU to end (the guest powered off); false after `seconds`.
     bool WaitForExit(int seconds);
 

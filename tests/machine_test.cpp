@@ -1,0 +1,408 @@
+// The programs on an emulated machine with a disk on every common bus: SATA
+// (AHCI), SCSI (virtio-scsi), NVMe with 4096-byte blocks, USB mass storage and
+// virtio-blk, with MBR, extended and GPT partition tables, bad sectors that
+// fail through each bus's own kernel error path (QEMU's blkdebug), a disk in
+// use, and disks unplugged in the middle of a run. Nothing in the guest sets
+// an OS2_ variable: the programs use the machine's own letters and disks.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iomanip>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/guest.h"
+#include "tests/support/run.h"
+
+namespace {
+
+using Sectors = std::vector<unsigned long long>;
+
+struct Part {
+    int number;  // as Linux numbers it: MBR primaries 1-4, logical drives from 5
+    unsigned long long start, size;
+    bool logical;
+};
+
+struct Disk {
+    std::string bus;
+    unsigned long long sectors;  // 512-byte sectors; each disk has its own size
+    std::string table;           // sfdisk script, or empty for none
+    std::vector<Part> parts;     // the partitions that get letters
+    Sectors badReads;            // blkdebug read errors (512-byte sector numbers)
+    long long badWrite;          // blkdebug write error, or -1
+    std::string id;              // QEMU device id
+};
+
+const std::vector<Disk>& Disks() {
+    static const std::vector<Disk> disks = {
+        {"SATA", 16384,
+         "label: dos\nstart=2048,size=4096,type=83\nstart=6144,type=5\nsize=3072,type=83\nsize=2048,type=83\n",
+         {{1, 2048, 4096, false}, {5, 8192, 3072, true}, {6, 13312, 2048, true}},
+         {2100, 9000, 9001}, -1, "satadisk"},
+        {"SCSI", 18432, "label: gpt\nstart=2048,size=6144\nstart=8192,size=8192\n",
+         {{1, 2048, 6144, false}, {2, 8192, 8192, false}}, {3000, 10000}, -1, "scsidisk"},
+        {"NVMe", 20480, "", {{0, 0, 20480, false}}, {18000}, 16000, "nvmedisk"},
+        {"USB", 22528, "label: dos\nstart=2048,size=8192,type=83\nstart=10240,size=12288,type=83\n",
+         {{1, 2048, 8192, false}, {2, 10240, 12288, false}}, {5000}, -1, "usbdisk"},
+        {"virtio", 24576,
+         "label: dos\nstart=2048,size=8192,type=83\nstart=10240,type=5\nsize=10240,type=83\n",
+         {{1, 2048, 8192, false}, {5, 12288, 10240, true}}, {20000}, 15000, "virtiodisk"},
+    };
+    return disks;
+}
+
+// A bad 512-byte sector fails the whole logical block around it.
+std::set<unsigned long long> BadIn(const Disk& d, const Part& p) {
+    const unsigned long long per = d.bus == "NVMe" ? 8 : 1;
+    std::set<unsigned long long> out;
+    for (unsigned long long s : d.badReads)
+        for (unsigned long long b = s / per * per; b < s / per * per + per; ++b)
+            if (b >= p.start && b < p.start + p.size) out.insert(b - p.start);
+    return out;
+}
+
+const char* const kScript = R"INIT(
+# The disks appear as their buses find them; USB takes longest.
+i=0
+while [ $(ls /sys/block | grep -c -E '^(sd|vd|nvme)') -lt 5 ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done
+wait_dev /dev/sr0
+echo "@@DISKS $(for d in /sys/block/*; do [ -e $d/device ] && echo -n "${d##*/}:$(cat $d/dev):$(cat $d/size) "; done)"
+read -r go SATA SATAI NVMEI USB USBI VIRTIOI USBLETTER <&3
+step map /prog/drivemap
+i=2
+for l in C D E F G H I J K L M N O P; do
+    STEP_TIMEOUT=600 step "seq-$l" sh -c "printf '$i\n0\nn\n' | /prog/volscan"
+    STEP_TIMEOUT=600 step "rand-$l" sh -c "printf '$i\n1\nn\n' | /prog/volscan"
+    i=$((i+1))
+done
+step cdpop-disk /prog/cdpop C:
+
+# A disk in use is refused: a mounted partition, and swap on another disk.
+step use sh -c "mke2fs -q /dev/${SATA}6 >/dev/null 2>&1 && mount -t ext2 /dev/${SATA}6 /mnt 2>&1 && mkswap /dev/${USB}2 >/dev/null 2>&1 && swapon /dev/${USB}2 2>&1 && echo ok"
+step wipe-mounted sh -c "printf '$SATAI\ny\nn\n' | /prog/diskzero"
+step wipe-swap sh -c "printf '$USBI\ny\nn\n' | /prog/diskzero"
+step unuse sh -c "umount /mnt && swapoff /dev/${USB}2 && echo ok"
+for n in $SATAI $USBI $NVMEI $VIRTIOI; do
+    STEP_TIMEOUT=600 step "wipe-$n" sh -c "printf '$n\ny\nn\n' | /prog/diskzero"
+done
+# Unplugged in the middle of a run (the scan first: its letter is counted
+# with every disk present).
+echo "@@RUN unplug-scan"
+STEP_TIMEOUT=120 step unplug-scan sh -c "printf '$USBLETTER\n0\nn\n' | OS2_READAHEAD=off /prog/volscan"
+echo "@@RUN unplug-wipe"
+# The host says the SCSI disk's number now that the USB disk is gone.
+SCSII=${go#go }
+STEP_TIMEOUT=120 step unplug-wipe sh -c "printf '$SCSII\ny\nn\n' | /prog/diskzero"
+)INIT";
+
+std::vector<std::pair<unsigned long, unsigned long>> Failures(const std::string& out, const char* op) {
+    std::vector<std::pair<unsigned long, unsigned long>> v;
+    const std::regex line(std::string(R"(\r\n\t)") + op + R"(\((\d+)\) failed - rc (\d+)\r\n)");
+    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
+        v.emplace_back(std::stoul((*it)[1].str()), std::stoul((*it)[2].str()));
+    return v;
+}
+
+class Machine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!t::CanRunGuests(&why)) GTEST_SKIP() << why;
+        int st = 0;
+        t::Shell("command -v sfdisk >/dev/null 2>&1", &st);
+        if (st != 0) GTEST_SKIP() << "sfdisk is not installed (fdisk)";
+        if (!t::FetchGuestKernel(KERNEL_CACHE, &kernel_, &why)) GTEST_SKIP() << why;
+    }
+
+    std::string Image(const Disk& d) { return dir_.File(d.bus + ".img"); }
+
+    // The images: a pattern in every sector, then the partition table.
+    void MakeDisks(std::vector<std::string>* qemu) {
+        qemu->insert(qemu->end(), {"-device", "ahci,id=ahci0", "-device", "virtio-scsi-pci,id=scsi0", "-device",
+                                   "qemu-xhci,id=xhci"});
+        for (const Disk& d : Disks()) {
+            t::MakeImage(Image(d), d.sectors * 512, -1);
+            if (!d.table.empty()) {
+                int st = 0;
+                t::Shell("printf '" + d.table + "' | sfdisk -q '" + Image(d) + "' >/dev/null 2>&1", &st);
+                ASSERT_EQ(st, 0) << d.bus;
+                // The partitions are where the test expects them.
+                const std::string dump = t::Shell("sfdisk -d '" + Image(d) + "'");
+                for (const Part& p : d.parts) {
+                    std::ostringstream want;
+                    want << d.bus << ".img" << p.number << " : start=" << std::setw(12) << p.start
+                         << ", size=" << std::setw(12) << p.size;
+                    EXPECT_NE(dump.find(want.str()), std::string::npos) << want.str() << "\n" << dump;
+                }
+            }
+            // Each rule fails only its own kind of request: a rule once
+            // armed fails every kind at its sector unless iotype says.
+            std::ofstream cfg(dir_.File(d.bus + ".blkdebug"));
+            for (unsigned long long s : d.badReads)
+                cfg << "[inject-error]\nevent = \"read_aio\"\niotype = \"read\"\nerrno = \"5\"\nsector = \"" << s
+                    << "\"\nonce = \"off\"\n\n";
+            if (d.badWrite >= 0)
+                cfg << "[inject-error]\nevent = \"write_aio\"\niotype = \"write\"\nerrno = \"5\"\nsector = \""
+                    << d.badWrite << "\"\nonce = \"off\"\n\n";
+            cfg.close();
+            const std::string drive = d.bus + "d";
+            qemu->insert(qemu->end(), {"-drive", "if=none,id=" + drive + ",driver=raw,file.driver=blkdebug,file.config=" +
+                                                     dir_.File(d.bus + ".blkdebug") + ",file.image.filename=" + Image(d)});
+            std::string dev;
+            if (d.bus == "SATA") dev = "ide-hd,bus=ahci0.0";
+            if (d.bus == "SCSI") dev = "scsi-hd,bus=scsi0.0";
+            if (d.bus == "NVMe") dev = "nvme,serial=NV0001,logical_block_size=4096,physical_block_size=4096";
+            if (d.bus == "USB") dev = "usb-storage,bus=xhci.0";
+            if (d.bus == "virtio") dev = "virtio-blk-pci";
+            qemu->insert(qemu->end(), {"-device", dev + ",drive=" + drive + ",id=" + d.id});
+        }
+        t::Shell("truncate -s 1M '" + dir_.File("cd.iso") + "'");
+        qemu->insert(qemu->end(), {"-drive", "if=none,id=cd,file=" + dir_.File("cd.iso") + ",media=cdrom,readonly=on,format=raw",
+                                   "-device", "ide-cd,drive=cd,bus=ahci0.1"});
+    }
+
+    t::TempDir dir_;
+    t::Guest guest_{dir_.path()};
+    t::GuestKernel kernel_;
+};
+
+TEST_F(Machine, EveryBusPartitionTablesLettersFaultsAndUnplugging) {
+    std::vector<std::string> qemu;
+    ASSERT_NO_FATAL_FAILURE(MakeDisks(&qemu));
+    std::map<std::string, std::string> before;
+    for (const Disk& d : Disks()) before[d.bus] = t::ReadFile(Image(d));
+    ASSERT_NO_FATAL_FAILURE(guest_.Build(kernel_,
+                                         {"ahci", "sd_mod", "sr_mod", "virtio_scsi", "virtio_pci", "virtio_blk", "nvme",
+                                          "xhci_pci", "usb_storage", "ext4", "crc32c_generic", "crct10dif_generic"},
+                                         PROGRAM_DIR, {"volscan", "diskzero", "cdpop", "drivemap"}, kScript));
+    ASSERT_NO_FATAL_FAILURE(guest_.Boot(kernel_, qemu, 768));
+
+    // The guest's disks in its own order (by device number), told apart by size.
+    std::string list;
+    ASSERT_NO_FATAL_FAILURE(guest_.WaitFor("@@DISKS ", 180, &list));
+    struct Seen {
+        std::string name;
+        int major, minor;
+        const Disk* disk;
+    };
+    std::vector<Seen> seen;
+    std::istringstream in(list);
+    std::string item;
+    std::string optical;
+    while (in >> item) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(item, m, std::regex(R"(([a-z0-9]+):(\d+):(\d+):(\d+))"))) << item;
+        const unsigned long long size = std::stoull(m[4].str());
+        const Disk* disk = nullptr;
+        for (const Disk& d : Disks())
+            if (d.sectors == size) disk = &d;
+        if (m[1].str().rfind("sr", 0) == 0) optical = m[1].str();
+        if (disk) seen.push_back({m[1].str(), std::stoi(m[2].str()), std::stoi(m[3].str()), disk});
+    }
+    ASSERT_EQ(seen.size(), Disks().size()) << list << "\n" << guest_.console();
+    std::sort(seen.begin(), seen.end(), [](const Seen& a, const Seen& b) {
+        return std::tie(a.major, a.minor) < std::tie(b.major, b.minor);
+    });
+    auto index = [&](const std::string& bus) {
+        for (size_t i = 0; i < seen.size(); ++i)
+            if (seen[i].disk->bus == bus) return i;
+        return size_t(99);
+    };
+    auto partPath = [&](const Seen& s, const Part& p) {
+        if (p.number == 0) return "/dev/" + s.name;
+        const bool digit = std::isdigit(static_cast<unsigned char>(s.name.back()));
+        return "/dev/" + s.name + (digit ? "p" : "") + std::to_string(p.number);
+    };
+
+    // The letters as OS/2 gives them: first primaries disk by disk, then the
+    // logical drives, then the other primaries, then the optical drive.
+    struct Letter {
+        std::string path;
+        const Disk* disk;
+        const Part* part;
+    };
+    std::vector<Letter> letters;
+    for (const Seen& s : seen)
+        for (const Part& p : s.disk->parts)
+            if (!p.logical) {
+                letters.push_back({partPath(s, p), s.disk, &p});
+                break;
+            }
+    for (const Seen& s : seen)
+        for (const Part& p : s.disk->parts)
+            if (p.logical) letters.push_back({partPath(s, p), s.disk, &p});
+    for (const Seen& s : seen) {
+        bool first = true;
+        for (const Part& p : s.disk->parts) {
+            if (p.logical) continue;
+            if (!first) letters.push_back({partPath(s, p), s.disk, &p});
+            first = false;
+        }
+    }
+    letters.push_back({"/dev/" + optical, nullptr, nullptr});
+    size_t usbLetter = 0;
+    for (size_t i = 0; i < letters.size(); ++i)
+        if (letters[i].disk && letters[i].disk->bus == "USB" && letters[i].part->number == 2) usbLetter = i + 2;
+    const Seen& sata = seen[index("SATA")];
+    const Seen& usb = seen[index("USB")];
+    guest_.Go(sata.name + " " + std::to_string(index("SATA")) + " " + std::to_string(index("NVMe")) + " " + usb.name + " " + std::to_string(index("USB")) + " " +
+              std::to_string(index("virtio")) + " " + std::to_string(usbLetter));
+
+    int rc = -1;
+    std::string out;
+    ASSERT_NO_FATAL_FAILURE(guest_.Step("map", &rc, &out));
+    EXPECT_EQ(rc, 0);
+    for (size_t i = 0; i < letters.size(); ++i) {
+        const std::string row = std::string(1, char('C' + i)) + ":  (" + std::to_string(i + 2) + ")";
+        const size_t at = out.find(row);
+        ASSERT_NE(at, std::string::npos) << row << "\n" << out;
+        std::istringstream fields(out.substr(at + row.size()));
+        std::string path;
+        fields >> path;
+        EXPECT_EQ(path, letters[i].path) << row << "\n" << out;
+    }
+    EXPECT_EQ(out.find(std::string(1, char('C' + letters.size())) + ":  ("), std::string::npos) << out;
+    guest_.Go();
+
+    // Every letter scanned in order and at random: exactly the bad sectors of
+    // its partition, with 23, through each bus's kernel error path.
+    for (size_t i = 0; i < 14; ++i) {
+        const std::string l(1, char('C' + i));
+        SCOPED_TRACE(l + ":");
+        ASSERT_NO_FATAL_FAILURE(guest_.Step("seq-" + l, &rc, &out, 600));
+        if (i >= letters.size()) {
+            EXPECT_EQ(rc, 15) << out;
+        } else if (!letters[i].disk) {
+            EXPECT_EQ(rc, 0) << out;  // the optical drive's disc
+        } else {
+            const Letter& lt = letters[i];
+            SCOPED_TRACE(lt.disk->bus + " " + lt.path);
+            const std::set<unsigned long long> bad = BadIn(*lt.disk, *lt.part);
+            std::set<unsigned long long> got;
+            for (auto [sector, code] : Failures(out, "LDrvRead")) {
+                got.insert(sector);
+                EXPECT_EQ(code, 23u) << sector;
+            }
+            EXPECT_EQ(got, bad) << out.substr(0, 600);
+            EXPECT_EQ(rc, bad.empty() ? 0 : 23);
+            EXPECT_NE(out.find("Drive capacity: " + std::to_string(lt.part->size / 2048) + " MBytes\r\n"), std::string::npos)
+                << out.substr(0, 600);
+        }
+        guest_.Go();
+        ASSERT_NO_FATAL_FAILURE(guest_.Step("rand-" + l, &rc, &out, 600));
+        if (i < letters.size() && letters[i].disk) {
+            const Letter& lt = letters[i];
+            const std::set<unsigned long long> bad = BadIn(*lt.disk, *lt.part);
+            for (auto [sector, code] : Failures(out, "LDrvRead")) {
+                if (sector >= lt.part->size) {
+                    EXPECT_EQ(code, 4294967295u);
+                } else {
+                    EXPECT_TRUE(bad.count(sector)) << sector;
+                    EXPECT_EQ(code, 23u);
+                }
+            }
+        }
+        guest_.Go();
+    }
+
+    // A door command on a hard disk letter: not supported there.
+    ASSERT_NO_FATAL_FAILURE(guest_.Step("cdpop-disk", &rc, &out));
+    EXPECT_EQ(out, "\r\nLDrvEjectCD(2,) - rc 50\r\n");
+    EXPECT_EQ(rc, 50);
+    guest_.Go();
+
+    // A disk whose partition is mounted, and one with active swap: refused.
+    ASSERT_NO_FATAL_FAILURE(guest_.Step("use", &rc, &out));
+    ASSERT_EQ(out, "ok\n") << rc;
+    guest_.Go();
+    for (const char* step : {"wipe-mounted", "wipe-swap"}) {
+        ASSERT_NO_FATAL_FAILURE(guest_.Step(step, &rc, &out));
+        EXPECT_TRUE(out.ends_with("\r\nPDskOpen(" + std::to_string(index(step == std::string("wipe-mounted") ? "SATA" : "USB")) +
+                                  ",) - rc 32\r\n"))
+            << step << ": " << out;
+        EXPECT_EQ(rc, 32) << step;
+        EXPECT_NE(out.find("Number of physical harddisks: 5\r\n"), std::string::npos) << out;
+        guest_.Go();
+    }
+    ASSERT_NO_FATAL_FAILURE(guest_.Step("unuse", &rc, &out));
+    EXPECT_EQ(out, "ok\n");
+    guest_.Go();
+
+    // The wipes: whole disks, and disks whose writes fail at a chosen sector.
+    std::map<std::string, long long> stoppedAt;
+    for (const char* bus : {"SATA", "USB", "NVMe", "virtio"}) {
+        SCOPED_TRACE(bus);
+        const Disk& d = *seen[index(bus)].disk;
+        ASSERT_NO_FATAL_FAILURE(guest_.Step("wipe-" + std::to_string(index(bus)), &rc, &out, 600));
+        auto failures = Failures(out, "PDskWrite");
+        if (d.badWrite < 0) {
+            EXPECT_EQ(rc, 0) << out;
+            EXPECT_TRUE(failures.empty()) << out;
+        } else {
+            ASSERT_EQ(failures.size(), 1u) << out;
+            EXPECT_EQ(failures[0].first, (unsigned long)d.badWrite);
+            EXPECT_EQ(failures[0].second, 29u);
+            EXPECT_EQ(rc, 29);
+            stoppedAt[bus] = d.badWrite;
+        }
+        guest_.Go();
+    }
+
+    // Unplugged in the middle of a scan and of a wipe: "not ready", in
+    // bounded time, with the lines before it on standard output.
+    std::string rest;
+    ASSERT_NO_FATAL_FAILURE(guest_.WaitFor("@@RUN unplug-scan", 60, &rest));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_NE(guest_.Qmp(R"({"execute":"device_del","arguments":{"id":"usbdisk"}})").find("return"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(guest_.Step("unplug-scan", &rc, &out, 150));
+    {
+        auto failures = Failures(out, "LDrvRead");
+        ASSERT_FALSE(failures.empty()) << out;
+        for (auto [sector, code] : failures) EXPECT_EQ(code, 21u) << sector;
+        EXPECT_EQ(rc, 21);
+        EXPECT_NE(out.find("Drive capacity: "), std::string::npos);
+    }
+    {
+        size_t scsi = 0;
+        for (const Seen& s : seen) {
+            if (s.disk->bus == "SCSI") break;
+            if (s.disk->bus != "USB") ++scsi;
+        }
+        guest_.Go(std::to_string(scsi));
+    }
+    ASSERT_NO_FATAL_FAILURE(guest_.WaitFor("@@RUN unplug-wipe", 60, &rest));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_NE(guest_.Qmp(R"({"execute":"device_del","arguments":{"id":"scsidisk"}})").find("return"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(guest_.Step("unplug-wipe", &rc, &out, 150));
+    {
+        auto failures = Failures(out, "PDskWrite");
+        ASSERT_EQ(failures.size(), 1u) << out;
+        EXPECT_EQ(failures[0].second, 21u) << out;
+        EXPECT_EQ(rc, 21);
+        EXPECT_NE(out.find("Drive parameters: "), std::string::npos);
+        stoppedAt["SCSI"] = (long long)failures[0].first;
+    }
+    guest_.Go();
+    std::string done;
+    ASSERT_NO_FATAL_FAILURE(guest_.WaitFor("@@DONE", 60, &done));
+    ASSERT_TRUE(guest_.WaitForExit(30));
+
+    // From the host: zeros over what each wipe covered, the rest untouched.
+    for (const Disk& d : Disks()) {
+        SCOPED_TRACE(d.bus);
+        const std::string after = t::ReadFile(Image(d));
+        ASSERT_EQ(after.size(), before[d.bus].size());
+        const size_t zeroTo = stoppedAt.count(d.bus) ? size_t(stoppedAt[d.bus]) * 512 : after.size();
+        EXPECT_EQ(after.substr(0, zeroTo), std::string(zeroTo, '\0'));
+        EXPECT_EQ(after.substr(zeroTo), before[d.bus].substr(zeroTo));
+    }
+}
+
+}  // namespace
