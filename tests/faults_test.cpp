@@ -23,14 +23,6 @@ namespace {
 
 const std::string kVolscan = VOLSCAN_EXE, kDiskzero = DISKZERO_EXE;
 
-std::vector<std::pair<unsigned long, unsigned long>> Failures(const std::string& out, const char* op) {
-    std::vector<std::pair<unsigned long, unsigned long>> v;
-    const std::regex line(std::string(R"(\r\n\t)") + op + R"(\((\d+)\) failed - rc (\d+)\r\n)");
-    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
-        v.emplace_back(std::stoul((*it)[1].str()), std::stoul((*it)[2].str()));
-    return v;
-}
-
 class Faults : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -70,7 +62,7 @@ TEST_F(Faults, SequentialScanReportsExactlyTheBadSectors) {
                     SCOPED_TRACE(dev + " display " + display);
                     auto r = t::Run(kVolscan, {}, {{"OS2_DRIVE_H", dev}, {"OS2_READAHEAD", readAhead}}, t::Stdin::Pipe,
                                     std::string("7\n0\n") + display + "\n");
-                    auto failures = Failures(r.out, "LDrvRead");
+                    auto failures = t::Failures(r.out, "LDrvRead");
                     std::set<unsigned long> seen;
                     for (auto [sector, rc] : failures) {
                         EXPECT_EQ(rc, 23u) << sector;
@@ -98,7 +90,7 @@ TEST_F(Faults, RandomScanFailsOnlyInBadRangesOrPastTheEnd) {
     ASSERT_TRUE(disk.ok());
     auto r = t::Run(kVolscan, {}, {{"OS2_DRIVE_H", disk.file()}}, t::Stdin::Pipe, "7\n1\ny\n");
     EXPECT_EQ(t::ProgressNumbers(r.out, "Reading").size(), kSectors);
-    auto failures = Failures(r.out, "LDrvRead");
+    auto failures = t::Failures(r.out, "LDrvRead");
     EXPECT_FALSE(failures.empty());
     for (auto [sector, rc] : failures) {
         const bool inBad = sector < 600 || (sector >= 1500 && sector < 1600);
@@ -129,7 +121,7 @@ TEST_F(Faults, WipeStopsAtTheFirstRefusedWrite) {
         }
         auto r = t::Run(kDiskzero, {}, {{"OS2_PHYSICAL_DISKS", c.loop ? loop->path() : disk.file()}}, t::Stdin::Pipe,
                         std::string("0\ny\n") + c.display + "\n");
-        auto failures = Failures(r.out, "PDskWrite");
+        auto failures = t::Failures(r.out, "PDskWrite");
         ASSERT_EQ(failures.size(), 1u) << r.out;
         EXPECT_EQ(failures[0].first, c.firstBad);
         EXPECT_EQ(failures[0].second, c.code);
@@ -212,7 +204,7 @@ TEST_F(Faults, ASignalKeepsTheReportPrintedSoFar) {
             ASSERT_TRUE(WIFSIGNALED(status)) << status;
             EXPECT_EQ(WTERMSIG(status), sig);
             EXPECT_NE(got.find(want), std::string::npos) << got.substr(0, 300);
-            auto failures = Failures(got, "LDrvRead");
+            auto failures = t::Failures(got, "LDrvRead");
             ASSERT_GE(failures.size(), 6u) << got.substr(0, 300);
             const std::vector<std::pair<unsigned long, unsigned long>> first = {
                 {100, 23}, {200, 23}, {201, 23}, {202, 23}, {203, 23}, {1000, 23}};
@@ -264,7 +256,7 @@ TEST_F(Faults, EinvalFromADeviceThatServedDoesNotWidenTheAlignment) {
     ASSERT_TRUE(on && off);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 23);
-    auto failures = Failures(got, "LDrvRead");
+    auto failures = t::Failures(got, "LDrvRead");
     ASSERT_GE(failures.size(), 2u);
     // One run of refused reads, each 87, then the one bad sector.
     EXPECT_EQ(failures.back(), std::make_pair(3001ul, 23ul));
@@ -286,7 +278,7 @@ TEST_F(Faults, WipeWhoseFlushFailsIsAFailure) {
     t::FaultyDisk disk(dir.path(), t::FailingFlushServer(image));
     ASSERT_TRUE(disk.ok());
     auto r = t::Run(kDiskzero, {}, {{"OS2_PHYSICAL_DISKS", disk.file()}}, t::Stdin::Pipe, "0\ny\nn\n");
-    EXPECT_TRUE(Failures(r.out, "PDskWrite").empty());
+    EXPECT_TRUE(t::Failures(r.out, "PDskWrite").empty());
     EXPECT_TRUE(r.out.ends_with("KB/s\r\n\r\nPDskClose(0,) - rc 29\r\n")) << r.out;
     EXPECT_EQ(r.exitCode, 29);
     EXPECT_EQ(t::ReadFile(image), std::string(128 * 512, '\0'));
@@ -310,7 +302,7 @@ TEST_F(Faults, AServerThatDiesGivesNotReadyOverRepeatedRuns) {
         });
         auto r = t::Run(kVolscan, {}, {{"OS2_DRIVE_H", disk.file()}, {"OS2_READAHEAD", "off"}}, t::Stdin::Pipe, "7\n0\nn\n", 90);
         killer.join();
-        auto failures = Failures(r.out, "LDrvRead");
+        auto failures = t::Failures(r.out, "LDrvRead");
         ASSERT_FALSE(failures.empty()) << r.out.substr(0, 300);
         EXPECT_EQ(r.exitCode, 21);
         bool gone = false;
@@ -365,7 +357,7 @@ TEST_F(Faults, DeviceThatGoesAwayMidRun) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(90));
         EXPECT_GT(r.exitCode, 0);
         EXPECT_LT(r.exitCode, 256);  // exited, not killed by a signal
-        EXPECT_FALSE(Failures(r.out, c.op.c_str()).empty()) << r.out.substr(0, 400);
+        EXPECT_FALSE(t::Failures(r.out, c.op.c_str()).empty()) << r.out.substr(0, 400);
     }
 }
 

@@ -102,14 +102,6 @@ SCSII=${go#go }
 STEP_TIMEOUT=120 step unplug-wipe sh -c "printf '$SCSII\ny\nn\n' | /prog/diskzero"
 )INIT";
 
-std::vector<std::pair<unsigned long, unsigned long>> Failures(const std::string& out, const char* op) {
-    std::vector<std::pair<unsigned long, unsigned long>> v;
-    const std::regex line(std::string(R"(\r\n\t)") + op + R"(\((\d+)\) failed - rc (\d+)\r\n)");
-    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
-        v.emplace_back(std::stoul((*it)[1].str()), std::stoul((*it)[2].str()));
-    return v;
-}
-
 class Machine : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -286,7 +278,7 @@ TEST_F(Machine, EveryBusPartitionTablesLettersFaultsAndUnplugging) {
             SCOPED_TRACE(lt.disk->bus + " " + lt.path);
             const std::set<unsigned long long> bad = BadIn(*lt.disk, *lt.part);
             std::set<unsigned long long> got;
-            for (auto [sector, code] : Failures(out, "LDrvRead")) {
+            for (auto [sector, code] : t::Failures(out, "LDrvRead")) {
                 got.insert(sector);
                 EXPECT_EQ(code, 23u) << sector;
             }
@@ -300,7 +292,7 @@ TEST_F(Machine, EveryBusPartitionTablesLettersFaultsAndUnplugging) {
         if (i < letters.size() && letters[i].disk) {
             const Letter& lt = letters[i];
             const std::set<unsigned long long> bad = BadIn(*lt.disk, *lt.part);
-            for (auto [sector, code] : Failures(out, "LDrvRead")) {
+            for (auto [sector, code] : t::Failures(out, "LDrvRead")) {
                 if (sector >= lt.part->size) {
                     EXPECT_EQ(code, 4294967295u);
                 } else {
@@ -341,7 +333,7 @@ TEST_F(Machine, EveryBusPartitionTablesLettersFaultsAndUnplugging) {
         SCOPED_TRACE(bus);
         const Disk& d = *seen[index(bus)].disk;
         ASSERT_NO_FATAL_FAILURE(guest_.Step("wipe-" + std::to_string(index(bus)), &rc, &out, 600));
-        auto failures = Failures(out, "PDskWrite");
+        auto failures = t::Failures(out, "PDskWrite");
         if (d.badWrite < 0) {
             EXPECT_EQ(rc, 0) << out;
             EXPECT_TRUE(failures.empty()) << out;
@@ -363,7 +355,7 @@ TEST_F(Machine, EveryBusPartitionTablesLettersFaultsAndUnplugging) {
     EXPECT_NE(guest_.Qmp(R"({"execute":"device_del","arguments":{"id":"usbdisk"}})").find("return"), std::string::npos);
     ASSERT_NO_FATAL_FAILURE(guest_.Step("unplug-scan", &rc, &out, 150));
     {
-        auto failures = Failures(out, "LDrvRead");
+        auto failures = t::Failures(out, "LDrvRead");
         ASSERT_FALSE(failures.empty()) << out;
         for (auto [sector, code] : failures) EXPECT_EQ(code, 21u) << sector;
         EXPECT_EQ(rc, 21);
@@ -382,7 +374,7 @@ TEST_F(Machine, EveryBusPartitionTablesLettersFaultsAndUnplugging) {
     EXPECT_NE(guest_.Qmp(R"({"execute":"device_del","arguments":{"id":"scsidisk"}})").find("return"), std::string::npos);
     ASSERT_NO_FATAL_FAILURE(guest_.Step("unplug-wipe", &rc, &out, 150));
     {
-        auto failures = Failures(out, "PDskWrite");
+        auto failures = t::Failures(out, "PDskWrite");
         ASSERT_EQ(failures.size(), 1u) << out;
         EXPECT_EQ(failures[0].second, 21u) << out;
         EXPECT_EQ(rc, 21);
@@ -401,7 +393,10 @@ TEST_F(Machine, EveryBusPartitionTablesLettersFaultsAndUnplugging) {
         ASSERT_EQ(after.size(), before[d.bus].size());
         const size_t zeroTo = stoppedAt.count(d.bus) ? size_t(stoppedAt[d.bus]) * 512 : after.size();
         EXPECT_EQ(after.substr(0, zeroTo), std::string(zeroTo, '\0'));
-        EXPECT_EQ(after.substr(zeroTo), before[d.bus].substr(zeroTo));
+        // The write that was in flight when the disk was unplugged may have
+        // reached the image or not; every sector after it is untouched.
+        const size_t untouchedFrom = d.bus == "SCSI" ? std::min(zeroTo + 512, after.size()) : zeroTo;
+        EXPECT_EQ(after.substr(untouchedFrom), before[d.bus].substr(untouchedFrom));
     }
 }
 

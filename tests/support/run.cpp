@@ -192,6 +192,14 @@ std::vector<unsigned long> ProgressNumbers(const std::string& out, const std::st
     return v;
 }
 
+std::vector<std::pair<unsigned long, unsigned long>> Failures(const std::string& out, const char* op) {
+    std::vector<std::pair<unsigned long, unsigned long>> v;
+    const std::regex line(std::string(R"(\r\n\t)") + op + R"(\((\d+)\) failed - rc (\d+)\r\n)");
+    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
+        v.emplace_back(std::stoul((*it)[1].str()), std::stoul((*it)[2].str()));
+    return v;
+}
+
 pid_t Spawn(const std::vector<std::string>& args, int in, int out, int err) {
     std::vector<std::string> copy = args;
     std::vector<char*> argv;

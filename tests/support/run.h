@@ -79,6 +79,10 @@ private:
     bool ok_ = false;
 };
 
+// The failure lines "\r\n\t<op>(sector) failed - rc code\r\n" in order, as
+// (sector, code) pairs.
+std::vector<std::pair<unsigned long, unsigned long>> Failures(const std::string& out, const char* op);
+
 // The sector numbers of the progress lines "\r<verb> sector %10lu..." in order.
 std::vector<unsigned long> ProgressNumbers(const std::string& out, const std::string& verb);
 
