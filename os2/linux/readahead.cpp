@@ -214,7 +214,8 @@ bool Start(Handle& h, void* buf, size_t len, uint64_t off) {
     // The first window ends on a boundary of its size, so the windows behind
     // it start on page boundaries too, as the file systems under image files
     // and loop devices like them.
-    const uint64_t stop = std::min<uint64_t>(AlignUp(start + ra.size, kFirstWindow), AlignUp(ra.end, h.align));
+    const uint64_t stop = std::min<uint64_t>({AlignUp(start + ra.size, kFirstWindow), AlignUp(ra.end, h.align),
+                                              start + kMaxWindow});  // never more than a window's buffer
     const size_t want = size_t(stop - start);
     Issue(h, ra.At(0), start, want);
     ra.count = 1;

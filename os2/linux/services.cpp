@@ -1,5 +1,6 @@
 // The OS/2 file and physical-disk services on Linux: a table of open devices,
-// positions kept in the handle, one pread/pwrite per transfer.
+// positions kept in the handle; writes are one pwrite each, sequential reads
+// may be served from the read-ahead (readahead.cpp).
 #include <sys/file.h>
 #include <unistd.h>
 
