@@ -37,7 +37,8 @@ void AwaitReady(int fd, short events) {
 void ReportFailure(int err) {
     if (g_out.failed) return;
     g_out.failed = err ? err : EIO;
-    const char* what = strerror(g_out.failed);
+    const char* what = strerrordesc_np(g_out.failed);  // a fixed text: safe in a signal handler
+    if (!what) what = "unknown error";
     const char head[] = ": cannot write to standard output: ";
     [[maybe_unused]] ssize_t r = write(2, program_invocation_short_name, strlen(program_invocation_short_name));
     r = write(2, head, sizeof head - 1);
