@@ -213,6 +213,34 @@ TEST_F(Faults, ASignalKeepsTheReportPrintedSoFar) {
     }
 }
 
+// The same for a wipe: the geometry and capacity lines are in the file when
+// the wipe is interrupted, and the signal ends it.
+TEST_F(Faults, ASignalKeepsTheWipeReportPrintedSoFar) {
+    t::MakeImage(image, 16384 * 512, -1);
+    t::FaultyDisk disk(dir.path(), image, {"--filter=delay", "wdelay=1ms"});
+    ASSERT_TRUE(disk.ok());
+    const std::string outPath = dir.File("out");
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(write(in[1], "0\ny\nn\n", 6), 6);
+    close(in[1]);
+    const int out = open(outPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t pid = t::Start(kDiskzero, {{"OS2_PHYSICAL_DISKS", disk.file()}}, in[0], out);
+    close(in[0]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (t::ReadFile(outPath).find("MBytes\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // well into the writes
+    kill(pid, SIGINT);
+    const int status = t::Wait(pid, 30);
+    close(out);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    const std::string got = t::ReadFile(outPath);
+    EXPECT_NE(got.find("[y/n]: Drive parameters: "), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with(" MBytes\r\n")) << got;  // no report: the loop was cut short
+}
+
 // A device that answers EINVAL after it has served reads (here for a while in
 // the middle of a scan) gets 87 for those reads; the layer keeps its
 // alignment, so a bad sector further on is still pinned to its own 512 bytes.
