@@ -199,9 +199,8 @@ bool DeviceVanished(const Handle& h) {
     if (fstat(h.fd, &st) < 0) return true;
     char path[64];
     std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u", major(st.st_rdev), minor(st.st_rdev));
-    uint64_t bytes = 0;
     if (access(path, F_OK) < 0 && errno == ENOENT) return true;
-    return ioctl(h.fd, BLKGETSIZE64, &bytes) < 0 || bytes == 0;
+    return SizeBytes(h) < 0;
 }
 
 }  // namespace
@@ -217,6 +216,9 @@ int64_t SizeBytes(const Handle& h) {
     if (h.blockDevice) {
         uint64_t bytes = 0;
         if (ioctl(h.fd, BLKGETSIZE64, &bytes) < 0) return -errno;
+        // A block device of no size has no medium (an unbound loop device, a
+        // card reader without a card); an empty image file is a drive of 0.
+        if (bytes == 0) return -ENOMEDIUM;
         return static_cast<int64_t>(bytes);
     }
     struct stat st;

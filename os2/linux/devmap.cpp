@@ -191,7 +191,7 @@ std::string DrivePath(char letter, const MachineDrives& m) {
 
 std::string DrivePath(char letter) {
     // The machine is scanned only for a letter that no variable maps.
-    if (UpperLetter(letter) && !DriveVariable(letter).empty()) return DrivePath(letter, MachineDrives{});
+    if (!DriveVariable(letter).empty()) return DrivePath(letter, MachineDrives{});
     return DrivePath(letter, Machine());
 }
 

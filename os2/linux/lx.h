@@ -129,7 +129,8 @@ int64_t ReadAheadRead(Handle& h, void* buf, size_t len, uint64_t off);
 // sectors or of refused requests.
 APIRET TransferFailure(Handle& h, int err, Op op);
 
-// Size of the open device or file in bytes, or -errno.
+// Size of the open device or file in bytes, or -errno; -ENOMEDIUM for a block
+// device of size 0.
 int64_t SizeBytes(const Handle& h);
 
 // Opens `path` and fills the alignment facts of `h`; returns 0 or an OS/2 code.

@@ -194,9 +194,6 @@ APIRET DosQueryFileInfo(HFILE hf, ULONG level, void* info, ULONG cb) {
     if (level != FIL_STANDARD || !info || cb < sizeof(FILESTATUS3)) return ERROR_INVALID_PARAMETER;
     int64_t bytes = lx::SizeBytes(*h);
     if (bytes < 0) return lx::CodeFromErrno(int(-bytes), Op::Other);
-    // A block device of no size has no medium (an unbound loop device, a
-    // card reader without a card); an empty image file is a drive of 0.
-    if (bytes == 0 && h->blockDevice) return ERROR_NOT_READY;
     uint64_t units = uint64_t(bytes) / lx::UnitBytes(*h);
     FILESTATUS3 fs{};
     fs.cbFile = fs.cbFileAlloc = static_cast<ULONG>(std::min<uint64_t>(units, 0xFFFFFFFFu));
@@ -271,7 +268,6 @@ APIRET DosPhysicalDisk(ULONG function, void* buf, ULONG cbBuf, void* parms, ULON
         }
         h->physical = true;
         int64_t bytes = lx::SizeBytes(*h);
-        if (bytes == 0 && h->blockDevice) bytes = -ENOMEDIUM;  // no medium: nothing to wipe
         if (bytes < 0) {
             APIRET rc = lx::CodeFromErrno(int(-bytes), Op::Open);
             lx::CloseDevice(*h);
