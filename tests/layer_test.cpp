@@ -11,9 +11,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "os2/linux/lx.h"
 #include "os2/os2.h"
+#include "tests/support/faulty.h"
 #include "tests/support/run.h"
 
 namespace {
@@ -224,6 +226,44 @@ TEST_F(Layer, ReadAheadServesEachSectorsOwnBytes) {
         }
     }
     unsetenv("OS2_READAHEAD");
+}
+
+// Around sectors that really fail (an nbdkit rescue-map rig), the windows
+// read again in pieces still bring every good sector its own bytes, and each
+// bad one its own failure: at a window's first and last sector, across a
+// piece boundary, in windows read ahead behind a failed one, and at the end.
+TEST_F(Layer, ReadAheadAroundBadSectorsServesGoodBytesAndEachFailure) {
+    std::string why;
+    if (!t::CanUseFaultRig(&why)) GTEST_SKIP() << why;
+    constexpr ULONG kSectors = 9000;
+    const std::vector<t::BadRange> bad = {{0, 1}, {15, 3}, {2047, 2}, {2100, 1}, {3000, 40}, {5000, 1}, {8999, 1}};
+    std::set<ULONG> badSet;
+    for (const auto& b : bad)
+        for (ULONG s = ULONG(b.first); s < b.first + b.count; ++s) badSet.insert(s);
+    t::MakeImage(image, kSectors * 512ull, -1);
+    const std::string map = dir.File("disk.map");
+    t::WriteRescueMap(map, kSectors, bad);
+    t::FaultyDisk disk(dir.path(), image, {"--filter=ddrescue", "ddrescue-mapfile=" + map});
+    ASSERT_TRUE(disk.ok());
+    t::LoopDevice loop(disk.file());
+    ASSERT_TRUE(loop.ok());
+    setenv("OS2_READAHEAD", "on", 1);
+    for (const std::string& dev : {disk.file(), loop.path()}) {
+        SCOPED_TRACE(dev);
+        setenv("OS2_DRIVE_D", dev.c_str(), 1);
+        HFILE h = OpenDrive('D');
+        SectorMode(h);
+        for (ULONG s = 0; s < kSectors; ++s) {
+            if (badSet.count(s)) {
+                ASSERT_EQ(ReadAt(h, s, 1, 512, 23), "") << s;
+            } else {
+                ASSERT_EQ(ReadAt(h, s, 1, 512), t::SectorPattern(s)) << s;
+            }
+        }
+        EXPECT_EQ(DosClose(h), 0u);
+    }
+    unsetenv("OS2_READAHEAD");
+    setenv("OS2_DRIVE_D", image.c_str(), 1);
 }
 
 TEST_F(Layer, DoorCommandsOnSomethingElseAreNotSupported) {

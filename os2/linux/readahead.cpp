@@ -4,21 +4,22 @@
 // once a handle reads sequentially (each read starts where the last ended),
 // the layer reads a window ahead with one aligned direct request and serves
 // the following reads from it. While the program consumes one window the next
-// is already being read (io_uring), so the device's latency is overlapped.
-// Windows grow from a few sectors to 512 KiB and never reach past the end
-// of the device. A jump ends the run and drops the windows, so random reads stay
-// one request each.
+// ones are already being read (io_uring), so the device's latency is
+// overlapped. Windows grow from a few sectors to 512 KiB and never reach past
+// the end of the device. A jump ends the run and drops the windows, so random
+// reads stay one request each.
 //
 // Failures stay exact: a window whose request fails or comes back short is
-// read again in 64 pieces, each piece that fails in 64 again, down to single
-// logical blocks. Every block that fails on its own keeps its own error, which
-// the read of that sector then returns; the good blocks around it are served
-// from the pieces that succeeded. A bad sector costs three failing requests
-// (its window, its piece, itself), which matters on a real disk where each
-// failing read may take seconds, and some fast good ones, not a request per
-// block of its window. Windows start small again after it. Nothing outlives the pass:
-// windows are dropped on a jump, on any write and at close, and each sector
-// comes from the medium once on a healthy device.
+// read again in 64 pieces, all requested at once, and each piece that fails
+// one logical block at a time, the ordinary way. Every block that fails on
+// its own keeps its own error, which the read of that sector then returns;
+// the good blocks around it are served from the pieces that succeeded. A bad
+// sector costs three failing requests (its window, its piece, itself), which
+// matters on a real disk where each failing read may take seconds, not a
+// request per block of its window. The windows read ahead behind a failed one
+// stay in flight, so the scan goes on at full speed after a bad run. Nothing
+// outlives the pass: windows are dropped on a jump, on any write and at
+// close, and each sector comes from the medium once on a healthy device.
 #include <liburing.h>
 #include <unistd.h>
 
@@ -38,7 +39,7 @@ constexpr size_t kFirstWindow = 4096;
 constexpr size_t kMaxWindow = 1 << 19;
 // Windows in the ring: one being served, the others read ahead meanwhile.
 constexpr unsigned kWindows = 8;
-// A failed window is read again in this many pieces, and so on down.
+// A failed window is read again in this many pieces.
 constexpr size_t kPieces = 64;
 // The third read in a row starts the windows: two reads that happen to be
 // adjacent in a random scan do not.
@@ -49,6 +50,12 @@ uint64_t AlignUp(uint64_t v, uint64_t a) { return AlignDown(v + a - 1, a); }
 
 }  // namespace
 
+// One request in the ring: its outcome, bytes or -errno, once complete.
+struct Request {
+    int32_t res = 0;
+    bool inflight = false;
+};
+
 struct ReadAhead {
     struct Window {
         unsigned char* buf = nullptr;
@@ -58,12 +65,13 @@ struct ReadAhead {
         uint64_t off = 0;
         size_t asked = 0;    // length of the request
         size_t valid = 0;    // bytes it brought, once complete
-        bool inflight = false;
+        Request req;
         bool ready = false;  // complete and not failed
     };
     io_uring ring{};
     bool ring_ok = false;
     Window w[kWindows];
+    Request pieces[kPieces];           // the pieces of a failed window
     unsigned head = 0;                 // w[head] is served...
     unsigned count = 0;                // ...and the count - 1 after it are read ahead
     uint64_t next = UINT64_MAX;        // where a sequential read starts
@@ -81,54 +89,80 @@ bool Disabled() {
     return v && (std::strcmp(v, "off") == 0 || std::strcmp(v, "0") == 0 || std::strcmp(v, "no") == 0);
 }
 
-// Sends the request for a window; without io_uring the read is made here.
-void Issue(Handle& h, ReadAhead::Window& w, uint64_t off, size_t len) {
-    ReadAhead& ra = *h.ra;
-    w.off = off;
-    w.asked = len;
-    w.valid = 0;
-    w.ready = false;
-    if (ra.ring_ok) {
-        if (io_uring_sqe* sqe = io_uring_get_sqe(&ra.ring)) {
-            io_uring_prep_read(sqe, h.fd, w.buf, unsigned(len), off);
-            io_uring_sqe_set_data(sqe, &w);
-            if (io_uring_submit(&ra.ring) == 1) {
-                w.inflight = true;
-                return;
-            }
-        }
+// Queues a read into the ring; false when the ring cannot take it.
+bool Queue(ReadAhead& ra, int fd, void* buf, size_t len, uint64_t off, Request& r) {
+    if (!ra.ring_ok) return false;
+    io_uring_sqe* sqe = io_uring_get_sqe(&ra.ring);
+    if (!sqe) {
+        io_uring_submit(&ra.ring);
+        sqe = io_uring_get_sqe(&ra.ring);
+        if (!sqe) return false;
     }
-    ssize_t n;
-    do n = pread(h.fd, w.buf, len, off_t(off));
-    while (n < 0 && errno == EINTR);
-    w.inflight = false;
-    w.ready = n >= 0;
-    w.valid = n >= 0 ? size_t(n) : 0;
+    io_uring_prep_read(sqe, fd, buf, unsigned(len), off);
+    io_uring_sqe_set_data(sqe, &r);
+    r.inflight = true;
+    return true;
 }
 
-// Waits for a window's request; true when it brought every byte asked for,
-// up to the end of the device.
-bool Complete(ReadAhead& ra, ReadAhead::Window& w) {
-    while (w.inflight) {
+// Waits for a request, recording the outcome of every completion on the way.
+void Reap(ReadAhead& ra, Request& r) {
+    while (r.inflight) {
         io_uring_cqe* cqe = nullptr;
         int rc;
         do rc = io_uring_wait_cqe(&ra.ring, &cqe);
         while (rc == -EINTR);
         if (rc < 0) {
             // The ring itself failed; its requests' fate is unknown, so every
-            // window counts as failed and is read again the ordinary way.
+            // one counts as failed and is read again the ordinary way.
             io_uring_queue_exit(&ra.ring);
             ra.ring_ok = false;
-            for (ReadAhead::Window& x : ra.w) x.inflight = x.ready = false;
-            return false;
+            for (ReadAhead::Window& x : ra.w) x.req = {-EIO, false};
+            for (Request& x : ra.pieces) x = {-EIO, false};
+            return;
         }
-        auto* done = static_cast<ReadAhead::Window*>(io_uring_cqe_get_data(cqe));
-        const int res = cqe->res;
+        auto* done = static_cast<Request*>(io_uring_cqe_get_data(cqe));
+        *done = {cqe->res, false};
         io_uring_cqe_seen(&ra.ring, cqe);
-        done->inflight = false;
-        done->ready = res >= 0;
-        done->valid = res >= 0 ? size_t(res) : 0;
     }
+}
+
+// Sends what was queued. When the kernel does not take it all, the ring is
+// given up: every request in it counts as failed and is read again the
+// ordinary way.
+void Submit(ReadAhead& ra) {
+    if (!ra.ring_ok) return;
+    int rc;
+    do rc = io_uring_submit(&ra.ring);
+    while (rc == -EINTR);
+    if (rc >= 0 && io_uring_sq_ready(&ra.ring) == 0) return;
+    io_uring_queue_exit(&ra.ring);
+    ra.ring_ok = false;
+    for (ReadAhead::Window& x : ra.w)
+        if (x.req.inflight) x.req = {-EIO, false};
+    for (Request& x : ra.pieces)
+        if (x.inflight) x = {-EIO, false};
+}
+
+// Reads a window: queued in the ring, or made here without one.
+void Issue(Handle& h, ReadAhead::Window& w, uint64_t off, size_t len) {
+    ReadAhead& ra = *h.ra;
+    w.off = off;
+    w.asked = len;
+    w.valid = 0;
+    w.ready = false;
+    if (Queue(ra, h.fd, w.buf, len, off, w.req)) return;
+    ssize_t n;
+    do n = pread(h.fd, w.buf, len, off_t(off));
+    while (n < 0 && errno == EINTR);
+    w.req = {n >= 0 ? int32_t(n) : -errno, false};
+}
+
+// Waits for a window's request; true when it brought every byte asked for,
+// up to the end of the device.
+bool Complete(ReadAhead& ra, ReadAhead::Window& w) {
+    Reap(ra, w.req);
+    w.ready = w.req.res >= 0;
+    w.valid = w.ready ? size_t(w.req.res) : 0;
     if (!w.ready) return false;
     const uint64_t expected = std::min<uint64_t>(w.asked, ra.end > w.off ? ra.end - w.off : 0);
     return w.valid >= expected && w.valid > 0;
@@ -136,7 +170,7 @@ bool Complete(ReadAhead& ra, ReadAhead::Window& w) {
 
 void Drop(ReadAhead& ra) {
     for (ReadAhead::Window& w : ra.w) {
-        if (w.inflight) Complete(ra, w);
+        Reap(ra, w.req);
         w.ready = false;
         w.valid = 0;
         w.blocks.clear();
@@ -144,20 +178,41 @@ void Drop(ReadAhead& ra) {
     ra.count = 0;
 }
 
-// Reads [off, off + len) of a failed window again, in pieces where it fails,
-// and records each logical block's outcome.
-void Split(Handle& h, ReadAhead::Window& w, uint64_t off, size_t len) {
-    const size_t block = h.align;
-    const size_t first = size_t(off - w.off) / block, n = (len + block - 1) / block;
-    const int64_t got = ReadDirect(h, w.buf + (off - w.off), len, off);
-    if (got == int64_t(len) || n == 1) {
-        // One block: its outcome as the ordinary path gives it.
-        for (size_t i = 0; i < n; ++i)
-            w.blocks[first + i] = got < 0 ? int32_t(got) : int32_t(std::min<int64_t>(block, std::max<int64_t>(got - int64_t(i * block), 0)));
-        return;
+// Records the outcome of reading the blocks [first, first + n) of a window
+// with one request that brought `got` bytes or failed with -errno.
+void Record(ReadAhead::Window& w, size_t block, size_t first, size_t n, int64_t got) {
+    for (size_t i = 0; i < n; ++i)
+        w.blocks[first + i] = got < 0 ? int32_t(got)
+                                      : int32_t(std::min<int64_t>(block, std::max<int64_t>(got - int64_t(i * block), 0)));
+}
+
+// Reads the first `len` bytes of a failed window again: its pieces all at
+// once, then each block of a piece that failed or came back short on its
+// own, the ordinary way, and records each logical block's outcome.
+void Split(Handle& h, ReadAhead::Window& w, size_t len) {
+    ReadAhead& ra = *h.ra;
+    const size_t block = h.align, nBlocks = (len + block - 1) / block;
+    w.blocks.assign(nBlocks, 0);
+    const size_t piece = ((nBlocks + kPieces - 1) / kPieces) * block;
+    const size_t nPieces = (len + piece - 1) / piece;
+    for (size_t p = 0; p < nPieces; ++p) {
+        const size_t at = p * piece, n = std::min(piece, len - at);
+        if (!Queue(ra, h.fd, w.buf + at, n, w.off + at, ra.pieces[p]))
+            ra.pieces[p] = {int32_t(ReadDirect(h, w.buf + at, n, w.off + at)), false};
     }
-    const size_t piece = std::max<size_t>(n / kPieces, 1) * block;
-    for (size_t at = 0; at < len; at += piece) Split(h, w, off + at, std::min(piece, len - at));
+    Submit(ra);
+    for (size_t p = 0; p < nPieces; ++p) {
+        const size_t at = p * piece, n = std::min(piece, len - at);
+        Reap(ra, ra.pieces[p]);
+        if (size_t(std::max(ra.pieces[p].res, 0)) == n) {
+            Record(w, block, at / block, (n + block - 1) / block, int64_t(n));
+            continue;
+        }
+        for (size_t b = at; b < at + n; b += block) {
+            const size_t bn = std::min(block, at + n - b);
+            Record(w, block, b / block, 1, ReadDirect(h, w.buf + b, bn, w.off + b));
+        }
+    }
 }
 
 // Serves a read from a window that failed and was split: the bytes of its
@@ -185,15 +240,18 @@ int64_t ServeSplit(Handle& h, const ReadAhead::Window& w, void* buf, size_t len,
 // one before up to the largest, until the end of the device.
 void TopUp(Handle& h) {
     ReadAhead& ra = *h.ra;
+    bool queued = false;
     while (ra.count > 0 && ra.count < kWindows) {
         const ReadAhead::Window& last = ra.At(ra.count - 1);
         const uint64_t off = last.off + last.asked;
-        if (off >= ra.end) return;
+        if (off >= ra.end) break;
         ra.size = std::min(ra.size * 2, kMaxWindow);
         const size_t len = size_t(std::min<uint64_t>(ra.size, AlignUp(ra.end - off, h.align)));
         Issue(h, ra.At(ra.count), off, len);
+        queued = true;
         ++ra.count;
     }
+    if (queued) Submit(ra);
 }
 
 // Starts the ring at the read (off, len): where the device has not been read
@@ -218,6 +276,7 @@ bool Start(Handle& h, void* buf, size_t len, uint64_t off) {
                                               start + kMaxWindow});  // never more than a window's buffer
     const size_t want = size_t(stop - start);
     Issue(h, ra.At(0), start, want);
+    Submit(ra);
     ra.count = 1;
     return true;
 }
@@ -238,7 +297,8 @@ void ReadAheadSetUp(Handle& h) {
         }
         w.buf = static_cast<unsigned char*>(p);
     }
-    ra->ring_ok = io_uring_queue_init(kWindows, &ra->ring, 0) == 0;
+    // Room for every window and every piece of a failed one at once.
+    ra->ring_ok = io_uring_queue_init(kWindows + kPieces, &ra->ring, 0) == 0;
     const int64_t size = SizeBytes(h);
     ra->end = size > 0 ? uint64_t(size) : 0;
     h.ra = ra;
@@ -283,19 +343,10 @@ int64_t ReadAheadRead(Handle& h, void* buf, size_t len, uint64_t off) {
             return ReadDirect(h, buf, len, off);
         }
         if (w.blocks.empty() && !Complete(ra, w)) {
-            // The window failed or came back short. The windows read ahead
-            // behind it are given up (they start small again after it), and
-            // the window is read again in pieces down to single blocks.
-            for (unsigned i = 1; i < ra.count; ++i) {
-                ReadAhead::Window& x = ra.At(i);
-                if (x.inflight) Complete(ra, x);
-                x.ready = false;
-            }
-            ra.count = 1;
-            ra.size = kFirstWindow;
+            // The window failed or came back short: it is read again in
+            // pieces down to single blocks. The windows behind it go on.
             const uint64_t upTo = std::min<uint64_t>(w.off + w.asked, ra.end);
-            w.blocks.assign((size_t(upTo - w.off) + h.align - 1) / h.align, 0);
-            Split(h, w, w.off, size_t(upTo - w.off));
+            Split(h, w, size_t(upTo - w.off));
             w.ready = true;
             w.valid = size_t(upTo - w.off);
         }
