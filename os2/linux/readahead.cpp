@@ -71,7 +71,8 @@ struct ReadAhead {
     io_uring ring{};
     bool ring_ok = false;
     Window w[kWindows];
-    Request pieces[kPieces];           // the pieces of a failed window
+    Request pieces[kPieces];           // the pieces of a failed window...
+    Request blocks[kMaxWindow / 512 / kPieces];  // ...and the blocks of a failed piece
     unsigned head = 0;                 // w[head] is served...
     unsigned count = 0;                // ...and the count - 1 after it are read ahead
     uint64_t next = UINT64_MAX;        // where a sequential read starts
@@ -104,6 +105,19 @@ bool Queue(ReadAhead& ra, int fd, void* buf, size_t len, uint64_t off, Request& 
     return true;
 }
 
+// Gives the ring up: its requests' fate is unknown, so every one counts as
+// failed and is read again the ordinary way.
+void GiveUpRing(ReadAhead& ra) {
+    io_uring_queue_exit(&ra.ring);
+    ra.ring_ok = false;
+    for (ReadAhead::Window& x : ra.w)
+        if (x.req.inflight) x.req = {-EIO, false};
+    for (Request& x : ra.pieces)
+        if (x.inflight) x = {-EIO, false};
+    for (Request& x : ra.blocks)
+        if (x.inflight) x = {-EIO, false};
+}
+
 // Waits for a request, recording the outcome of every completion on the way.
 void Reap(ReadAhead& ra, Request& r) {
     while (r.inflight) {
@@ -112,12 +126,7 @@ void Reap(ReadAhead& ra, Request& r) {
         do rc = io_uring_wait_cqe(&ra.ring, &cqe);
         while (rc == -EINTR);
         if (rc < 0) {
-            // The ring itself failed; its requests' fate is unknown, so every
-            // one counts as failed and is read again the ordinary way.
-            io_uring_queue_exit(&ra.ring);
-            ra.ring_ok = false;
-            for (ReadAhead::Window& x : ra.w) x.req = {-EIO, false};
-            for (Request& x : ra.pieces) x = {-EIO, false};
+            GiveUpRing(ra);
             return;
         }
         auto* done = static_cast<Request*>(io_uring_cqe_get_data(cqe));
@@ -126,21 +135,14 @@ void Reap(ReadAhead& ra, Request& r) {
     }
 }
 
-// Sends what was queued. When the kernel does not take it all, the ring is
-// given up: every request in it counts as failed and is read again the
-// ordinary way.
+// Sends what was queued; when the kernel does not take it all, the ring is
+// given up.
 void Submit(ReadAhead& ra) {
     if (!ra.ring_ok) return;
     int rc;
     do rc = io_uring_submit(&ra.ring);
     while (rc == -EINTR);
-    if (rc >= 0 && io_uring_sq_ready(&ra.ring) == 0) return;
-    io_uring_queue_exit(&ra.ring);
-    ra.ring_ok = false;
-    for (ReadAhead::Window& x : ra.w)
-        if (x.req.inflight) x.req = {-EIO, false};
-    for (Request& x : ra.pieces)
-        if (x.inflight) x = {-EIO, false};
+    if (rc < 0 || io_uring_sq_ready(&ra.ring) != 0) GiveUpRing(ra);
 }
 
 // Reads a window: queued in the ring, or made here without one.
@@ -186,31 +188,50 @@ void Record(ReadAhead::Window& w, size_t block, size_t first, size_t n, int64_t 
                                       : int32_t(std::min<int64_t>(block, std::max<int64_t>(got - int64_t(i * block), 0)));
 }
 
-// Reads the first `len` bytes of a failed window again: its pieces all at
-// once, then each block of a piece that failed or came back short on its
-// own, the ordinary way, and records each logical block's outcome.
+// Reads [at, at + len) of a window in units of `unit` bytes (the last may be
+// shorter), the outcome of unit i in reqs[i]. Neighbouring units are never in
+// flight together: the block layer would merge them into one request, which
+// one bad sector fails whole. The even units go first, the odd ones once
+// they are back.
+void ReadUnits(Handle& h, ReadAhead::Window& w, size_t at, size_t len, size_t unit, Request* reqs) {
+    ReadAhead& ra = *h.ra;
+    const size_t n = (len + unit - 1) / unit;
+    for (size_t pass = 0; pass < 2; ++pass) {
+        for (size_t i = pass; i < n; i += 2) {
+            const size_t from = at + i * unit, bytes = std::min(unit, at + len - from);
+            if (!Queue(ra, h.fd, w.buf + from, bytes, w.off + from, reqs[i]))
+                reqs[i] = {int32_t(ReadDirect(h, w.buf + from, bytes, w.off + from)), false};
+        }
+        Submit(ra);
+        for (size_t i = pass; i < n; i += 2) Reap(ra, reqs[i]);
+    }
+}
+
+// Reads the first `len` bytes of a failed window again: in pieces, and the
+// blocks of each piece that failed or came back short one by one, and
+// records each logical block's outcome.
 void Split(Handle& h, ReadAhead::Window& w, size_t len) {
     ReadAhead& ra = *h.ra;
     const size_t block = h.align, nBlocks = (len + block - 1) / block;
     w.blocks.assign(nBlocks, 0);
+    // At most kMaxWindow / 512 / kPieces blocks a piece: the size of ra.blocks.
     const size_t piece = ((nBlocks + kPieces - 1) / kPieces) * block;
-    const size_t nPieces = (len + piece - 1) / piece;
-    for (size_t p = 0; p < nPieces; ++p) {
+    ReadUnits(h, w, 0, len, piece, ra.pieces);
+    for (size_t p = 0; p * piece < len; ++p) {
         const size_t at = p * piece, n = std::min(piece, len - at);
-        if (!Queue(ra, h.fd, w.buf + at, n, w.off + at, ra.pieces[p]))
-            ra.pieces[p] = {int32_t(ReadDirect(h, w.buf + at, n, w.off + at)), false};
-    }
-    Submit(ra);
-    for (size_t p = 0; p < nPieces; ++p) {
-        const size_t at = p * piece, n = std::min(piece, len - at);
-        Reap(ra, ra.pieces[p]);
         if (size_t(std::max(ra.pieces[p].res, 0)) == n) {
             Record(w, block, at / block, (n + block - 1) / block, int64_t(n));
             continue;
         }
-        for (size_t b = at; b < at + n; b += block) {
-            const size_t bn = std::min(block, at + n - b);
-            Record(w, block, b / block, 1, ReadDirect(h, w.buf + b, bn, w.off + b));
+        ReadUnits(h, w, at, n, block, ra.blocks);
+        for (size_t b = 0; b * block < n; ++b) {
+            int64_t got = ra.blocks[b].res;
+            // Before the device has served a transfer, a failing block goes
+            // the ordinary way, which may still widen the alignment or look
+            // at a changed medium; after, its error is the answer.
+            if (got < 0 && !h.served)
+                got = ReadDirect(h, w.buf + at + b * block, std::min(block, n - b * block), w.off + at + b * block);
+            Record(w, block, at / block + b, 1, got);
         }
     }
 }
@@ -237,21 +258,21 @@ int64_t ServeSplit(Handle& h, const ReadAhead::Window& w, void* buf, size_t len,
 }
 
 // Keeps the ring full: windows behind the last one, each twice as long as the
-// one before up to the largest, until the end of the device.
+// one before up to the largest, until the end of the device. Each is sent on
+// its own, so the block layer does not merge neighbouring windows into one
+// request that a single bad sector would fail whole.
 void TopUp(Handle& h) {
     ReadAhead& ra = *h.ra;
-    bool queued = false;
     while (ra.count > 0 && ra.count < kWindows) {
         const ReadAhead::Window& last = ra.At(ra.count - 1);
         const uint64_t off = last.off + last.asked;
-        if (off >= ra.end) break;
+        if (off >= ra.end) return;
         ra.size = std::min(ra.size * 2, kMaxWindow);
         const size_t len = size_t(std::min<uint64_t>(ra.size, AlignUp(ra.end - off, h.align)));
         Issue(h, ra.At(ra.count), off, len);
-        queued = true;
+        Submit(ra);
         ++ra.count;
     }
-    if (queued) Submit(ra);
 }
 
 // Starts the ring at the read (off, len): where the device has not been read
