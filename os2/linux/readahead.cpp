@@ -21,6 +21,7 @@
 // outlives the pass: windows are dropped on a jump, on any write and at
 // close, and each sector comes from the medium once on a healthy device.
 #include <liburing.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +71,8 @@ struct ReadAhead {
     };
     io_uring ring{};
     bool ring_ok = false;
+    void* mem = nullptr;               // the windows' buffers, one mapping
+    size_t memLen = 0;
     Window w[kWindows];
     Request pieces[kPieces];           // the pieces of a failed window...
     Request blocks[kMaxWindow / 512 / kPieces];  // ...and the blocks of a failed piece
@@ -308,16 +311,24 @@ void ReadAheadSetUp(Handle& h) {
     if (h.writable || h.align <= 1 || Disabled()) return;
     auto* ra = new (std::nothrow) ReadAhead;
     if (!ra) return;
-    const size_t alignment = std::max<size_t>({h.memAlign, h.align, 4096});
-    for (ReadAhead::Window& w : ra->w) {
-        void* p = nullptr;
-        if (posix_memalign(&p, alignment, kMaxWindow) != 0) {
-            for (ReadAhead::Window& x : ra->w) std::free(x.buf);
-            delete ra;
-            return;
-        }
-        w.buf = static_cast<unsigned char*>(p);
+    // The windows' buffers lie in one mapping on a 2 MiB boundary, which the
+    // kernel may back with huge pages: their first use then costs two page
+    // faults instead of a thousand.
+    constexpr size_t kHuge = 2 << 20, kAll = kWindows * kMaxWindow;
+    void* mem = mmap(nullptr, kAll + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) {
+        delete ra;
+        return;
     }
+    // The slack before and after the aligned part goes back at once.
+    auto* raw = static_cast<unsigned char*>(mem);
+    auto* base = reinterpret_cast<unsigned char*>(AlignUp(reinterpret_cast<uintptr_t>(raw), kHuge));
+    if (base > raw) munmap(raw, size_t(base - raw));
+    if (raw + kHuge > base) munmap(base + kAll, size_t(raw + kHuge - base));
+    ra->mem = base;
+    ra->memLen = kAll;
+    madvise(base, kAll, MADV_HUGEPAGE);  // a hint: without it, ordinary pages
+    for (unsigned i = 0; i < kWindows; ++i) ra->w[i].buf = base + i * kMaxWindow;
     // Room for every window and every piece of a failed one at once.
     ra->ring_ok = io_uring_queue_init(kWindows + kPieces, &ra->ring, 0) == 0;
     const int64_t size = SizeBytes(h);
@@ -329,7 +340,7 @@ void ReadAheadFree(Handle& h) {
     if (!h.ra) return;
     Drop(*h.ra);
     if (h.ra->ring_ok) io_uring_queue_exit(&h.ra->ring);
-    for (ReadAhead::Window& w : h.ra->w) std::free(w.buf);
+    munmap(h.ra->mem, h.ra->memLen);
     delete h.ra;
     h.ra = nullptr;
 }
