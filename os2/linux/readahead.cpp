@@ -308,7 +308,9 @@ bool Start(Handle& h, void* buf, size_t len, uint64_t off) {
 }  // namespace
 
 void ReadAheadSetUp(Handle& h) {
-    if (h.writable || h.align <= 1 || Disabled()) return;
+    // Blocks of at least 512 bytes: a failed window then never has more
+    // blocks a piece than ra.blocks holds.
+    if (h.writable || h.align < 512 || Disabled()) return;
     auto* ra = new (std::nothrow) ReadAhead;
     if (!ra) return;
     // The windows' buffers lie in one mapping on a 2 MiB boundary, which the
