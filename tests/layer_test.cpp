@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -228,10 +229,35 @@ TEST_F(Layer, ReadAheadServesEachSectorsOwnBytes) {
     unsetenv("OS2_READAHEAD");
 }
 
+// Reads every sector of drive D: one by one and compares each with its
+// pattern, or, for a bad one, with failure 23: "" when all match, else the
+// first that does not. Plain code, no assertions, so that a child process
+// can run it too.
+std::string ScanAgainst(ULONG sectors, const std::set<ULONG>& bad) {
+    char name[3] = {'D', ':', 0};
+    HFILE h = 0;
+    ULONG action = 0, sig = 0xDEADFACE, plen = 4, dlen = 0;
+    if (DosOpen(name, &h, &action, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS, kMode, nullptr) != 0) return "open failed";
+    std::string mismatch;
+    if (DosFSCtl(nullptr, 0, &dlen, &sig, 4, &plen, 0x9014, nullptr, h, FSCTL_HANDLE) != 0) mismatch = "no sector mode";
+    alignas(4096) static char buf[512];
+    for (ULONG s = 0; s < sectors && mismatch.empty(); ++s) {
+        ULONG reached = 0, moved = 0;
+        DosSetFilePtr(h, LONG(s), FILE_BEGIN, &reached);
+        const APIRET rc = DosRead(h, buf, 1, &moved);
+        const bool ok = bad.count(s) ? rc == 23 : rc == 0 && moved == 1 && std::string(buf, 512) == t::SectorPattern(s);
+        if (!ok) mismatch = "sector " + std::to_string(s) + ": rc " + std::to_string(rc);
+    }
+    DosClose(h);
+    return mismatch;
+}
+
 // Around sectors that really fail (an nbdkit rescue-map rig), the windows
 // read again in pieces still bring every good sector its own bytes, and each
 // bad one its own failure: at a window's first and last sector, across a
 // piece boundary, in windows read ahead behind a failed one, and at the end.
+// The same holds where the kernel refuses io_uring, as container runtimes'
+// seccomp profiles do, and the windows are read with pread.
 TEST_F(Layer, ReadAheadAroundBadSectorsServesGoodBytesAndEachFailure) {
     std::string why;
     if (!t::CanUseFaultRig(&why)) GTEST_SKIP() << why;
@@ -251,16 +277,14 @@ TEST_F(Layer, ReadAheadAroundBadSectorsServesGoodBytesAndEachFailure) {
     for (const std::string& dev : {disk.file(), loop.path()}) {
         SCOPED_TRACE(dev);
         setenv("OS2_DRIVE_D", dev.c_str(), 1);
-        HFILE h = OpenDrive('D');
-        SectorMode(h);
-        for (ULONG s = 0; s < kSectors; ++s) {
-            if (badSet.count(s)) {
-                ASSERT_EQ(ReadAt(h, s, 1, 512, 23), "") << s;
-            } else {
-                ASSERT_EQ(ReadAt(h, s, 1, 512), t::SectorPattern(s)) << s;
-            }
-        }
-        EXPECT_EQ(DosClose(h), 0u);
+        EXPECT_EQ(ScanAgainst(kSectors, badSet), "");
+        EXPECT_EXIT(
+            {
+                const std::string r = t::RefuseIoUring() ? ScanAgainst(kSectors, badSet) : "no seccomp";
+                std::fprintf(stderr, "%s", r.c_str());
+                _exit(r.empty() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "^$");
     }
     unsetenv("OS2_READAHEAD");
     setenv("OS2_DRIVE_D", image.c_str(), 1);

@@ -24,6 +24,11 @@ using Env = std::map<std::string, std::string>;
 RunResult Run(const std::string& exe, const std::vector<std::string>& args, const Env& env, Stdin kind,
               const std::string& input, int timeoutSeconds = 120);
 
+// Makes the kernel refuse io_uring to this process and its children from
+// now on (io_uring_setup fails with ENOSYS), as the seccomp profiles of
+// container runtimes do. False where it could not be installed.
+bool RefuseIoUring();
+
 // A scratch directory, removed with everything in it.
 class TempDir {
 public:
