@@ -5,7 +5,7 @@
 // the layer reads a window ahead with one aligned direct request and serves
 // the following reads from it. While the program consumes one window the next
 // ones are already being read (io_uring), so the device's latency is
-// overlapped. Windows grow from a few sectors to 512 KiB and never reach past
+// overlapped. Windows grow from a few sectors to 1 MiB and never reach past
 // the end of the device. A jump ends the run and drops the windows, so random
 // reads stay one request each.
 //
@@ -37,9 +37,9 @@ namespace lx {
 namespace {
 
 constexpr size_t kFirstWindow = 4096;
-constexpr size_t kMaxWindow = 1 << 19;
+constexpr size_t kMaxWindow = 1 << 20;
 // Windows in the ring: one being served, the others read ahead meanwhile.
-constexpr unsigned kWindows = 8;
+constexpr unsigned kWindows = 4;
 // A failed window is read again in this many pieces.
 constexpr size_t kPieces = 64;
 // The third read in a row starts the windows: two reads that happen to be
