@@ -256,8 +256,8 @@ std::string ScanAgainst(ULONG sectors, const std::set<ULONG>& bad) {
 // read again in pieces still bring every good sector its own bytes, and each
 // bad one its own failure: at a window's first and last sector, across a
 // piece boundary, in windows read ahead behind a failed one, and at the end.
-// The same holds where the kernel refuses io_uring, as container runtimes'
-// seccomp profiles do, and the windows are read with pread.
+// The same holds where the kernel refuses io_uring, as some container
+// runtimes' seccomp profiles do, and the windows are read with pread.
 TEST_F(Layer, ReadAheadAroundBadSectorsServesGoodBytesAndEachFailure) {
     std::string why;
     if (!t::CanUseFaultRig(&why)) GTEST_SKIP() << why;

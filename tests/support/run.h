@@ -25,8 +25,8 @@ RunResult Run(const std::string& exe, const std::vector<std::string>& args, cons
               const std::string& input, int timeoutSeconds = 120);
 
 // Makes the kernel refuse io_uring to this process and its children from
-// now on (io_uring_setup fails with ENOSYS), as the seccomp profiles of
-// container runtimes do. False where it could not be installed.
+// now on (io_uring_setup fails with ENOSYS), as some container runtimes'
+// seccomp profiles do. False where it could not be installed.
 bool RefuseIoUring();
 
 // A scratch directory, removed with everything in it.
