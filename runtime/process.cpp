@@ -54,10 +54,6 @@ void CatchEndingSignals() {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // Writes a text to standard output; the exit status: 0, or 29 when it could
 // not be written.
 int PrintAndEnd(const std::string& text) {

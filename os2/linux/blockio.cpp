@@ -106,18 +106,18 @@ bool SpanPastEnd(Handle& h, uint64_t hi) {
 
 int64_t WriteOnce(Handle& h, const void* buf, size_t len, uint64_t off) {
     if (len == 0) return 0;
-    if (NeedsBounce(h, buf, len, off) && SpanPastEnd(h, AlignUp(off + len, h.align))) {
+    if (!NeedsBounce(h, buf, len, off)) {
+        // Keep the cached span true to the device.
+        if (h.cacheLen > 0 && off < h.cacheOff + h.cacheLen && off + len > h.cacheOff) h.cacheLen = 0;
+        ssize_t n = PWrite(h.fd, buf, len, off);
+        return n < 0 ? -errno : n;
+    }
+    if (SpanPastEnd(h, AlignUp(off + len, h.align))) {
         // Only the bytes asked for are written, through the page cache; the
         // file keeps its length. Direct reads see them: the kernel writes
         // cached pages back before it reads around them.
         h.cacheLen = 0;
         ssize_t n = PWrite(h.tailFd, buf, len, off);
-        return n < 0 ? -errno : n;
-    }
-    if (!NeedsBounce(h, buf, len, off)) {
-        // Keep the cached span true to the device.
-        if (h.cacheLen > 0 && off < h.cacheOff + h.cacheLen && off + len > h.cacheOff) h.cacheLen = 0;
-        ssize_t n = PWrite(h.fd, buf, len, off);
         return n < 0 ? -errno : n;
     }
     const uint64_t lo = AlignDown(off, h.align), hi = AlignUp(off + len, h.align);

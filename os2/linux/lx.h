@@ -116,8 +116,8 @@ int64_t ReadDirect(Handle& h, void* buf, size_t len, uint64_t off);
 int64_t WriteAt(Handle& h, const void* buf, size_t len, uint64_t off);
 
 // Read-ahead (readahead.cpp): set up for a read-only handle with direct I/O
-// unless OS2_READAHEAD is "off", "0" or "no"; dropped on writes; freed with
-// the handle.
+// unless OS2_READAHEAD is "off", "0" or "no"; dropped on writes; freed by
+// CloseDevice, before the descriptor closes.
 void ReadAheadSetUp(Handle& h);
 void ReadAheadDrop(Handle& h);
 void ReadAheadFree(Handle& h);

@@ -67,7 +67,9 @@ struct ReadAhead {
         size_t asked = 0;    // length of the request
         size_t valid = 0;    // bytes it brought, once complete
         Request req;
-        bool ready = false;  // complete and not failed
+        // Its request came back and was checked: whole, or read again in
+        // pieces (`blocks`). Until then each read waits for it.
+        bool settled = false;
     };
     io_uring ring{};
     bool ring_ok = false;
@@ -154,7 +156,7 @@ void Issue(Handle& h, ReadAhead::Window& w, uint64_t off, size_t len) {
     w.off = off;
     w.asked = len;
     w.valid = 0;
-    w.ready = false;
+    w.settled = false;
     if (Queue(ra, h.fd, w.buf, len, off, w.req)) return;
     ssize_t n;
     do n = pread(h.fd, w.buf, len, off_t(off));
@@ -166,9 +168,11 @@ void Issue(Handle& h, ReadAhead::Window& w, uint64_t off, size_t len) {
 // up to the end of the device.
 bool Complete(ReadAhead& ra, ReadAhead::Window& w) {
     Reap(ra, w.req);
-    w.ready = w.req.res >= 0;
-    w.valid = w.ready ? size_t(w.req.res) : 0;
-    if (!w.ready) return false;
+    if (w.req.res < 0) {
+        w.valid = 0;
+        return false;
+    }
+    w.valid = size_t(w.req.res);
     const uint64_t expected = std::min<uint64_t>(w.asked, ra.end > w.off ? ra.end - w.off : 0);
     return w.valid >= expected && w.valid > 0;
 }
@@ -176,7 +180,7 @@ bool Complete(ReadAhead& ra, ReadAhead::Window& w) {
 void Drop(ReadAhead& ra) {
     for (ReadAhead::Window& w : ra.w) {
         Reap(ra, w.req);
-        w.ready = false;
+        w.settled = false;
         w.valid = 0;
         w.blocks.clear();
     }
@@ -376,13 +380,15 @@ int64_t ReadAheadRead(Handle& h, void* buf, size_t len, uint64_t off) {
             Drop(ra);
             return ReadDirect(h, buf, len, off);
         }
-        if (w.blocks.empty() && !Complete(ra, w)) {
-            // The window failed or came back short: it is read again in
-            // pieces down to single blocks. The windows behind it go on.
-            const uint64_t upTo = std::min<uint64_t>(w.off + w.asked, ra.end);
-            Split(h, w, size_t(upTo - w.off));
-            w.ready = true;
-            w.valid = size_t(upTo - w.off);
+        if (!w.settled) {
+            if (!Complete(ra, w)) {
+                // The window failed or came back short: it is read again in
+                // pieces down to single blocks. The windows behind it go on.
+                const uint64_t upTo = std::min<uint64_t>(w.off + w.asked, ra.end);
+                Split(h, w, size_t(upTo - w.off));
+                w.valid = size_t(upTo - w.off);
+            }
+            w.settled = true;
         }
         TopUp(h);
         if (off + len <= w.off + w.valid) {
@@ -391,7 +397,7 @@ int64_t ReadAheadRead(Handle& h, void* buf, size_t len, uint64_t off) {
             return int64_t(len);
         }
         // Served out: the next window takes its place.
-        w.ready = false;
+        w.settled = false;
         w.blocks.clear();
         ra.head = (ra.head + 1) % kWindows;
         --ra.count;

@@ -45,7 +45,6 @@ APIRET AllocHandle(HFILE* out, Handle** h) {
 }
 
 void FreeHandle(Handle& h) {
-    ReadAheadFree(h);
     std::free(h.bounce);
     h = Handle{};
 }
