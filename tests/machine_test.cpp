@@ -106,11 +106,7 @@ class Machine : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        if (!t::CanRunGuests(&why)) GTEST_SKIP() << why;
-        int st = 0;
-        t::Shell("command -v sfdisk >/dev/null 2>&1", &st);
-        if (st != 0) GTEST_SKIP() << "sfdisk is not installed (fdisk)";
-        if (!t::FetchGuestKernel(KERNEL_CACHE, &kernel_, &why)) GTEST_SKIP() << why;
+        if (!t::PrepareGuest(KERNEL_CACHE, {"sfdisk"}, "fdisk", &kernel_, &why)) GTEST_SKIP() << why;
     }
 
     std::string Image(const Disk& d) { return dir_.File(d.bus + ".img"); }

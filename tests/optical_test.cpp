@@ -35,11 +35,7 @@ class OpticalDrive : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        if (!t::CanRunGuests(&why)) GTEST_SKIP() << why;
-        int st = 0;
-        t::Shell("command -v genisoimage >/dev/null 2>&1", &st);
-        if (st != 0) GTEST_SKIP() << "genisoimage is not installed";
-        if (!t::FetchGuestKernel(KERNEL_CACHE, &kernel_, &why)) GTEST_SKIP() << why;
+        if (!t::PrepareGuest(KERNEL_CACHE, {"genisoimage"}, "", &kernel_, &why)) GTEST_SKIP() << why;
     }
 
     void BuildAndBoot() {

@@ -23,15 +23,7 @@ bool CanUseFaultRig(std::string* why) {
         *why = "no /dev/fuse";
         return false;
     }
-    for (const char* tool : {"nbdkit", "nbdfuse", "fusermount3"}) {
-        int st = 0;
-        Shell(std::string("command -v ") + tool + " >/dev/null 2>&1", &st);
-        if (st != 0) {
-            *why = std::string(tool) + " is not installed (packages nbdkit, libnbd-bin, fuse3)";
-            return false;
-        }
-    }
-    return true;
+    return HaveTools({"nbdkit", "nbdfuse", "fusermount3"}, "nbdkit, libnbd-bin, fuse3", why);
 }
 
 void WriteRescueMap(const std::string& path, unsigned long long sectors, const std::vector<BadRange>& bad) {

@@ -138,15 +138,8 @@ bool CanRunGuests(std::string* why) {
         *why = "needs root";
         return false;
     }
-    for (const char* tool : {"qemu-system-x86_64", "busybox", "cpio", "depmod"}) {
-        int st = 0;
-        Shell(std::string("PATH=$PATH:/sbin:/usr/sbin command -v ") + tool + " >/dev/null 2>&1", &st);
-        if (st != 0) {
-            *why = std::string(tool) + " is not installed (qemu-system-x86, busybox-static, cpio, kmod)";
-            return false;
-        }
-    }
-    return true;
+    return HaveTools({"qemu-system-x86_64", "busybox", "cpio", "depmod"}, "qemu-system-x86, busybox-static, cpio, kmod",
+                     why);
 }
 
 bool FetchGuestKernel(const std::string& cache, GuestKernel* k, std::string* why) {
@@ -191,6 +184,11 @@ Guest::~Guest() {
     }
     for (int fd : {out_, qmp_, ctl_})
         if (fd >= 0) close(fd);
+}
+
+bool PrepareGuest(const std::string& cache, const std::vector<std::string>& tools, const std::string& packages,
+                  GuestKernel* kernel, std::string* why) {
+    return CanRunGuests(why) && HaveTools(tools, packages, why) && FetchGuestKernel(cache, kernel, why);
 }
 
 void Guest::Build(const GuestKernel& kernel, const std::vector<std::string>& modules, const std::string& programDir,

@@ -26,6 +26,11 @@ struct GuestKernel {
 // the first time and unpacked there.
 bool FetchGuestKernel(const std::string& cache, GuestKernel* kernel, std::string* why);
 
+// All a test's guest needs: guests can run, the test's own host tools are
+// installed (`packages` bring them), and the kernel is fetched.
+bool PrepareGuest(const std::string& cache, const std::vector<std::string>& tools, const std::string& packages,
+                  GuestKernel* kernel, std::string* why);
+
 class Guest {
 public:
     explicit Guest(const std::string& dir);  // scratch space for the guest's files

@@ -299,11 +299,17 @@ bool CanUseLoopDevices(std::string* why) {
         *why = "no /dev/loop-control on this machine";
         return false;
     }
-    int st = 0;
-    Shell("command -v losetup >/dev/null 2>&1", &st);
-    if (st != 0) {
-        *why = "losetup is not installed";
-        return false;
+    return HaveTools({"losetup"}, "", why);
+}
+
+bool HaveTools(const std::vector<std::string>& tools, const std::string& packages, std::string* why) {
+    for (const std::string& tool : tools) {
+        int st = 0;
+        Shell("PATH=$PATH:/sbin:/usr/sbin command -v '" + tool + "' >/dev/null 2>&1", &st);
+        if (st != 0) {
+            *why = tool + " is not installed" + (packages.empty() ? "" : " (" + packages + ")");
+            return false;
+        }
     }
     return true;
 }

@@ -108,4 +108,8 @@ int Wait(pid_t pid, int seconds);
 // Shell command output (stdout), for the set-up tools the tests use.
 std::string Shell(const std::string& cmd, int* status = nullptr);
 
+// Whether every tool is on the PATH (or in /sbin, /usr/sbin); else `why`
+// names the first one missing, and the packages that bring them if given.
+bool HaveTools(const std::vector<std::string>& tools, const std::string& packages, std::string* why);
+
 }  // namespace t
