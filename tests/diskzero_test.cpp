@@ -3,6 +3,7 @@
 #include <sys/mount.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -326,6 +327,203 @@ TEST_F(DiskzeroRoot, RefusesADiskInUse) {
         const std::string after = t::ReadFile(a);
         EXPECT_EQ(after.substr(0, 512), tableBefore);  // the partition table is still there
         EXPECT_EQ(after.substr(10240 * 512, 4096), std::string(4096, '\xa5'));  // the other partition is untouched
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Routes to a disk in use that the exclusive open alone does not see. Each
+// is refused with 32 at the open and the image is left as it was.
+class DiskzeroInUse : public DiskzeroRoot {
+protected:
+    const std::string refused = "Number of physical harddisks: 1\r\nWhich disk to wipe? [0-0]: " + Confirm(0) +
+                                kDisplayQ + "\r\nPDskOpen(0,) - rc 32\r\n";
+
+    // Wipes `disk` with the answers piped in; expects the refusal.
+    void ExpectRefused(const std::string& disk) {
+        auto r = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", disk}}, t::Stdin::Pipe, "0\ny\nn\n");
+        EXPECT_EQ(r.out, refused);
+        EXPECT_EQ(r.exitCode, 32);
+    }
+
+    // An image of 16 MiB with an MBR: p1 and p2 primary, p3 an extended
+    // partition holding the logical drive p5; every sector outside the table
+    // named by its number.
+    void MakePartitioned(const std::string& img) {
+        t::MakeImage(img, 16 << 20, -1);
+        int st = -1;
+        t::Shell("printf 'label: dos\\nstart=2048, size=4096, type=83\\nstart=6144, size=4096, type=83\\n"
+                 "start=10240, type=5\\nstart=12288, type=83\\n' | sfdisk -q '" + img + "' 2>&1",
+                 &st);
+        ASSERT_EQ(st, 0);
+    }
+};
+
+TEST_F(DiskzeroInUse, RefusesADiskUnderAStackedLoopDevice) {
+    int st = -1;
+    {
+        SCOPED_TRACE("a mounted loop device over the disk");
+        t::MakeImage(a, 16 << 20, 0);
+        t::LoopDevice disk(a);
+        ASSERT_TRUE(disk.ok());
+        t::LoopDevice upper(disk.path());
+        ASSERT_TRUE(upper.ok());
+        t::Shell("mkfs.ext4 -q -F '" + upper.path() + "' 2>&1", &st);
+        ASSERT_EQ(st, 0);
+        t::Mounted fs(upper.path(), dir.File("fs"), "ext4");
+        ASSERT_TRUE(fs.ok());
+        const std::string before = t::ReadFile(a);
+        ExpectRefused(disk.path());
+        EXPECT_EQ(t::ReadFile(a), before);
+    }
+    {
+        SCOPED_TRACE("an idle loop device over a partition, the whole disk offered");
+        MakePartitioned(a);
+        t::LoopDevice disk(a, 512, true, true);
+        if (!disk.ok()) GTEST_SKIP() << "partitions of loop devices cannot be added here (partx)";
+        t::LoopDevice upper(disk.path() + "p2");
+        ASSERT_TRUE(upper.ok());
+        const std::string before = t::ReadFile(a);
+        ExpectRefused(disk.path());
+        EXPECT_EQ(t::ReadFile(a), before);
+    }
+    {
+        SCOPED_TRACE("an image file with a loop device over it");
+        t::MakeImage(b, 1 << 20, -1);
+        t::LoopDevice upper(b);
+        ASSERT_TRUE(upper.ok());
+        const std::string before = t::ReadFile(b);
+        ExpectRefused(b);
+        EXPECT_EQ(t::ReadFile(b), before);
+    }
+}
+
+// An extended partition's container overlaps its logical drives, which the
+// kernel takes for siblings: a mounted logical drive, or one another program
+// holds, keeps the container from being wiped. A partition beside it that
+// does not overlap does not.
+TEST_F(DiskzeroInUse, RefusesAPartitionOverlappingOneInUse) {
+    MakePartitioned(a);
+    t::LoopDevice disk(a, 512, true, true);
+    if (!disk.ok()) GTEST_SKIP() << "partitions of loop devices cannot be added here (partx)";
+    {
+        SCOPED_TRACE("p5 mounted");
+        int st = -1;
+        t::Shell("mkfs.ext4 -q -F -E nodiscard '" + disk.path() + "p5' 2>&1", &st);
+        ASSERT_EQ(st, 0);
+        std::string formatted;
+        {
+            t::Mounted fs(disk.path() + "p5", dir.File("fs"), "ext4");
+            ASSERT_TRUE(fs.ok());
+            formatted = t::ReadFile(a);
+            ExpectRefused(disk.path() + "p3");
+        }
+        // p5's boot record and file system are still there.
+        EXPECT_EQ(t::Shell("blkid -p -o value -s TYPE '" + disk.path() + "p5'"), "ext4\n");
+        EXPECT_EQ(t::ReadFile(a).substr(0, 12288 * 512), formatted.substr(0, 12288 * 512));
+    }
+    {
+        SCOPED_TRACE("p5 held by another program");
+        const int held = open((disk.path() + "p5").c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        const std::string now = t::ReadFile(a);
+        ExpectRefused(disk.path() + "p3");
+        EXPECT_EQ(t::ReadFile(a), now);
+        // p1 does not overlap p5: its wipe goes ahead beside it.
+        auto r = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", disk.path() + "p1"}}, t::Stdin::Pipe, "0\ny\nn\n");
+        close(held);
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        const std::string after = t::ReadFile(a);
+        EXPECT_TRUE(AllBytes(after.substr(2048 * 512, 4096 * 512), '\0'));
+        EXPECT_EQ(after.substr(6144 * 512), now.substr(6144 * 512));
+    }
+}
+
+// Another program's exclusive lock on the whole disk, as the tools that
+// change a disk take it.
+TEST_F(DiskzeroInUse, RefusesADiskAnotherProgramHasLocked) {
+    std::string why;
+    if (!t::HaveTools({"flock"}, "util-linux", &why)) GTEST_SKIP() << why;
+    MakePartitioned(a);
+    t::LoopDevice disk(a, 512, true, true);
+    if (!disk.ok()) GTEST_SKIP() << "partitions of loop devices cannot be added here (partx)";
+    const std::string before = t::ReadFile(a);
+    const std::string ready = dir.File("locked");
+    const pid_t holder =
+        t::Spawn({"flock", "-x", disk.path(), "sh", "-c", "touch '" + ready + "'; exec sleep 60"});
+    ASSERT_GT(holder, 0);
+    for (int i = 0; i < 500 && access(ready.c_str(), F_OK) != 0; ++i) usleep(10000);
+    ExpectRefused(disk.path());
+    ExpectRefused(disk.path() + "p2");  // a partition: the lock is on its whole disk
+    kill(holder, SIGTERM);
+    t::Wait(holder, 10);
+    EXPECT_EQ(t::ReadFile(a), before);
+}
+
+// Standard input, output or error on the disk, one of its partitions or a
+// device stacked on it: the open is refused, so no zero is written around
+// what the redirection itself put there.
+TEST_F(DiskzeroInUse, RefusesADiskItsOwnStandardStreamsUse) {
+    MakePartitioned(a);
+    t::LoopDevice disk(a, 512, true, true);
+    if (!disk.ok()) GTEST_SKIP() << "partitions of loop devices cannot be added here (partx)";
+    const std::string q = disk.path();
+    const std::string pattern = t::ReadFile(a);
+    struct Case {
+        std::string redirections;
+        size_t at;          // where the program's own text lands on the disk
+        bool outputThere;   // whether its standard output is that place
+    } cases[] = {
+        {"> " + q, 0, true},
+        {">> " + q, 0, true},
+        {"1<> " + q, 0, true},
+        {"> " + q + "p5", 12288 * 512, true},
+        {"2> " + q, 0, false},
+        {"2> " + q + "p1", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.redirections);
+        std::ofstream(a, std::ios::binary | std::ios::in).write(pattern.data(), std::streamsize(pattern.size()));
+        t::Shell("blockdev --flushbufs '" + q + "' 2>/dev/null");
+        int status = -1;
+        DiskzeroIn(q, c.redirections, "0\\ny\\nn\\n", &status);
+        EXPECT_EQ(status, 32);
+        t::Shell("blockdev --flushbufs '" + q + "' '" + q + "p5' '" + q + "p1' 2>/dev/null");
+        const std::string after = t::ReadFile(a);
+        ASSERT_EQ(after.size(), pattern.size());
+        // The refusal is the last thing written; past it the disk is as it was.
+        const std::string tail = "\r\nPDskOpen(0,) - rc 32\r\n";
+        size_t end = c.at;
+        if (c.outputThere) {
+            end = after.find(tail, c.at);
+            ASSERT_NE(end, std::string::npos);
+            end += tail.size();
+        }
+        EXPECT_EQ(after.substr(0, c.at), pattern.substr(0, c.at));
+        EXPECT_EQ(after.substr(end), pattern.substr(end));
+    }
+    {
+        SCOPED_TRACE("answers read from the disk itself");
+        std::string answers = pattern;
+        answers.replace(0, 6, "0\ny\nn\n");
+        std::ofstream(a, std::ios::binary | std::ios::in).write(answers.data(), std::streamsize(answers.size()));
+        t::Shell("blockdev --flushbufs '" + q + "' 2>/dev/null");
+        int status = -1;
+        const std::string out = DiskzeroIn(q, "< " + q, "", &status);
+        EXPECT_EQ(status, 32) << out;
+        EXPECT_EQ(t::ReadFile(a), answers);
+    }
+    {
+        SCOPED_TRACE("output on a loop device stacked on the disk");
+        std::ofstream(a, std::ios::binary | std::ios::in).write(pattern.data(), std::streamsize(pattern.size()));
+        t::LoopDevice upper(q + "p2");
+        ASSERT_TRUE(upper.ok());
+        // The loop device alone refuses it; its use as output is checked too.
+        int status = -1;
+        DiskzeroIn(q, "> " + upper.path(), "0\\ny\\nn\\n", &status);
+        EXPECT_EQ(status, 32);
     }
 }
 

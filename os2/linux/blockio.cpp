@@ -297,6 +297,8 @@ int CloseDevice(Handle& h) {
     int err = 0;
     if (h.tailFd >= 0 && close(h.tailFd) < 0) err = errno;
     h.tailFd = -1;
+    if (h.lockFd >= 0) close(h.lockFd);
+    h.lockFd = -1;
     if (h.fd >= 0 && close(h.fd) < 0 && err == 0) err = errno;
     h.fd = -1;
     return -err;

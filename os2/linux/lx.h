@@ -86,6 +86,9 @@ struct Handle {
     // O_DIRECT, for writes whose aligned span would reach past the end of
     // the file (a direct write of the whole block would lengthen it).
     int tailFd = -1;
+    // A physical disk opened by a path that is not its whole disk's node: that
+    // node, open only to hold the exclusive advisory lock until the close.
+    int lockFd = -1;
     uint64_t fileSize = 0;     // regular files: the size at open
     ULONG pos = 0;             // in bytes, or in sectors in sector mode
     uint32_t align = 1;        // offset/length alignment direct I/O needs; 1 when buffered
@@ -138,6 +141,29 @@ int64_t SizeBytes(const Handle& h);
 // fails with 32 while it or a partition of it is mounted, is swap, or is held
 // by another exclusive opener. Image files are opened as they are.
 APIRET OpenDevice(const std::string& path, bool write, bool direct, Handle& h, bool exclusive = false);
+
+// ---- Disks in use -----------------------------------------------------------
+// A mount or swap area and the device it uses ("on /boot", "swap"), matched
+// by device number: the mount table and swap list in mountinfo and
+// /proc/swaps form, read with libmount. A source whose node cannot be looked
+// at (btrfs shows an anonymous device) is named by its kernel name in sysfs.
+struct DeviceUse {
+    uint64_t dev;
+    std::string what;
+};
+std::vector<DeviceUse> ReadDeviceUses(const std::string& mountinfo, const std::string& swaps,
+                                      const std::string& sysRoot);
+
+// Makes sure a physical disk just claimed (OpenDevice with `exclusive`) may be
+// written, and takes the exclusive advisory lock on it (and on its whole
+// disk's node) until the close. 32 when a device stands on it or on a
+// partition overlapping it (holders, loop devices backed by it), when an
+// overlapping partition of the same disk is mounted, swap or claimed by
+// another program, when another program holds a lock on the whole disk, or
+// when standard input, output or error is the disk, such a partition or a
+// device stacked on it. An image file is in use when a loop device is backed
+// by it or a standard stream is that file.
+APIRET ClaimDisk(Handle& h);
 
 // Closes the descriptors of an open handle; returns 0 or -errno of the close.
 int CloseDevice(Handle& h);

@@ -265,6 +265,12 @@ APIRET DosPhysicalDisk(ULONG function, void* buf, ULONG cbBuf, void* parms, ULON
             lx::FreeHandle(*h);
             return rc;
         }
+        // ...and neither used by a route the claim does not see, nor locked.
+        if (APIRET rc = lx::ClaimDisk(*h)) {
+            lx::CloseDevice(*h);
+            lx::FreeHandle(*h);
+            return rc;
+        }
         h->physical = true;
         int64_t bytes = lx::SizeBytes(*h);
         if (bytes < 0) {
