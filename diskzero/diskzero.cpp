@@ -74,6 +74,9 @@ ULONG DiskzeroMain(int, char**) {
 
     if (ULONG rc = DlgDisplayChoice(&g_showSectors)) return rc;
 
+    // Once the disk is open, a reader of the output that goes away must not
+    // stop the wipe part-way: the wipe finishes and ends with 29.
+    ProcKeepRunningOnBrokenPipe();
     PDskHandle h = nullptr;
     if (ULONG rc = PDskOpen(disk, &h)) {
         ConPrintf("\nPDskOpen(%lu,) - rc %lu\n", static_cast<unsigned long>(disk), static_cast<unsigned long>(rc));

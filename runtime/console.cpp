@@ -86,6 +86,8 @@ struct In {
     std::string buf;
     size_t pos = 0;
     size_t lineEnd = 0;       // end of the line taken in (terminal or pipe)
+    bool partLine = false;    // what is taken in is a piece of a longer line
+    bool skipRest = false;    // the rest of that line is to be dropped
     uint64_t consumed = 0;    // characters used so far
 } g_in;
 
@@ -105,24 +107,39 @@ bool Fill() {
     }
 }
 
-// Takes in the next line; false when there is none.
+// Takes in the next line; false when there is none. A line longer than the
+// buffer is taken in in pieces; once an answer has been read from it, what is
+// left of it is read and dropped, never kept.
 bool TakeLine() {
     g_in.buf.erase(0, g_in.pos);
     g_in.pos = 0;
+    while (g_in.skipRest) {
+        const size_t nl = g_in.buf.find('\n');
+        if (nl != std::string::npos) {
+            g_in.buf.erase(0, nl + 1);
+            g_in.skipRest = false;
+            break;
+        }
+        g_in.buf.clear();
+        if (!Fill()) return false;
+    }
     size_t scanned = 0;
     for (;;) {
         size_t nl = g_in.buf.find('\n', scanned);
         if (nl != std::string::npos && nl < kMaxLine) {
             g_in.lineEnd = nl + 1;
+            g_in.partLine = false;
             return true;
         }
         if (g_in.buf.size() >= kMaxLine) {
             g_in.lineEnd = kMaxLine;
+            g_in.partLine = true;
             return true;
         }
         scanned = g_in.buf.size();
         if (!Fill()) {
             g_in.lineEnd = g_in.buf.size();
+            g_in.partLine = false;
             return g_in.lineEnd > 0;
         }
     }
@@ -154,6 +171,8 @@ void DropInput() {
         g_in.pos = 0;
     } else {
         g_in.pos = g_in.lineEnd;
+        if (g_in.partLine) g_in.skipRest = true;
+        g_in.partLine = false;
     }
 }
 
@@ -275,6 +294,12 @@ ULONG DlgLetter(char* answer) {
     if (c == kEof) return EndOfInput();
     Next();
     *answer = ChUpper(static_cast<char>(c));
+    // The answer is the first letter of a word. From a regular file the rest
+    // of the word is used up with it, so that the "y" inside "maybe" or
+    // "sorry" never answers a later asking; from a terminal or a pipe the
+    // rest of the line is dropped at the next asking anyway.
+    if (g_in.regular)
+        while ((c = Peek()) != kEof && !IsSpace(c)) Next();
     return NO_ERROR;
 }
 

@@ -84,6 +84,8 @@ int ProcRun(const ProgramInfo& info, MainSequence main, int argc, char** argv) {
     return ProcExitStatus(rc);
 }
 
+void ProcKeepRunningOnBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
+
 int ProcExitStatus(ULONG rc) { return rc <= 255 ? static_cast<int>(rc) : 255; }
 
 ULONG ProcMsClock() {

@@ -23,6 +23,11 @@ struct ProgramInfo {
 // argument goes to the main sequence as it is.
 int ProcRun(const ProgramInfo& info, MainSequence main, int argc, char** argv);
 
+// From now on a closed pipe on standard output fails the write (29 at the
+// end) instead of ending the process: a wipe under way is never cut short by
+// its reader going away, which a shell would report as the reader's status.
+void ProcKeepRunningOnBrokenPipe();
+
 // Linux keeps 8 bits of an exit status: codes 0 to 255 pass as they are,
 // larger codes become 255 so that none can read as success.
 int ProcExitStatus(ULONG rc);

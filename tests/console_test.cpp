@@ -108,6 +108,31 @@ TEST(Dialogue, PipeDropsRestOfLineFileKeepsIt) {
     }
 }
 
+// A letter answer is the first letter of a word: from a file the rest of
+// the word goes with it, so no letter inside a word answers a later asking;
+// words on one line still answer one asking each.
+TEST(Dialogue, LetterAnswersAreWordsFromAFile) {
+    struct Case {
+        const char* input;
+        const char* answers;  // one letter per asking until the input ends
+    } cases[] = {
+        {"maybe not\n", "MN"},
+        {"sorry, no\n", "SN"},
+        {"absolutely not\n", "AN"},
+        {"y n\n", "YN"},
+        {"yes\nno\n", "YN"},
+        {"yyyy\tnnn y\n", "YNY"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        Input in(c.input, true);
+        std::string got;
+        char v = '?';
+        while (DlgLetter(&v) == 0) got += v;
+        EXPECT_EQ(got, c.answers);
+    }
+}
+
 TEST(Dialogue, UnconvertibleFileTextEndsWhereAPipeGoesOn) {
     {
         Input in("x\n", true);

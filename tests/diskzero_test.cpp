@@ -116,6 +116,44 @@ TEST_F(Diskzero, EndOfInputAtEachQuestionOpensNothing) {
     EXPECT_EQ(t::ReadFile(a), before);
 }
 
+// Only a real answer starts the wipe: no "y" inside a word from a file, and
+// no remainder of an overlong line from a pipe.
+TEST_F(Diskzero, OnlyARealYesStartsTheWipe) {
+    t::MakeImage(a, 64 * 512, -1);
+    const std::string before = t::ReadFile(a);
+    env = {{"OS2_PHYSICAL_DISKS", a}};
+    for (const char* words : {"0\nmaybe not\n", "0\nsorry, no\n", "0\nabsolutely not\n", "0 nay\n"}) {
+        SCOPED_TRACE(words);
+        auto r = t::Run(kExe, {}, env, t::Stdin::File, words);
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_EQ(r.out.find(kDisplayQ), std::string::npos) << r.out;
+    }
+    for (const std::string& line : {"0" + std::string(70000, 'y') + "\nn\n", "0" + std::string(65535, ' ') + "y\nn\n",
+                                    "0" + std::string(65535, 'x') + "y\nn\n"}) {
+        auto r = t::Run(kExe, {}, env, t::Stdin::Pipe, line);
+        EXPECT_EQ(r.exitCode, 0) << r.out.substr(0, 300);
+        EXPECT_EQ(r.out.find(kDisplayQ), std::string::npos) << r.out.substr(0, 300);
+    }
+    EXPECT_TRUE(t::ReadFile(a) == before);
+    // A word that means yes still does, and answers on one line from a file
+    // still answer one question each.
+    auto r = t::Run(kExe, {}, env, t::Stdin::File, "0 yes no\n");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_TRUE(AllBytes(t::ReadFile(a), '\0'));
+}
+
+// The reader of the output goes away mid-wipe: the wipe finishes, and the run
+// ends with 29, so the shell's pipeline status cannot read as success. (The
+// program starts with SIGPIPE at its default, as from a login shell.)
+TEST_F(Diskzero, AReaderThatGoesAwayNeitherStopsTheWipeNorReadsAsSuccess) {
+    t::MakeImage(a, 4096 * 512, -1);
+    const std::string script = dir.File("pipeline.sh");
+    std::ofstream(script) << "printf '0\\ny\\ny\\n' | env --default-signal=PIPE -i OS2_PHYSICAL_DISKS='" << a << "' " << kExe
+                          << " 2>/dev/null | head -c 300 >/dev/null; echo \"${PIPESTATUS[*]}\"\n";
+    EXPECT_EQ(t::Shell("bash '" + script + "'"), "0 29 0\n");
+    EXPECT_TRUE(AllBytes(t::ReadFile(a), '\0'));
+}
+
 // Descriptors 0 to 2 closed by the caller are opened on /dev/null before the
 // disk is opened, so the disk can never take the number of standard output.
 // On tmpfs, where writes go through the page cache, a progress line sent to
