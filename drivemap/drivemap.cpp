@@ -1,6 +1,7 @@
 #include "drivemap/drivemap.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <array>
@@ -46,59 +47,17 @@ std::string SerialFromVpd(const fs::path& p) {
     return Clean(page.substr(4, len));
 }
 
-struct Mount {
-    std::string dev;   // "major:minor"
-    std::string where;
-};
-
-// "/a\040b" in mountinfo is "/a b".
-std::string Unescape(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
-            out += char(std::strtol(s.substr(i + 1, 3).c_str(), nullptr, 8));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-std::vector<Mount> ReadMounts(const std::string& mountinfo) {
-    std::vector<Mount> v;
-    std::ifstream f(mountinfo);
-    std::string line;
-    while (std::getline(f, line)) {
-        std::istringstream in(line);
-        std::string id, parent, dev, root, where;
-        if (in >> id >> parent >> dev >> root >> where) v.push_back({dev, Unescape(where)});
-    }
-    return v;
-}
-
-std::vector<std::string> ReadSwaps(const std::string& swaps) {
-    std::vector<std::string> v;
-    std::ifstream f(swaps);
-    std::string line;
-    std::getline(f, line);  // header
-    while (std::getline(f, line)) {
-        std::istringstream in(line);
-        std::string name;
-        if (in >> name) v.push_back(fs::path(Unescape(name)).filename().string());
-    }
-    return v;
-}
-
-// The uses of one block device (sysfs directory `dir`, named `name`).
-void AddUses(const fs::path& dir, const std::string& name, const std::string& label, const std::vector<Mount>& mounts,
-             const std::vector<std::string>& swaps, std::vector<std::string>& uses) {
-    const std::string dev = Trim(ReadText(dir / "dev"));
+// The uses of one block device (sysfs directory `dir`), matched by its
+// device number.
+void AddUses(const fs::path& dir, const std::string& label, const std::vector<lx::DeviceUse>& all,
+             std::vector<std::string>& uses) {
+    const std::string text = Trim(ReadText(dir / "dev"));
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) return;
+    const uint64_t dev = makedev(std::strtoul(text.c_str(), nullptr, 10), std::strtoul(text.c_str() + colon + 1, nullptr, 10));
     const std::string prefix = label.empty() ? "" : label + " ";
-    for (const Mount& m : mounts)
-        if (!dev.empty() && m.dev == dev) uses.push_back(prefix + "on " + m.where);
-    for (const std::string& s : swaps)
-        if (s == name) uses.push_back(prefix + "swap");
+    for (const lx::DeviceUse& u : all)
+        if (u.dev == dev) uses.push_back(prefix + u.what);
 }
 
 bool IsDir(const fs::path& p) {
@@ -133,11 +92,18 @@ DeviceFacts Describe(const std::string& path, const Sources& src) {
         return f;
     }
     std::error_code ec;
-    fs::path real = exists ? fs::canonical(path, ec) : fs::path(path);
-    if (ec) real = path;
-    const std::string name = real.filename().string();
-    const fs::path dir = fs::path(src.sysRoot) / "class" / "block" / name;
-    if (name.empty() || !IsDir(dir) || (exists && !S_ISBLK(st.st_mode))) {
+    // A device node is the device of its number, whatever its file name; a
+    // path that is not there is looked for by its name.
+    fs::path dir;
+    if (exists && S_ISBLK(st.st_mode)) {
+        dir = fs::canonical(fs::path(src.sysRoot) / "dev" / "block" /
+                                (std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev))),
+                            ec);
+    } else if (!exists) {
+        dir = fs::path(src.sysRoot) / "class" / "block" / fs::path(path).filename();
+    }
+    const std::string name = dir.filename().string();
+    if (ec || name.empty() || !IsDir(dir)) {
         f.type = exists ? "other" : "missing";
         return f;
     }
@@ -153,16 +119,15 @@ DeviceFacts Describe(const std::string& path, const Sources& src) {
     if (f.serial.empty()) f.serial = SerialFromVpd(disk / "device" / "vpd_pg80");
     if (f.type == "loop") f.model = Clean(ReadText(dir / "loop" / "backing_file"));
 
-    const std::vector<Mount> mounts = ReadMounts(src.mountinfo);
-    const std::vector<std::string> swaps = ReadSwaps(src.swaps);
-    AddUses(dir, name, "", mounts, swaps, f.uses);
+    const std::vector<lx::DeviceUse> all = lx::ReadDeviceUses(src.mountinfo, src.swaps, src.sysRoot);
+    AddUses(dir, "", all, f.uses);
     if (!partition) {
         // A whole disk is in use when one of its partitions is.
         std::vector<std::string> parts;
         for (const auto& e : fs::directory_iterator(dir, ec))
             if (fs::exists(e.path() / "partition")) parts.push_back(e.path().filename().string());
         std::sort(parts.begin(), parts.end());
-        for (const std::string& p : parts) AddUses(dir / p, p, p, mounts, swaps, f.uses);
+        for (const std::string& p : parts) AddUses(dir / p, p, all, f.uses);
     }
     return f;
 }

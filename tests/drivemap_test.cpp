@@ -2,6 +2,8 @@
 // program against maps given through the environment.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <filesystem>
 #include <fstream>
@@ -155,6 +157,105 @@ TEST(DrivemapProgram, ShowsTheBackingFileOfALoopDevice) {
     EXPECT_NE(Squeeze(r.out).find(" 0 " + loop.path() + " loop 4.0 MiB " + img + " - - OS2_PHYSICAL_DISKS\n"),
               std::string::npos)
         << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A node's device number decides which device it is, and mounts and swap are
+// matched by device, not by name: a node named like another loop device, a
+// swap area switched on through a node of another name, a swap file named
+// like the disk, and a btrfs mount (an anonymous device in mountinfo).
+class DrivemapDevices : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!t::CanUseLoopDevices(&why)) GTEST_SKIP() << why;
+    }
+    // A block node at `path` for the device `of`.
+    static void Node(const std::string& path, const std::string& of) {
+        struct stat st {};
+        ASSERT_EQ(stat(of.c_str(), &st), 0);
+        ASSERT_EQ(mknod(path.c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+    }
+    static std::string Row(const std::string& disk) {
+        auto r = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", disk}}, t::Stdin::DevNull, "");
+        EXPECT_EQ(r.exitCode, 0);
+        const size_t at = Squeeze(r.out).find(" 0 " + disk + " ");
+        return at == std::string::npos ? Squeeze(r.out) : Squeeze(r.out).substr(at);
+    }
+    t::TempDir dir;
+};
+
+TEST_F(DrivemapDevices, ANodeIsTheDeviceOfItsNumber) {
+    const std::string small = dir.File("small.img"), big = dir.File("big.img");
+    t::MakeImage(small, 8 << 20, 0);
+    t::MakeImage(big, 64 << 20, 0);
+    t::LoopDevice a(small), b(big);
+    ASSERT_TRUE(a.ok() && b.ok());
+    // Named like a (8 MiB), but the number is b's (64 MiB): diskzero would
+    // wipe b, so b is what is shown.
+    const std::string node = dir.File(fs::path(a.path()).filename().string());
+    Node(node, b.path());
+    EXPECT_EQ(Row(node), " 0 " + node + " loop 64.0 MiB " + big + " - - OS2_PHYSICAL_DISKS\n");
+}
+
+TEST_F(DrivemapDevices, MountsAndSwapAreMatchedByDevice) {
+    std::string why;
+    if (!t::HaveTools({"mkswap", "swapon", "swapoff"}, "util-linux", &why)) GTEST_SKIP() << why;
+    const std::string img = dir.File("swap.img");
+    t::MakeImage(img, 8 << 20, 0);
+    t::LoopDevice disk(img);
+    ASSERT_TRUE(disk.ok());
+    int st = -1;
+    {
+        SCOPED_TRACE("swap through a node of another name");
+        t::Shell("mkswap '" + disk.path() + "' >/dev/null 2>&1", &st);
+        ASSERT_EQ(st, 0);
+        const std::string node = dir.File("myswap");
+        Node(node, disk.path());
+        t::Shell("swapon '" + node + "' 2>/dev/null", &st);
+        if (st != 0) GTEST_SKIP() << "swapon is refused here";
+        const std::string row = Row(disk.path());
+        t::Shell("swapoff '" + node + "'");
+        EXPECT_NE(row.find(" swap OS2_PHYSICAL_DISKS\n"), std::string::npos) << row;
+    }
+    {
+        SCOPED_TRACE("a swap file named like the disk");
+        const std::string fsImg = dir.File("fs.img");
+        t::MakeImage(fsImg, 32 << 20, 0);
+        t::LoopDevice fsLoop(fsImg);
+        ASSERT_TRUE(fsLoop.ok());
+        t::Shell("mkfs.ext4 -q -F '" + fsLoop.path() + "' 2>&1", &st);
+        ASSERT_EQ(st, 0);
+        t::Mounted fs(fsLoop.path(), dir.File("fs"), "ext4");
+        ASSERT_TRUE(fs.ok());
+        const std::string file = fs.dir() + "/" + fs::path(disk.path()).filename().string();
+        t::Shell("dd if=/dev/zero of='" + file + "' bs=1M count=4 status=none && chmod 600 '" + file + "' && mkswap '" +
+                     file + "' >/dev/null && swapon '" + file + "'",
+                 &st);
+        ASSERT_EQ(st, 0);
+        const std::string row = Row(disk.path());
+        const std::string fsRow = Row(fsLoop.path());
+        t::Shell("swapoff '" + file + "'");
+        EXPECT_EQ(row.find("swap OS2"), std::string::npos) << row;
+        EXPECT_NE(fsRow.find(" on " + fs.dir() + " "), std::string::npos) << fsRow;
+    }
+    if (!t::HaveTools({"mkfs.btrfs"}, "btrfs-progs", &why)) GTEST_SKIP() << why;
+    {
+        SCOPED_TRACE("btrfs");
+        const std::string fsImg = dir.File("btrfs.img");
+        t::MakeImage(fsImg, 128 << 20, 0);
+        t::LoopDevice fsLoop(fsImg);
+        ASSERT_TRUE(fsLoop.ok());
+        t::Shell("mkfs.btrfs -q -f '" + fsLoop.path() + "' >/dev/null 2>&1", &st);
+        ASSERT_EQ(st, 0);
+        t::Mounted fs(fsLoop.path(), dir.File("btrfs"), "btrfs");
+        if (!fs.ok()) GTEST_SKIP() << "btrfs cannot be mounted here";
+        const std::string row = Row(fsLoop.path());
+        EXPECT_NE(row.find(" on " + fs.dir() + " OS2_PHYSICAL_DISKS\n"), std::string::npos) << row;
+    }
 }
 
 }  // namespace
