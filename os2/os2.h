@@ -117,6 +117,10 @@ constexpr ULONG PDSK_UNLOCKPHYSDRIVE = 0x01;
 constexpr ULONG PDSK_WRITEPHYSTRACK = 0x44;
 constexpr ULONG PDSK_GETPHYSDEVICEPARAMS = 0x63;
 constexpr ULONG PDSK_READPHYSTRACK = 0x64;
+// Not an OS/2 function: this layer's own request for the disk's size in
+// 512-byte sectors, which a derived geometry can only approximate. Parameter
+// packet one byte 0; data packet the 64-bit count, 8 bytes.
+constexpr ULONG PDSK_QUERYPHYSSIZE = 0xE0;
 
 constexpr ULONG IOCTL_CDROMDISK = 0x80;
 constexpr ULONG CDROMDISK_EJECTDISK = 0x44;

@@ -106,6 +106,16 @@ APIRET PDskQueryParams(PDskHandle h, DEVICEPARAMETERBLOCK* params) {
     return NO_ERROR;
 }
 
+APIRET PDskQuerySize(PDskHandle h, uint64_t* sectors) {
+    UCHAR parm = 0;
+    uint64_t n = 0;
+    ULONG parmIo = sizeof parm, dataIo = sizeof n;
+    APIRET rc = DosDevIOCtl(h->hioctl, IOCTL_PHYSICALDISK, PDSK_QUERYPHYSSIZE, &parm, sizeof parm, &parmIo, &n,
+                            sizeof n, &dataIo);
+    if (rc == NO_ERROR) *sectors = n;
+    return rc;
+}
+
 APIRET PDskRead(PDskHandle h, ULONG first, USHORT count, void* buffer) {
     return Track(h, PDSK_READPHYSTRACK, first, count, buffer);
 }

@@ -11,6 +11,9 @@ typedef PDskEntry* PDskHandle;
 APIRET PDskQueryCount(ULONG* count);
 APIRET PDskOpen(ULONG disk, PDskHandle* handle);  // disk 0 is the first
 APIRET PDskQueryParams(PDskHandle handle, DEVICEPARAMETERBLOCK* params);
+// The disk's size in 512-byte sectors, where the platform can tell it; the
+// geometry may reach past the end of the disk by less than a cylinder.
+APIRET PDskQuerySize(PDskHandle handle, uint64_t* sectors);
 APIRET PDskRead(PDskHandle handle, ULONG first, USHORT count, void* buffer);
 APIRET PDskWrite(PDskHandle handle, ULONG first, USHORT count, const void* buffer);
 APIRET PDskLock(PDskHandle handle);

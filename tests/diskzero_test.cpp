@@ -52,7 +52,7 @@ TEST_F(Diskzero, WipesTheChosenDiskAndNothingElse) {
     auto r = t::Run(kExe, {}, env, t::Stdin::Pipe, "1\ny\nn\n");
     EXPECT_EQ(r.exitCode, 0);
     const std::string head = "Number of physical harddisks: 2\r\nWhich disk to wipe? [0-1]: " + Confirm(1) + kDisplayQ +
-                             "Drive parameters: 1 cylinders, 64 heads, 32 sectors/track\r\n"
+                             "Drive parameters: 1 cylinders, 1 heads, 2048 sectors/track\r\n"
                              "Drive capacity: 1 MBytes\r\n";
     ASSERT_EQ(r.out.substr(0, head.size()), head);
     EXPECT_TRUE(std::regex_match(r.out.substr(head.size()), kReport)) << r.out;
@@ -62,19 +62,51 @@ TEST_F(Diskzero, WipesTheChosenDiskAndNothingElse) {
     EXPECT_TRUE(AllBytes(t::ReadFile(a), '\xff'));
 }
 
-TEST_F(Diskzero, ATailTheGeometryCannotCoverStaysAsItWas) {
-    t::MakeImage(a, 65537ull * 512, 0xFF);  // 65537 sectors: prime, beyond one field
+// Every sector is written, the tail too: a disk whose size has a prime factor
+// above 65535 (2 x 65537 sectors) has no exact geometry of large tracks, and
+// its last cylinder reaches past the end.
+TEST_F(Diskzero, EverySectorIsWrittenTheTailToo) {
+    t::MakeImage(a, 2 * 65537ull * 512, -1);
     env = {{"OS2_PHYSICAL_DISKS", a}};
-    auto r = t::Run(kExe, {}, env, t::Stdin::Pipe, "0\nY\ny\n");
-    EXPECT_EQ(r.exitCode, 0);
-    std::vector<unsigned long> seen = t::ProgressNumbers(r.out, "Clearing");
-    ASSERT_EQ(seen.size(), 65536u);
-    EXPECT_EQ(seen.back(), 65535u);
-    EXPECT_TRUE(r.out.ends_with("\rClearing sector      65535..."));
-    EXPECT_EQ(r.out.find("KB/s"), std::string::npos);
+    auto r = t::Run(kExe, {}, env, t::Stdin::Pipe, "0\ny\nn\n");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("Drive parameters: 33 cylinders, 1 heads, 4096 sectors/track\r\nDrive capacity: 64 MBytes\r\n"),
+              std::string::npos)
+        << r.out;
     const std::string after = t::ReadFile(a);
-    EXPECT_TRUE(AllBytes(after.substr(0, 65536 * 512), '\0'));
-    EXPECT_TRUE(AllBytes(after.substr(65536 * 512), '\xff'));
+    EXPECT_EQ(after.size(), 2 * 65537ull * 512);
+    EXPECT_TRUE(AllBytes(after, '\0'));
+}
+
+// A request per track gives the output of one request per sector, in both
+// display modes: a progress line for every sector, the last one total - 1,
+// and a report that counts the whole disk. 4099 sectors: a track of 4096 and
+// a last one of 3.
+TEST_F(Diskzero, OutputIsThatOfOneRequestPerSector) {
+    constexpr unsigned long kSectors = 4099;
+    env = {{"OS2_PHYSICAL_DISKS", a}};
+    const std::string head = "Number of physical harddisks: 1\r\nWhich disk to wipe? [0-0]: " + Confirm(0) + kDisplayQ +
+                             "Drive parameters: 2 cylinders, 1 heads, 4096 sectors/track\r\n"
+                             "Drive capacity: 2 MBytes\r\n";
+    t::MakeImage(a, kSectors * 512, -1);
+    auto shown = t::Run(kExe, {}, env, t::Stdin::Pipe, "0\ny\ny\n");
+    EXPECT_EQ(shown.exitCode, 0);
+    std::string expected = head;
+    char line[40];
+    for (unsigned long s = 0; s < kSectors; ++s) {
+        std::snprintf(line, sizeof line, "\rClearing sector %10lu...", s);
+        expected += line;
+    }
+    EXPECT_TRUE(shown.out == expected) << shown.out.substr(0, 400);
+    EXPECT_TRUE(AllBytes(t::ReadFile(a), '\0'));
+
+    t::MakeImage(a, kSectors * 512, -1);
+    auto quiet = t::Run(kExe, {}, env, t::Stdin::Pipe, "0\ny\nn\n");
+    EXPECT_EQ(quiet.exitCode, 0);
+    ASSERT_EQ(quiet.out.substr(0, head.size()), head);
+    EXPECT_TRUE(std::regex_match(quiet.out.substr(head.size()), kReport)) << quiet.out;
+    ExpectReportCounts(quiet.out.substr(head.size()), kSectors);
+    EXPECT_TRUE(AllBytes(t::ReadFile(a), '\0'));
 }
 
 TEST_F(Diskzero, NoOrAnUnclearAnswerLeavesDisksUntouched) {

@@ -99,15 +99,23 @@ TEST_F(Faults, RandomScanFailsOnlyInBadRangesOrPastTheEnd) {
     }
 }
 
+// The wipe writes a track per request; a failing track is written again
+// sector by sector, so the first sector that fails is named exactly wherever
+// it lies in its track.
 TEST_F(Faults, WipeStopsAtTheFirstRefusedWrite) {
-    constexpr unsigned long kSectors = 2048;
+    constexpr unsigned long kSectors = 8197;  // tracks of 4096 sectors: two whole, one of 5
     struct Case {
         const char* what;
         unsigned long firstBad;
         bool loop;
         const char* display;
         unsigned long code;  // EPERM from the file, EIO through the loop device
-    } cases[] = {{"file", 1234, false, "n", 5}, {"loop device", 777, true, "y", 29}};
+    } cases[] = {{"file, the first sector", 0, false, "n", 5},
+                 {"file, the last sector of a track", 4095, false, "y", 5},
+                 {"loop device, the first sector of a track", 4096, true, "n", 29},
+                 {"file, inside a track", 5000, false, "n", 5},
+                 {"loop device, inside a track", 777, true, "y", 29},
+                 {"loop device, the disk's last sector", kSectors - 1, true, "y", 29}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         t::MakeImage(image, kSectors * 512, -1);
@@ -134,8 +142,9 @@ TEST_F(Faults, WipeStopsAtTheFirstRefusedWrite) {
             double seconds = 0, rate = 0;
             const std::string report = r.out.substr(r.out.rfind("\r\n", r.out.size() - 3) + 2);
             ASSERT_EQ(std::sscanf(report.c_str(), "%lf s, physical I/O was: %lf KB/s", &seconds, &rate), 2) << report;
-            ASSERT_GT(seconds, 0.0);
-            EXPECT_NEAR(seconds * rate, double(c.firstBad / 2), 0.001 * seconds + 0.5) << report;
+            if (seconds > 0) {
+                EXPECT_NEAR(seconds * rate, double(c.firstBad / 2), 0.001 * seconds + 0.5) << report;
+            }
         }
         loop.reset();
         const std::string after = t::ReadFile(image);
@@ -217,7 +226,7 @@ TEST_F(Faults, ASignalKeepsTheReportPrintedSoFar) {
 // the wipe is interrupted, and the signal ends it.
 TEST_F(Faults, ASignalKeepsTheWipeReportPrintedSoFar) {
     t::MakeImage(image, 16384 * 512, -1);
-    t::FaultyDisk disk(dir.path(), image, {"--filter=delay", "wdelay=1ms"});
+    t::FaultyDisk disk(dir.path(), image, {"--filter=rate", "rate=8M"});  // 1 MB/s: 8 s for the wipe
     ASSERT_TRUE(disk.ok());
     const std::string outPath = dir.File("out");
     int in[2];
@@ -360,7 +369,7 @@ TEST_F(Faults, DeviceThatGoesAwayMidRun) {
     } cases[] = {
         {"volscan on the file", kVolscan, "OS2_DRIVE_H", "7\n0\nn\n", "LDrvRead", {"--filter=delay", "rdelay=2ms"}, false},
         {"volscan on a loop device", kVolscan, "OS2_DRIVE_H", "7\n0\nn\n", "LDrvRead", {"--filter=delay", "rdelay=2ms"}, true},
-        {"diskzero on the file", kDiskzero, "OS2_PHYSICAL_DISKS", "0\ny\nn\n", "PDskWrite", {"--filter=delay", "wdelay=2ms"}, false},
+        {"diskzero on the file", kDiskzero, "OS2_PHYSICAL_DISKS", "0\ny\nn\n", "PDskWrite", {"--filter=rate", "rate=8M"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

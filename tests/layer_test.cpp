@@ -308,44 +308,48 @@ TEST_F(Layer, DoorCommandsOnSomethingElseAreNotSupported) {
     EXPECT_EQ(DosClose(h), 0u);
 }
 
-TEST(Geometry, CoversWholeMebibytesAndLeavesTheSmallestTail) {
-    for (uint64_t mib : {1ull, 2ull, 3ull, 100ull, 1000ull, 4097ull, 65521ull, 65535ull}) {
-        lx::Geometry g = lx::DeriveGeometry(mib * 2048);
-        EXPECT_EQ(uint64_t(g.cylinders) * g.heads * g.sectors, mib * 2048) << mib;
-    }
-    // An independent check that no larger product up to the size exists.
-    auto splits = [](uint64_t m) {
-        for (uint64_t s = 1; s <= 65535 && s <= m; ++s) {
-            if (m % s) continue;
-            const uint64_t r = m / s;
-            for (uint64_t h = std::max<uint64_t>(1, (r + 65534) / 65535); h <= 65535 && h <= r; ++h)
-                if (r % h == 0) return true;
-        }
-        return false;
+// Every disk gets a geometry whose tracks are large and a whole number of its
+// blocks, and whose product covers it: exactly where a large track allows it,
+// else reaching past the end by less than a cylinder.
+TEST(Geometry, LargeTracksOfWholeBlocksCoverTheDisk) {
+    struct Case {
+        uint64_t sectors;
+        uint32_t block;
+        bool exact;
+    } cases[] = {
+        {2048, 1, true},          {2048, 8, true},         {100ull * 2048, 1, true},  {65535ull * 2048, 8, true},
+        {3907029168ull, 8, true},  // 2 TB
+        {2 * 65537, 1, false},    {65537, 1, false},       {500118192ull, 8, false},  // 500 GB
+        {937703088ull, 8, false},  // 480 GB
+        {468862128ull, 8, false},  // 240 GB
+        {4294967295ull, 1, false}, {4294967291ull, 1, false}, {12345, 1, true},       {1ull << 32, 8, true},
+        {6442450944ull, 8, true},  // 3 TiB: beyond 32-bit sector numbers, described whole
+        {28, 8, false},            {64, 1, true},           {1, 1, true},
     };
-    constexpr uint64_t kMaxCovered = 65535ull * 65535 * 65535;
-    // Disks past 32-bit sector numbers are described whole (3 TiB, 2^40
-    // sectors), so a caller sees that it cannot reach every sector.
-    for (uint64_t n : std::initializer_list<uint64_t>{1ull, 65535ull, 65537ull, 4294967291ull, 4294967297ull, 6442450944ull, 1ull << 40,
-                       3907029168ull, 2147483647ull, kMaxCovered + 7}) {
-        SCOPED_TRACE(n);
-        lx::Geometry g = lx::DeriveGeometry(n);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sectors << " sectors, blocks of " << c.block);
+        const lx::Geometry g = lx::DeriveGeometry(c.sectors, c.block);
+        ASSERT_TRUE(g.cylinders >= 1 && g.heads >= 1 && g.sectors >= 1);
         const uint64_t covered = uint64_t(g.cylinders) * g.heads * g.sectors;
-        EXPECT_TRUE(g.cylinders >= 1 && g.heads >= 1 && g.sectors >= 1);
-        const uint64_t top = std::min<uint64_t>(n, kMaxCovered);
-        ASSERT_LE(covered, top);
-        for (uint64_t m = covered + 1; m <= top; ++m) EXPECT_FALSE(splits(m)) << m;
+        EXPECT_EQ(g.sectors % c.block, 0u);
+        if (c.sectors > 256) {
+            EXPECT_GE(g.sectors, 256u);
+            EXPECT_LE(g.sectors, 4096u);
+        }
+        EXPECT_GE(covered, c.sectors);
+        EXPECT_LT(covered - c.sectors, uint64_t(g.heads) * g.sectors);
+        EXPECT_EQ(covered == c.sectors, c.exact);
+        // A disk within 32-bit sector numbers keeps a product within them
+        // wherever a cylinder allows it.
+        if (c.sectors <= 0xFFFFFFFFull - 65535ull * 4096) {
+            EXPECT_LE(covered, 0xFFFFFFFFull);
+        }
     }
-    EXPECT_EQ(lx::DeriveGeometry(3907029168ull).cylinders * uint64_t(lx::DeriveGeometry(3907029168ull).heads) *
-                  lx::DeriveGeometry(3907029168ull).sectors,
-              3907029168ull);  // a 2 TB disk is covered exactly
-    lx::Geometry big = lx::DeriveGeometry(6442450944ull);
-    EXPECT_EQ(uint64_t(big.cylinders) * big.heads * big.sectors, 6442450944ull);
-    lx::Geometry empty = lx::DeriveGeometry(0);
-    EXPECT_EQ(empty.cylinders, 0);
-    lx::Geometry classic = lx::DeriveGeometry(1024ull * 255 * 63);
-    EXPECT_EQ(classic.heads, 255);
-    EXPECT_EQ(classic.sectors, 63);
+    // Familiar head counts where they cost nothing: 1 GiB, 16 heads.
+    const lx::Geometry gib = lx::DeriveGeometry(1ull << 21, 8);
+    EXPECT_EQ(gib.heads, 16);
+    EXPECT_EQ(gib.sectors, 4096);
+    EXPECT_EQ(lx::DeriveGeometry(0, 1).cylinders, 0);
 }
 
 // Letters as OS/2 gives them: the first primary partition of each disk, then

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -86,18 +87,34 @@ TEST(DiskzeroMain, FailingCountShowsZeroAndEndsWithItsCode) {
 }
 
 TEST(DiskzeroMain, Geometries) {
+    // One write request per track; where the platform tells the disk's size
+    // and the geometry reaches past it, the disk's own sectors are counted
+    // and written, the last track partly.
     struct Case {
         USHORT c, h, s;
+        std::optional<uint64_t> disk;
         std::string lines;
         ULONG rc;
         size_t writes;
+        ULONG lastCount;  // sectors of the last write request
     } cases[] = {
-        {4, 16, 32, "Drive parameters: 4 cylinders, 16 heads, 32 sectors/track\r\nDrive capacity: 1 MBytes\r\n", 0, 2048},
-        {0, 16, 32, "Drive parameters: 0 cylinders, 16 heads, 32 sectors/track\r\nDrive capacity: 0 MBytes\r\n", 0, 0},
-        {65535, 65535, 2,
+        {4, 16, 32, {}, "Drive parameters: 4 cylinders, 16 heads, 32 sectors/track\r\nDrive capacity: 1 MBytes\r\n", 0, 64, 32},
+        {0, 16, 32, {}, "Drive parameters: 0 cylinders, 16 heads, 32 sectors/track\r\nDrive capacity: 0 MBytes\r\n", 0, 0, 0},
+        {2, 1, 2048, 3000, "Drive parameters: 2 cylinders, 1 heads, 2048 sectors/track\r\nDrive capacity: 1 MBytes\r\n", 0,
+         2, 952},
+        {2, 1, 2048, 4097,
+         "Drive parameters: 2 cylinders, 1 heads, 2048 sectors/track\r\n"
+         "\r\nDisk of 4097 sectors is beyond its geometry - nothing written\r\n",
+         ERROR_INVALID_PARAMETER, 0, 0},
+        {65535, 65535, 2, {},
          "Drive parameters: 65535 cylinders, 65535 heads, 2 sectors/track\r\n"
          "\r\nDisk of 8589672450 sectors is beyond 32-bit sector numbers - nothing written\r\n",
-         ERROR_INVALID_PARAMETER, 0},
+         ERROR_INVALID_PARAMETER, 0, 0},
+        // The refusal shows the disk's size, not the geometry's product.
+        {65535, 65535, 2, 4294967297ull,
+         "Drive parameters: 65535 cylinders, 65535 heads, 2 sectors/track\r\n"
+         "\r\nDisk of 4294967297 sectors is beyond 32-bit sector numbers - nothing written\r\n",
+         ERROR_INVALID_PARAMETER, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lines);
@@ -106,12 +123,19 @@ TEST(DiskzeroMain, Geometries) {
         g_fake.params.cCylinders = c.c;
         g_fake.params.cHeads = c.h;
         g_fake.params.cSectorsPerTrack = c.s;
+        g_fake.diskSectors = c.disk;
         Outcome o = RunMain([] { return DiskzeroMain(0, nullptr); }, "1\ny\nn\n");
         ASSERT_EQ(o.out.substr(0, kDiskzeroQ.size() + c.lines.size()), kDiskzeroQ + c.lines);
         EXPECT_EQ(o.rc, c.rc);
         size_t writes = 0;
-        for (const FakeCall& k : g_fake.Calls("DosDevIOCtl")) writes += k.function == PDSK_WRITEPHYSTRACK;
+        ULONG lastCount = 0;
+        for (const FakeCall& k : g_fake.Calls("DosDevIOCtl")) {
+            if (k.function != PDSK_WRITEPHYSTRACK) continue;
+            ++writes;
+            lastCount = k.dataMax / 512;
+        }
         EXPECT_EQ(writes, c.writes);
+        EXPECT_EQ(lastCount, c.lastCount);
         EXPECT_EQ(g_fake.Calls("DosPhysicalDisk").back().function, INFO_FREEIOCTLHANDLE);  // closed
         if (c.rc == 0) {
             EXPECT_TRUE(std::regex_match(o.out.substr(kDiskzeroQ.size() + c.lines.size()),

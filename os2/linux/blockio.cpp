@@ -261,6 +261,9 @@ APIRET OpenDevice(const std::string& path, bool write, bool direct, Handle& h, b
         int lbs = 512;
         if (ioctl(fd, BLKSSZGET, &lbs) < 0 || lbs < 512) lbs = 512;
         if (direct) h.align = h.memAlign = static_cast<uint32_t>(lbs);
+        unsigned int pbs = 0;
+        if (ioctl(fd, BLKPBSZGET, &pbs) < 0) pbs = 0;
+        h.blockBytes = std::max<uint32_t>(uint32_t(lbs), pbs);
     } else if (direct) {
         struct statx sx {};
         if (statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 && (sx.stx_mask & STATX_DIOALIGN)) {
@@ -277,6 +280,7 @@ APIRET OpenDevice(const std::string& path, bool write, bool direct, Handle& h, b
             h.align = h.memAlign = 512;
             h.alignGuessed = true;
         }
+        h.blockBytes = std::max<uint32_t>(h.align, 512);
         if (write && h.align > 1) {
             h.fileSize = uint64_t(st.st_size);
             h.tailFd = open(path.c_str(), O_WRONLY | O_CLOEXEC);

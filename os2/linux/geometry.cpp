@@ -1,11 +1,12 @@
 // A cylinder/head/sector geometry for a disk that has none of its own: Linux
-// gives only the size, so the layer picks C, H and S (each 1..65535) whose
-// product covers the disk exactly whenever such a triple exists, and otherwise
-// the largest product below the size, leaving the smallest tail.
+// gives only the size, so the layer picks C, H and S (each 1..65535). The
+// track (S sectors) is what a caller moves in one request, so it is made large
+// and a whole number of the device's blocks; C × H × S is the disk's size
+// exactly wherever such a triple with a large track exists, and otherwise
+// reaches past the end by less than one cylinder, so that every sector of the
+// disk has an address (transfers past the end move nothing).
 #include <algorithm>
-#include <array>
-#include <set>
-#include <vector>
+#include <initializer_list>
 
 #include "os2/linux/lx.h"
 
@@ -13,89 +14,53 @@ namespace lx {
 namespace {
 
 constexpr uint64_t kMaxField = 65535;
+// Tracks from 128 KiB to 2 MiB: large enough that a wipe makes one request
+// per 256 sectors or fewer, small enough for one buffer of a track.
+constexpr uint64_t kTrackMin = 256, kTrackMax = 4096;
 
-const std::vector<uint32_t>& Primes() {
-    static const std::vector<uint32_t> primes = [] {
-        std::vector<bool> composite(65537, false);
-        std::vector<uint32_t> p;
-        for (uint32_t i = 2; i <= 65536; ++i) {
-            if (composite[i]) continue;
-            p.push_back(i);
-            for (uint64_t j = uint64_t(i) * i; j <= 65536; j += i) composite[j] = true;
-        }
-        return p;
-    }();
-    return primes;
-}
-
-// The classic shapes first: up to 63 sectors per track and 255 heads.
-bool ClassicShape(uint64_t m, Geometry& g) {
-    for (uint64_t s = 63; s >= 1; --s) {
-        if (m % s) continue;
-        for (uint64_t h = 255; h >= 1; --h) {
-            if ((m / s) % h) continue;
-            uint64_t c = m / s / h;
-            if (c > kMaxField) break;  // smaller h only makes c larger
-            g = {USHORT(c), USHORT(h), USHORT(s)};
+// H and C with H × C = m, both at most 65535: a familiar head count where
+// one fits, else the fewest heads.
+bool SplitExactly(uint64_t m, uint64_t& heads) {
+    if (m > kMaxField * kMaxField) return false;
+    const uint64_t least = std::max<uint64_t>(1, (m + kMaxField - 1) / kMaxField);
+    for (uint64_t h : {16, 255, 64, 128, 32, 240})
+        if (h >= least && m % h == 0) {
+            heads = h;
             return true;
         }
-    }
-    return false;
-}
-
-using Bins = std::array<uint64_t, 3>;
-
-bool Pack(const std::vector<uint64_t>& f, size_t i, Bins& bins, std::set<std::pair<size_t, Bins>>& dead) {
-    if (i == f.size()) return true;
-    Bins key = bins;
-    std::sort(key.begin(), key.end());
-    if (dead.count({i, key})) return false;
-    for (size_t b = 0; b < 3; ++b) {
-        if ((b > 0 && bins[b] == bins[0]) || (b > 1 && bins[b] == bins[1])) continue;
-        if (bins[b] * f[i] > kMaxField) continue;
-        bins[b] *= f[i];
-        if (Pack(f, i + 1, bins, dead)) return true;
-        bins[b] /= f[i];
-    }
-    dead.insert({i, key});
-    return false;
-}
-
-// Any split of m into three factors of at most 65535.
-bool AnyShape(uint64_t m, Geometry& g) {
-    std::vector<uint64_t> factors;
-    uint64_t rest = m;
-    for (uint32_t p : Primes()) {
-        if (uint64_t(p) * p > rest) break;
-        while (rest % p == 0) {
-            factors.push_back(p);
-            rest /= p;
+    for (uint64_t h = least; h <= kMaxField && h <= m; ++h)
+        if (m % h == 0) {
+            heads = h;
+            return true;
         }
-    }
-    if (rest > 1) factors.push_back(rest);
-    if (factors.empty()) factors.push_back(1);
-    std::sort(factors.rbegin(), factors.rend());
-    if (factors.front() > kMaxField) return false;
-    Bins bins{1, 1, 1};
-    std::set<std::pair<size_t, Bins>> dead;
-    if (!Pack(factors, 0, bins, dead)) return false;
-    std::sort(bins.begin(), bins.end());
-    g = {USHORT(bins[2]), USHORT(bins[1]), USHORT(bins[0])};
-    return true;
+    return false;
 }
 
 }  // namespace
 
-Geometry DeriveGeometry(uint64_t total) {
-    // The whole disk, also beyond 32-bit sector numbers: a caller that cannot
-    // reach every sector must see that from the geometry and refuse.
-    total = std::min<uint64_t>(total, kMaxField * kMaxField * kMaxField);
+Geometry DeriveGeometry(uint64_t total, uint32_t blockSectors) {
     if (total == 0) return {0, 1, 1};
-    for (uint64_t m = total; m >= 1; --m) {
-        Geometry g{};
-        if (ClassicShape(m, g) || AnyShape(m, g)) return g;
+    const uint64_t block = std::clamp<uint64_t>(blockSectors, 1, 128);
+    // A disk smaller than a large track is one track of its own size,
+    // rounded up to whole blocks.
+    if (total <= kTrackMin) {
+        const uint64_t s = (total + block - 1) / block * block;
+        return {1, 1, USHORT(s)};
     }
-    return {0, 1, 1};
+    const uint64_t top = kTrackMax / block * block, bottom = (kTrackMin + block - 1) / block * block;
+    // Exactly, with the largest track that allows it.
+    for (uint64_t s = top; s >= bottom; s -= block) {
+        uint64_t h = 0;
+        if (total % s == 0 && SplitExactly(total / s, h)) return {USHORT(total / s / h), USHORT(h), USHORT(s)};
+    }
+    // Otherwise the largest track, with the fewest heads that keep the
+    // cylinders within 16 bits: the last cylinder reaches past the end.
+    // Beyond 65535 × 65535 such tracks the geometry cannot describe the
+    // disk; it then ends there, and the caller sees a disk it cannot reach.
+    const uint64_t tracks = (total + top - 1) / top;
+    const uint64_t h = std::max<uint64_t>(1, (tracks + kMaxField - 1) / kMaxField);
+    if (h > kMaxField) return {USHORT(kMaxField), USHORT(kMaxField), USHORT(top)};
+    return {USHORT((tracks + h - 1) / h), USHORT(h), USHORT(top)};
 }
 
 }  // namespace lx

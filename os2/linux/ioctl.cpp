@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -55,7 +56,13 @@ APIRET Track(Handle& h, bool write, void* parm, ULONG plen, void* data, ULONG dl
     ULONG count = 0;
     if (!data || !CheckTrack(h, static_cast<unsigned char*>(parm), plen, dlen, &first, &count))
         return ERROR_INVALID_PARAMETER;
-    const size_t len = size_t(count) * 512;
+    // Where the geometry reaches past the end of the disk, the sectors there
+    // do not exist: a write moves nothing to them and a read gives zeros.
+    // (A partial sector at the end of an image file is never touched.)
+    const uint64_t inside = first < h.sectors ? std::min<uint64_t>(count, h.sectors - first) : 0;
+    const size_t len = size_t(inside) * 512;
+    if (!write) std::memset(static_cast<unsigned char*>(data) + len, 0, size_t(count) * 512 - len);
+    if (len == 0) return NO_ERROR;
     int64_t n = write ? WriteAt(h, data, len, first * 512) : ReadAt(h, data, len, first * 512);
     if (n < 0) return TransferFailure(h, int(-n), write ? Op::Write : Op::Read);
     return size_t(n) == len ? NO_ERROR : ERROR_SECTOR_NOT_FOUND;
@@ -89,6 +96,10 @@ APIRET PhysIOCtl(Handle& h, ULONG function, void* parm, ULONG plen, void* data, 
         std::memcpy(data, &b, sizeof b);
         return NO_ERROR;
     }
+    case PDSK_QUERYPHYSSIZE:
+        if (plen < 1 || dlen < sizeof h.sectors) return ERROR_INVALID_PARAMETER;
+        std::memcpy(data, &h.sectors, sizeof h.sectors);
+        return NO_ERROR;
     case PDSK_WRITEPHYSTRACK:
         return Track(h, true, parm, plen, data, dlen);
     case PDSK_READPHYSTRACK:

@@ -64,10 +64,13 @@ struct Geometry {
     USHORT heads;
     USHORT sectors;
 };
-// A geometry with C, H, S in 1..65535 whose product is the largest that does
-// not exceed `totalSectors` (capped at 65535^3). The product may exceed 32
-// bits: it describes the whole disk. A disk under one sector gets 0 cylinders.
-Geometry DeriveGeometry(uint64_t totalSectors);
+// A geometry with C, H, S in 1..65535 for a disk of `totalSectors` whose
+// blocks are `blockSectors` sectors: the track is large (128 KiB to 2 MiB
+// where the disk is larger) and a whole number of blocks; C × H × S is the
+// size exactly where a track of that kind allows it, else it reaches past the
+// end by less than a cylinder. The product may exceed 32 bits: it describes
+// the whole disk. A disk under one sector gets 0 cylinders.
+Geometry DeriveGeometry(uint64_t totalSectors, uint32_t blockSectors);
 
 // ---- Open devices ---------------------------------------------------------
 struct ReadAhead;
@@ -93,6 +96,8 @@ struct Handle {
     ULONG pos = 0;             // in bytes, or in sectors in sector mode
     uint32_t align = 1;        // offset/length alignment direct I/O needs; 1 when buffered
     uint32_t memAlign = 1;     // buffer alignment direct I/O needs
+    uint32_t blockBytes = 512; // the device's physical block, or the file's direct-I/O block
+    uint64_t sectors = 0;      // physical disks: whole 512-byte sectors at open
     bool alignGuessed = false; // the file system did not tell: widen on EINVAL...
     bool served = false;       // ...but only until the device has completed a transfer
     bool revalidated = false;  // an optical drive's medium was checked again once

@@ -118,6 +118,11 @@ APIRET DosDevIOCtl(HFILE hf, ULONG category, ULONG function, void* parm, ULONG p
         std::memcpy(data, &g_fake.params, sizeof g_fake.params);
         return NO_ERROR;
     }
+    if (category == IOCTL_PHYSICALDISK && function == PDSK_QUERYPHYSSIZE) {
+        if (!g_fake.diskSectors) return ERROR_INVALID_FUNCTION;
+        std::memcpy(data, &*g_fake.diskSectors, 8);
+        return NO_ERROR;
+    }
     if (category == IOCTL_PHYSICALDISK && (function == PDSK_WRITEPHYSTRACK || function == PDSK_READPHYSTRACK))
         return g_fake.trackRc;
     return g_fake.ioctlRc;

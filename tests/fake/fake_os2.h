@@ -38,6 +38,9 @@ struct FakeOs2 {
     APIRET countRc = 0, getHandleRc = 0, freeRc = 0, paramsRc = 0, trackRc = 0;
     USHORT diskCount = 1;
     DEVICEPARAMETERBLOCK params{};
+    // The size PDSK_QUERYPHYSSIZE reports; unset, the request is unknown (1),
+    // as on a system without it.
+    std::optional<uint64_t> diskSectors;
 
     std::vector<FakeCall> Calls(const std::string& service) const;
 };
