@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -514,22 +515,18 @@ TEST_F(DiskzeroInUse, RefusesAPartitionOverlappingOneInUse) {
 // Another program's exclusive lock on the whole disk, as the tools that
 // change a disk take it.
 TEST_F(DiskzeroInUse, RefusesADiskAnotherProgramHasLocked) {
-    std::string why;
-    if (!t::HaveTools({"flock"}, "util-linux", &why)) GTEST_SKIP() << why;
     MakePartitioned(a);
     t::LoopDevice disk(a, 512, true, true);
     if (!disk.ok()) GTEST_SKIP() << "partitions of loop devices cannot be added here (partx)";
     const std::string before = t::ReadFile(a);
-    const std::string ready = dir.File("locked");
-    const pid_t holder =
-        t::Spawn({"flock", "-x", disk.path(), "sh", "-c", "touch '" + ready + "'; exec sleep 60"});
-    ASSERT_GT(holder, 0);
-    for (int i = 0; i < 500 && access(ready.c_str(), F_OK) != 0; ++i) usleep(10000);
+    // This process is the other program: its lock is what flock(1) takes.
+    const int held = open(disk.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
     ExpectRefused(disk.path());
     ExpectRefused(disk.path() + "p2");  // a partition: the lock is on its whole disk
-    kill(holder, SIGTERM);
-    t::Wait(holder, 10);
-    EXPECT_EQ(t::ReadFile(a), before);
+    close(held);
+    EXPECT_TRUE(t::ReadFile(a) == before);
 }
 
 // Standard input, output or error on the disk, one of its partitions or a

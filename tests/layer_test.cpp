@@ -427,7 +427,7 @@ namespace {
 class PhysLayer : public ::testing::Test {
 protected:
     void SetUp() override {
-        t::MakeImage(a, 8192 * 512, -1);  // 8192 sectors: 2 cylinders, 128 heads, 32 sectors
+        t::MakeImage(a, 8192 * 512, -1);  // 8192 sectors: 2 cylinders, 1 head, 4096 sectors
         setenv("OS2_PHYSICAL_DISKS", (a + "::" + dir.File("missing")).c_str(), 1);
     }
     void TearDown() override { unsetenv("OS2_PHYSICAL_DISKS"); }
@@ -441,9 +441,9 @@ protected:
     static std::vector<unsigned char> Layout(USHORT cyl, USHORT head, USHORT first, USHORT count) {
         std::vector<unsigned char> p(9 + 4 * count, 0);
         p[1] = UCHAR(head), p[2] = UCHAR(head >> 8), p[3] = UCHAR(cyl), p[4] = UCHAR(cyl >> 8);
-        p[7] = UCHAR(count);
+        p[7] = UCHAR(count), p[8] = UCHAR(count >> 8);
         for (USHORT i = 0; i < count; ++i) {
-            p[9 + 4 * i] = UCHAR(first + i);
+            p[9 + 4 * i] = UCHAR(first + i), p[10 + 4 * i] = UCHAR((first + i) >> 8);
             p[11 + 4 * i] = 0, p[12 + 4 * i] = 2;
         }
         return p;
@@ -471,8 +471,12 @@ TEST_F(PhysLayer, DiskListNamesAndGeometry) {
     ULONG pl = 1, dl = 16;
     EXPECT_EQ(DosDevIOCtl(h, IOCTL_PHYSICALDISK, PDSK_GETPHYSDEVICEPARAMS, &parm, 1, &pl, &b, 16, &dl), 0u);
     EXPECT_EQ(b.cCylinders, 2);
-    EXPECT_EQ(b.cHeads, 128);
-    EXPECT_EQ(b.cSectorsPerTrack, 32);
+    EXPECT_EQ(b.cHeads, 1);
+    EXPECT_EQ(b.cSectorsPerTrack, 4096);
+    uint64_t size = 0;
+    dl = 8;
+    EXPECT_EQ(DosDevIOCtl(h, IOCTL_PHYSICALDISK, PDSK_QUERYPHYSSIZE, &parm, 1, &pl, &size, 8, &dl), 0u);
+    EXPECT_EQ(size, 8192u);
     EXPECT_EQ(Free(h), 0u);
     EXPECT_EQ(Free(h), ERROR_INVALID_HANDLE);
     setenv("OS2_PHYSICAL_DISKS", "", 1);
@@ -483,9 +487,9 @@ TEST_F(PhysLayer, DiskListNamesAndGeometry) {
 TEST_F(PhysLayer, TrackTransfersAndRefusedPackets) {
     USHORT h = Open("1:");
     alignas(4096) static char buf[512 * 3];
-    // Cylinder 1, head 2, sectors 5-7 are linear sectors (1*128+2)*32+4 = 4164..4166.
-    ASSERT_EQ(Track(h, PDSK_READPHYSTRACK, Layout(1, 2, 5, 3), buf + 1, 1536), 0u);
-    EXPECT_EQ(std::string(buf + 1, 1536), t::SectorPattern(4164) + t::SectorPattern(4165) + t::SectorPattern(4166));
+    // Cylinder 1, head 0, sectors 5-7 are linear sectors 4096+4 = 4100..4102.
+    ASSERT_EQ(Track(h, PDSK_READPHYSTRACK, Layout(1, 0, 5, 3), buf + 1, 1536), 0u);
+    EXPECT_EQ(std::string(buf + 1, 1536), t::SectorPattern(4100) + t::SectorPattern(4101) + t::SectorPattern(4102));
     std::memset(buf, 'z', 512);
     ASSERT_EQ(Track(h, PDSK_WRITEPHYSTRACK, Layout(0, 0, 32, 1), buf, 512), 0u);
 
@@ -498,10 +502,10 @@ TEST_F(PhysLayer, TrackTransfersAndRefusedPackets) {
         {"first index", [] { auto p = Layout(0, 0, 1, 1); p[5] = 1; return p; }(), 512},
         {"no sectors", Layout(0, 0, 1, 0), 512},
         {"sector 0", Layout(0, 0, 0, 1), 512},
-        {"past the track", Layout(0, 0, 32, 2), 1024},
+        {"past the track", Layout(0, 0, 4096, 2), 1024},
         {"not consecutive", [] { auto p = Layout(0, 0, 1, 2); p[13] = 3; return p; }(), 1024},
         {"size", [] { auto p = Layout(0, 0, 1, 1); p[12] = 4; return p; }(), 512},
-        {"head", Layout(0, 128, 1, 1), 512},
+        {"head", Layout(0, 1, 1, 1), 512},
         {"cylinder", Layout(2, 0, 1, 1), 512},
         {"short data", Layout(0, 0, 1, 2), 512},
         {"short packet", {0, 0, 0, 0, 0, 0, 0, 1, 0}, 512},
@@ -516,6 +520,31 @@ TEST_F(PhysLayer, TrackTransfersAndRefusedPackets) {
     EXPECT_EQ(after.substr(31 * 512, 512), std::string(512, 'z'));  // sector 32 of the track is linear 31
     EXPECT_EQ(after.substr(32 * 512, 512), t::SectorPattern(32));
     EXPECT_EQ(after.substr(0, 512), t::SectorPattern(0));  // no refused packet wrote
+}
+
+// Where the geometry reaches past the end of the disk (4099 sectors: two
+// tracks of 4096), the sectors there move nothing: a write leaves the file's
+// length as it was, a read gives zeros.
+TEST_F(PhysLayer, TransfersPastTheEndMoveNothing) {
+    t::MakeImage(a, 4099 * 512, -1);
+    USHORT h = Open("1:");
+    std::vector<char> track(4096 * 512, 'z');
+    void* mem = nullptr;
+    ASSERT_EQ(posix_memalign(&mem, 4096, track.size()), 0);
+    char* buf = static_cast<char*>(mem);
+    std::memset(buf, 'q', track.size());
+    ASSERT_EQ(Track(h, PDSK_READPHYSTRACK, Layout(1, 0, 1, 4096), buf, 4096 * 512), 0u);
+    EXPECT_EQ(std::string(buf, 1536), t::SectorPattern(4096) + t::SectorPattern(4097) + t::SectorPattern(4098));
+    EXPECT_EQ(std::string(buf + 1536, 4093 * 512), std::string(4093 * 512, '\0'));
+    std::memcpy(buf, track.data(), track.size());
+    ASSERT_EQ(Track(h, PDSK_WRITEPHYSTRACK, Layout(1, 0, 1, 4096), buf, 4096 * 512), 0u);
+    EXPECT_EQ(Track(h, PDSK_WRITEPHYSTRACK, Layout(1, 0, 5, 1), buf, 512), 0u);  // wholly past the end
+    EXPECT_EQ(Free(h), 0u);
+    std::free(mem);
+    const std::string after = t::ReadFile(a);
+    ASSERT_EQ(after.size(), 4099u * 512);
+    EXPECT_EQ(after.substr(4096 * 512), std::string(3 * 512, 'z'));
+    EXPECT_EQ(after.substr(4095 * 512, 512), t::SectorPattern(4095));
 }
 
 TEST_F(PhysLayer, OneSectorWritesOn4096ByteSectorsKeepTheirNeighbours) {

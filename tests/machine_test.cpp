@@ -89,6 +89,10 @@ step use sh -c "mke2fs -q /dev/${SATA}6 >/dev/null 2>&1 && mount -t ext2 /dev/${
 step wipe-mounted sh -c "printf '$SATAI\ny\nn\n' | /prog/diskzero"
 step wipe-swap sh -c "printf '$USBI\ny\nn\n' | /prog/diskzero"
 step unuse sh -c "umount /mnt && swapoff /dev/${USB}2 && echo ok"
+# A loop device on a partition: it claims nothing, but stands on the disk.
+step stack sh -c "losetup /dev/loop0 /dev/${SATA}1 && echo ok"
+step wipe-stacked sh -c "printf '$SATAI\ny\nn\n' | /prog/diskzero"
+step unstack sh -c "losetup -d /dev/loop0 && echo ok"
 for n in $SATAI $USBI $NVMEI $VIRTIOI; do
     STEP_TIMEOUT=600 step "wipe-$n" sh -c "printf '$n\ny\nn\n' | /prog/diskzero"
 done
@@ -141,8 +145,12 @@ protected:
                     << d.badWrite << "\"\nonce = \"off\"\n\n";
             cfg.close();
             const std::string drive = d.bus + "d";
+            // The disk unplugged mid-wipe takes writes at 1 MB/s, so that its
+            // wipe of a track per request is still under way when it goes.
+            const std::string slow = d.id == "scsidisk" ? ",throttling.bps-write=1048576" : "";
             qemu->insert(qemu->end(), {"-drive", "if=none,id=" + drive + ",driver=raw,file.driver=blkdebug,file.config=" +
-                                                     dir_.File(d.bus + ".blkdebug") + ",file.image.filename=" + Image(d)});
+                                                     dir_.File(d.bus + ".blkdebug") + ",file.image.filename=" + Image(d) +
+                                                     slow});
             std::string dev;
             if (d.bus == "SATA") dev = "ide-hd,bus=ahci0.0";
             if (d.bus == "SCSI") dev = "scsi-hd,bus=scsi0.0";
@@ -168,7 +176,7 @@ TEST_F(Machine, EveryBusPartitionTablesLettersFaultsAndUnplugging) {
     for (const Disk& d : Disks()) before[d.bus] = t::ReadFile(Image(d));
     ASSERT_NO_FATAL_FAILURE(guest_.Build(kernel_,
                                          {"ahci", "sd_mod", "sr_mod", "virtio_scsi", "virtio_pci", "virtio_blk", "nvme",
-                                          "xhci_pci", "usb_storage", "ext4", "crc32c_generic", "crct10dif_generic"},
+                                          "xhci_pci", "usb_storage", "ext4", "crc32c_generic", "crct10dif_generic", "loop"},
                                          PROGRAM_DIR, {"volscan", "diskzero", "cdpop", "drivemap"}, kScript));
     ASSERT_NO_FATAL_FAILURE(guest_.Boot(kernel_, qemu, 768));
 
@@ -322,9 +330,24 @@ TEST_F(Machine, EveryBusPartitionTablesLettersFaultsAndUnplugging) {
     ASSERT_NO_FATAL_FAILURE(guest_.Step("unuse", &rc, &out));
     EXPECT_EQ(out, "ok\n");
     guest_.Go();
+    ASSERT_NO_FATAL_FAILURE(guest_.Step("stack", &rc, &out));
+    ASSERT_EQ(out, "ok\n") << rc;
+    guest_.Go();
+    ASSERT_NO_FATAL_FAILURE(guest_.Step("wipe-stacked", &rc, &out));
+    EXPECT_TRUE(out.ends_with("\r\nPDskOpen(" + std::to_string(index("SATA")) + ",) - rc 32\r\n")) << out;
+    EXPECT_EQ(rc, 32);
+    guest_.Go();
+    ASSERT_NO_FATAL_FAILURE(guest_.Step("unstack", &rc, &out));
+    EXPECT_EQ(out, "ok\n");
+    guest_.Go();
 
     // The wipes: whole disks, and disks whose writes fail at a chosen sector.
     std::map<std::string, long long> stoppedAt;
+    std::map<std::string, size_t> trackOf;  // sectors per track of a wipe that stopped
+    auto track = [](const std::string& out) {
+        std::smatch m;
+        return std::regex_search(out, m, std::regex(R"(heads, (\d+) sectors/track)")) ? size_t(std::stoul(m[1])) : 1;
+    };
     for (const char* bus : {"SATA", "USB", "NVMe", "virtio"}) {
         SCOPED_TRACE(bus);
         const Disk& d = *seen[index(bus)].disk;
@@ -339,6 +362,7 @@ TEST_F(Machine, EveryBusPartitionTablesLettersFaultsAndUnplugging) {
             EXPECT_EQ(failures[0].second, 29u);
             EXPECT_EQ(rc, 29);
             stoppedAt[bus] = d.badWrite;
+            trackOf[bus] = track(out);
         }
         guest_.Go();
     }
@@ -376,6 +400,7 @@ TEST_F(Machine, EveryBusPartitionTablesLettersFaultsAndUnplugging) {
         EXPECT_EQ(rc, 21);
         EXPECT_NE(out.find("Drive parameters: "), std::string::npos);
         stoppedAt["SCSI"] = (long long)failures[0].first;
+        trackOf["SCSI"] = track(out);
     }
     guest_.Go();
     std::string done;
@@ -388,11 +413,19 @@ TEST_F(Machine, EveryBusPartitionTablesLettersFaultsAndUnplugging) {
         const std::string after = t::ReadFile(Image(d));
         ASSERT_EQ(after.size(), before[d.bus].size());
         const size_t zeroTo = stoppedAt.count(d.bus) ? size_t(stoppedAt[d.bus]) * 512 : after.size();
-        EXPECT_EQ(after.substr(0, zeroTo), std::string(zeroTo, '\0'));
-        // The write that was in flight when the disk was unplugged may have
-        // reached the image or not; every sector after it is untouched.
-        const size_t untouchedFrom = d.bus == "SCSI" ? std::min(zeroTo + 512, after.size()) : zeroTo;
-        EXPECT_EQ(after.substr(untouchedFrom), before[d.bus].substr(untouchedFrom));
+        EXPECT_TRUE(after.substr(0, zeroTo) == std::string(zeroTo, '\0'));
+        if (!stoppedAt.count(d.bus)) continue;
+        // The failed track request went to the disk in pieces (the guest's
+        // kernel splits it), and the pieces that did not fail, or reached the
+        // disk before it went away, were written: above the failing sector,
+        // within its track, each sector holds zeros or what it held.
+        const size_t trackBytes = trackOf[d.bus] * 512;
+        const size_t untouchedFrom = std::min((zeroTo / trackBytes + 1) * trackBytes, after.size());
+        for (size_t at = zeroTo; at < untouchedFrom; at += 512) {
+            const std::string sector = after.substr(at, 512);
+            EXPECT_TRUE(sector == std::string(512, '\0') || sector == before[d.bus].substr(at, 512)) << at / 512;
+        }
+        EXPECT_TRUE(after.substr(untouchedFrom) == before[d.bus].substr(untouchedFrom)) << untouchedFrom / 512;
     }
 }
 
