@@ -322,37 +322,93 @@ TEST_F(Faults, WipeWhoseFlushFailsIsAFailure) {
     EXPECT_EQ(t::ReadFile(image), std::string(128 * 512, '\0'));
 }
 
-// The nbdkit server under the FUSE file dies in the middle of a scan. The
-// file then answers EIO, ENOTCONN or ECONNABORTED, and later EINVAL from a
-// dead connection: however it answers, once the device has stopped answering
-// every failure is 21, and so is the exit code. Repeated, since the answers
-// vary with the moment of the kill.
+// Once a device has stopped answering, every failure is 21 and so is the exit
+// code: never 87 (a dead connection answers EINVAL) and never 4294967295 (a
+// read that brings nothing). Reads the dying connection fails with EIO before
+// the mount answers ENOTCONN look like bad sectors (a file on FUSE has no
+// sysfs entry to ask), so 23 may come first.
+void ExpectGoneFromSomeLine(const std::string& out, int exitCode) {
+    auto failures = t::Failures(out, "LDrvRead");
+    ASSERT_FALSE(failures.empty()) << out.substr(0, 300);
+    EXPECT_EQ(exitCode, 21);
+    bool gone = false;
+    for (auto [sector, rc] : failures) {
+        gone = gone || rc == 21;
+        EXPECT_EQ(rc, gone ? 21u : 23u) << sector;
+        if (rc != (gone ? 21u : 23u)) break;
+    }
+    EXPECT_TRUE(gone);
+}
+
+// The nbdkit server under the FUSE file dies in the middle of a scan, at
+// moments from the first window to near the end, with the read-ahead on (the
+// default) and off. The window in flight then completes with ENOTCONN, and
+// the dead connection answers EINVAL to anything asked after it.
 TEST_F(Faults, AServerThatDiesGivesNotReadyOverRepeatedRuns) {
-    constexpr unsigned long kSectors = 16384;
+    constexpr unsigned long kSectors = 32768;  // 16 MiB at 4 MB/s: a scan of about 4 s
     t::MakeImage(image, kSectors * 512, 0);
-    for (int run = 0; run < 5; ++run) {
-        SCOPED_TRACE(run);
-        t::FaultyDisk disk(dir.path(), image, {"--filter=delay", "rdelay=2ms"});
-        ASSERT_TRUE(disk.ok());
-        std::thread killer([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300 + 70 * run));
-            disk.KillServer();
-        });
-        auto r = t::Run(kVolscan, {}, {{"OS2_DRIVE_H", disk.file()}, {"OS2_READAHEAD", "off"}}, t::Stdin::Pipe, "7\n0\nn\n", 90);
-        killer.join();
-        auto failures = t::Failures(r.out, "LDrvRead");
-        ASSERT_FALSE(failures.empty()) << r.out.substr(0, 300);
-        EXPECT_EQ(r.exitCode, 21);
-        // Reads the dying connection fails with EIO before the mount answers
-        // ENOTCONN look like bad sectors to the layer (a file on FUSE has no
-        // sysfs entry to ask); once the device is seen gone, every failure is
-        // 21, and nothing is ever 87 or 31.
-        bool gone = false;
-        for (auto [sector, rc] : failures) {
-            gone = gone || rc == 21;
-            EXPECT_EQ(rc, gone ? 21u : 23u) << sector;
+    for (const char* readAhead : {"on", "off"}) {
+        for (int ms : {60, 300, 900, 1700, 2600, 3600}) {
+            SCOPED_TRACE(std::string("read-ahead ") + readAhead + ", killed after " + std::to_string(ms) + " ms");
+            t::FaultyDisk disk(dir.path(), image, {"--filter=delay", "--filter=rate", "rdelay=1ms", "rate=32M"});
+            ASSERT_TRUE(disk.ok());
+            t::Env env{{"OS2_DRIVE_H", disk.file()}};
+            if (std::string(readAhead) == "off") env["OS2_READAHEAD"] = "off";
+            std::thread killer([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                disk.KillServer();
+            });
+            auto r = t::Run(kVolscan, {}, env, t::Stdin::Pipe, "7\n0\nn\n", 120);
+            killer.join();
+            if (r.out.find("LDrvRead") == std::string::npos && r.exitCode == 0) continue;  // done before the kill
+            ExpectGoneFromSomeLine(r.out, r.exitCode);
         }
-        EXPECT_TRUE(gone);
+    }
+}
+
+// A direct-I/O loop device whose file is truncated to nothing and refreshed
+// in the middle of a scan reads 0 bytes inside the drive's size: the drive
+// has gone, 21 from the first such read to the end, read-ahead on and off.
+TEST_F(Faults, ALoopDeviceWhoseFileIsTruncatedHasGone) {
+    std::string why;
+    if (!t::CanUseLoopDevices(&why)) GTEST_SKIP() << why;
+    for (const char* readAhead : {"on", "off"}) {
+        SCOPED_TRACE(std::string("read-ahead ") + readAhead);
+        t::MakeImage(image, 64ull << 20, 0);
+        t::LoopDevice loop(image);
+        ASSERT_TRUE(loop.ok());
+        t::Env env{{"OS2_DRIVE_H", loop.path()}};
+        if (std::string(readAhead) == "off") env["OS2_READAHEAD"] = "off";
+        int in[2], out[2];
+        ASSERT_EQ(pipe(in), 0);
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(write(in[1], "7\n0\nn\n", 6), 6);
+        close(in[1]);
+        const pid_t pid = t::Start(kVolscan, env, in[0], out[1]);
+        close(in[0]);
+        close(out[1]);
+        // Stopped as soon as the scan has begun, while the file goes.
+        std::string got;
+        char buf[65536];
+        ssize_t n;
+        while (got.find("MBytes\r\n") == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0)
+            got.append(buf, size_t(n));
+        kill(pid, SIGSTOP);
+        ASSERT_EQ(truncate(image.c_str(), 0), 0);
+        int st = -1;
+        t::Shell("losetup -c '" + loop.path() + "'", &st);
+        ASSERT_EQ(st, 0);
+        kill(pid, SIGCONT);
+        while ((n = read(out[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+        close(out[0]);
+        const int status = t::Wait(pid, 120);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        auto failures = t::Failures(got, "LDrvRead");
+        ASSERT_FALSE(failures.empty());
+        EXPECT_EQ(WEXITSTATUS(status), 21);
+        size_t wrong = 0;
+        for (auto [sector, rc] : failures) wrong += rc != 21;
+        EXPECT_EQ(wrong, 0u) << failures.front().first << " rc " << failures.front().second;
     }
 }
 

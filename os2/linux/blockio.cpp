@@ -174,7 +174,7 @@ int64_t ReadDirect(Handle& h, void* buf, size_t len, uint64_t off) {
 int64_t ReadAt(Handle& h, void* buf, size_t len, uint64_t off) {
     const int64_t n = h.ra ? ReadAheadRead(h, buf, len, off) : ReadDirect(h, buf, len, off);
     if (n > 0) h.served = true;
-    if (n >= 0) h.gone = false;
+    if (n > 0) h.gone = false;
     return n;
 }
 
@@ -184,38 +184,51 @@ int64_t WriteAt(Handle& h, const void* buf, size_t len, uint64_t off) {
     while ((n = WriteOnce(h, buf, len, off)) == -EINVAL && WidenAlignment(h)) {
     }
     if (n > 0) h.served = true;
-    if (n >= 0) h.gone = false;
+    if (n > 0) h.gone = false;
     return n;
 }
 
-namespace {
-
-// A block device that was unplugged or deleted answers its transfers with
-// EIO; it is told apart from a bad sector by its sysfs entry, which is gone,
-// or its size, which the kernel sets to 0.
-bool DeviceVanished(const Handle& h) {
-    if (!h.blockDevice) return false;
-    struct stat st;
-    if (fstat(h.fd, &st) < 0) return true;
-    char path[64];
-    std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u", major(st.st_rdev), minor(st.st_rdev));
-    if (access(path, F_OK) < 0 && errno == ENOENT) return true;
-    return SizeBytes(h) < 0;
+bool DeviceGone(const Handle& h) {
+    // A block device that was unplugged or deleted answers its transfers with
+    // EIO; it is told apart from a bad sector by its sysfs entry, which is
+    // gone, or its size, which the kernel sets to 0.
+    if (h.blockDevice) {
+        struct stat st;
+        if (fstat(h.fd, &st) < 0) return true;
+        char path[64];
+        std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u", major(st.st_rdev), minor(st.st_rdev));
+        if (access(path, F_OK) < 0 && errno == ENOENT) return true;
+    }
+    // A device or image whose size cannot be read any more (a file on a
+    // mount whose server died), or that shrank below what it was at the open
+    // (a loop device whose file was truncated), is gone too.
+    const int64_t size = SizeBytes(h);
+    return size < 0 || uint64_t(size) < h.openSize;
 }
-
-}  // namespace
 
 APIRET TransferFailure(Handle& h, int err, Op op) {
     APIRET rc = CodeFromErrno(err, op);
-    if (rc != ERROR_NOT_READY && !h.gone && DeviceVanished(h)) rc = ERROR_NOT_READY;
+    if (rc != ERROR_NOT_READY && !h.gone && DeviceGone(h)) rc = ERROR_NOT_READY;
     if (rc == ERROR_NOT_READY) h.gone = true;
     return h.gone ? ERROR_NOT_READY : rc;
+}
+
+APIRET ShortTransfer(Handle& h, uint64_t off, size_t len) {
+    if (off + len <= h.openSize && (h.gone || DeviceGone(h))) {
+        h.gone = true;
+        return ERROR_NOT_READY;
+    }
+    return NO_ERROR;
 }
 
 int64_t SizeBytes(const Handle& h) {
     if (h.blockDevice) {
         uint64_t bytes = 0;
         if (ioctl(h.fd, BLKGETSIZE64, &bytes) < 0) return -errno;
+        // A whole number of logical blocks: the kernel counts the partial
+        // last block of a loop device's file, which no direct read reaches.
+        int lbs = 512;
+        if (ioctl(h.fd, BLKSSZGET, &lbs) == 0 && lbs > 512) bytes -= bytes % uint64_t(lbs);
         // A block device of no size has no medium (an unbound loop device, a
         // card reader without a card); an empty image file is a drive of 0.
         if (bytes == 0) return -ENOMEDIUM;
@@ -292,6 +305,8 @@ APIRET OpenDevice(const std::string& path, bool write, bool direct, Handle& h, b
             }
         }
     }
+    const int64_t size = SizeBytes(h);
+    h.openSize = size > 0 ? uint64_t(size) : 0;
     if (!write && direct) ReadAheadSetUp(h);
     return NO_ERROR;
 }

@@ -65,7 +65,9 @@ APIRET Track(Handle& h, bool write, void* parm, ULONG plen, void* data, ULONG dl
     if (len == 0) return NO_ERROR;
     int64_t n = write ? WriteAt(h, data, len, first * 512) : ReadAt(h, data, len, first * 512);
     if (n < 0) return TransferFailure(h, int(-n), write ? Op::Write : Op::Read);
-    return size_t(n) == len ? NO_ERROR : ERROR_SECTOR_NOT_FOUND;
+    if (size_t(n) == len) return NO_ERROR;
+    if (APIRET rc = ShortTransfer(h, first * 512, len)) return rc;
+    return ERROR_SECTOR_NOT_FOUND;
 }
 
 // A door ioctl has failed whenever it returns anything but 0: some drives

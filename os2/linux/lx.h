@@ -93,6 +93,7 @@ struct Handle {
     // node, open only to hold the exclusive advisory lock until the close.
     int lockFd = -1;
     uint64_t fileSize = 0;     // regular files: the size at open
+    uint64_t openSize = 0;     // the size of the device or file at open, in bytes
     ULONG pos = 0;             // in bytes, or in sectors in sector mode
     uint32_t align = 1;        // offset/length alignment direct I/O needs; 1 when buffered
     uint32_t memAlign = 1;     // buffer alignment direct I/O needs
@@ -136,6 +137,15 @@ int64_t ReadAheadRead(Handle& h, void* buf, size_t len, uint64_t off);
 // until a transfer succeeds again: a vanished device is not a run of bad
 // sectors or of refused requests.
 APIRET TransferFailure(Handle& h, int err, Op op);
+
+// Whether the device has gone: a block device unplugged, a size that can no
+// longer be read, or one smaller than at the open.
+bool DeviceGone(const Handle& h);
+
+// A transfer inside the size at open that moved less than asked: 21 when the
+// device has gone (a loop device whose file was truncated reads 0 bytes),
+// else 0 and the short count stands.
+APIRET ShortTransfer(Handle& h, uint64_t off, size_t len);
 
 // Size of the open device or file in bytes, or -errno; -ENOMEDIUM for a block
 // device of size 0.

@@ -243,6 +243,15 @@ void Split(Handle& h, ReadAhead::Window& w, size_t len) {
     }
 }
 
+// Whether a window failed because the device has gone: an error that says
+// so (a dead connection, a device taken away), or a size that can no longer
+// be read or has shrunk.
+bool Gone(Handle& h, const ReadAhead::Window& w) {
+    if (h.gone || (w.req.res < 0 && CodeFromErrno(-w.req.res, Op::Read) == ERROR_NOT_READY) || DeviceGone(h))
+        h.gone = true;
+    return h.gone;
+}
+
 // Serves a read from a window that failed and was split: the bytes of its
 // good blocks, the error of a bad one, or a short count where a block was
 // short, as the ordinary path would have answered.
@@ -369,9 +378,11 @@ int64_t ReadAheadRead(Handle& h, void* buf, size_t len, uint64_t off) {
     }
     ra.next = off + len;
     // Short runs, large requests and the end of the device go the ordinary
-    // way, one request each.
-    if (ra.run < kRunToStart || len == 0 || len > kMaxWindow / 2 || off + len > ra.end)
+    // way, one request each; so does every read once the device has gone.
+    if (ra.run < kRunToStart || len == 0 || len > kMaxWindow / 2 || off + len > ra.end || h.gone) {
+        Drop(ra);
         return ReadDirect(h, buf, len, off);
+    }
 
     for (;;) {
         if (ra.count == 0 && !Start(h, buf, len, off)) return int64_t(len);
@@ -382,11 +393,20 @@ int64_t ReadAheadRead(Handle& h, void* buf, size_t len, uint64_t off) {
         }
         if (!w.settled) {
             if (!Complete(ra, w)) {
-                // The window failed or came back short: it is read again in
-                // pieces down to single blocks. The windows behind it go on.
-                const uint64_t upTo = std::min<uint64_t>(w.off + w.asked, ra.end);
-                Split(h, w, size_t(upTo - w.off));
-                w.valid = size_t(upTo - w.off);
+                // The whole window, to its last block: a piece that ended at
+                // the end of a file would break the direct-I/O alignment.
+                const size_t upTo = w.asked;
+                if (Gone(h, w)) {
+                    // The device stopped answering or went away: no piece
+                    // is asked for, and every read from here is 21.
+                    w.blocks.assign((upTo + h.align - 1) / h.align, w.req.res < 0 ? w.req.res : -ENXIO);
+                } else {
+                    // The window failed or came back short: it is read
+                    // again in pieces down to single blocks. The windows
+                    // behind it go on.
+                    Split(h, w, upTo);
+                }
+                w.valid = upTo;
             }
             w.settled = true;
         }

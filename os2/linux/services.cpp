@@ -168,6 +168,8 @@ APIRET Transfer(HFILE hf, void* rbuf, const void* wbuf, ULONG count, ULONG* actu
     const size_t len = static_cast<size_t>(uint64_t(count) * unit);
     int64_t n = wbuf ? lx::WriteAt(*h, wbuf, len, off) : lx::ReadAt(*h, rbuf, len, off);
     if (n < 0) return lx::TransferFailure(*h, int(-n), wbuf ? Op::Write : Op::Read);
+    if (size_t(n) < len)
+        if (APIRET rc = lx::ShortTransfer(*h, off, len)) return rc;
     const uint64_t moved = uint64_t(n) / unit;
     h->pos = static_cast<ULONG>(std::min<uint64_t>(uint64_t(h->pos) + moved, 0xFFFFFFFFu));
     if (actual) *actual = static_cast<ULONG>(moved);
@@ -194,8 +196,11 @@ APIRET DosQueryFileInfo(HFILE hf, ULONG level, void* info, ULONG cb) {
     int64_t bytes = lx::SizeBytes(*h);
     if (bytes < 0) return lx::CodeFromErrno(int(-bytes), Op::Other);
     uint64_t units = uint64_t(bytes) / lx::UnitBytes(*h);
+    // A drive beyond 32-bit counts cannot be told: a capped size would have
+    // it scanned in part as if that were all of it.
+    if (units > 0xFFFFFFFFu) return ERROR_INVALID_PARAMETER;
     FILESTATUS3 fs{};
-    fs.cbFile = fs.cbFileAlloc = static_cast<ULONG>(std::min<uint64_t>(units, 0xFFFFFFFFu));
+    fs.cbFile = fs.cbFileAlloc = static_cast<ULONG>(units);
     std::memcpy(info, &fs, sizeof fs);
     return NO_ERROR;
 }
