@@ -1,5 +1,6 @@
 // The built volscan as a real process on image files and loop devices.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -158,6 +159,18 @@ TEST_F(Volscan, OutputThatCannotBeWrittenFails) {
     }
 }
 
+// A drive beyond 32-bit sector numbers (2 TiB and one sector, sparse) is
+// not scanned in part as if that were all of it: its size query fails with
+// 87, and nothing is read.
+TEST_F(Volscan, ADriveBeyondThirtyTwoBitSectorNumbersIsNotScanned) {
+    t::MakeImage(image, 0, 0);
+    ASSERT_EQ(truncate(image.c_str(), off_t((1ull << 32) + 1) * 512), 0);
+    auto r = t::Run(kExe, {}, env, t::Stdin::Pipe, "3\n0\nn\n");
+    EXPECT_NE(r.out.find("Drive capacity: 0 MBytes\r\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("failed"), std::string::npos);
+    EXPECT_EQ(r.exitCode, 87);
+}
+
 class VolscanLoop : public Volscan {
 protected:
     void SetUp() override {
@@ -195,6 +208,25 @@ TEST_F(VolscanLoop, ABlockDeviceWithoutAMediumIsNotReady) {
     // An empty image file is a drive of 0 sectors.
     t::MakeImage(image, 0, 0);
     EXPECT_EQ(t::Run(kExe, {}, env, t::Stdin::Pipe, "3\n0\nn\n").exitCode, 0);
+}
+
+// A drive's size is a whole number of its logical blocks: a 4096-byte-sector
+// loop device over a file of 10243 sectors holds 10240, and every one of them
+// reads, read-ahead on and off.
+TEST_F(VolscanLoop, APartialLastBlockIsNotPartOfTheDrive) {
+    t::MakeImage(image, 10243 * 512, -1);
+    t::LoopDevice loop(image, 4096);
+    ASSERT_TRUE(loop.ok());
+    for (const char* readAhead : {"on", "off"}) {
+        SCOPED_TRACE(readAhead);
+        auto r = t::Run(kExe, {}, {{"OS2_DRIVE_E", loop.path()}, {"OS2_READAHEAD", readAhead}}, t::Stdin::Pipe,
+                        "4\n0\ny\n");
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out.substr(r.out.find("failed") - 40, 200);
+        std::vector<unsigned long> seen = t::ProgressNumbers(r.out, "Reading");
+        ASSERT_EQ(seen.size(), 10240u);
+        EXPECT_EQ(seen.back(), 10239u);
+    }
 }
 
 }  // namespace
