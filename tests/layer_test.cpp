@@ -285,9 +285,63 @@ TEST_F(Layer, ReadAheadAroundBadSectorsServesGoodBytesAndEachFailure) {
                 _exit(r.empty() ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "^$");
+        // The kernel refuses a submission while a failed piece's blocks are
+        // queued (16 at a time: the even blocks of a 1 MiB window's piece):
+        // the ring is given up, and those blocks are read again the
+        // ordinary way, not taken for bad.
+        EXPECT_EXIT(
+            {
+                const std::string r = t::FailIoUringEnter(EAGAIN, 16) ? ScanAgainst(kSectors, badSet) : "no seccomp";
+                std::fprintf(stderr, "%s", r.c_str());
+                _exit(r.empty() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "^$");
+        // Every submission interrupted, for ever: the ring is given up after
+        // a bounded number of tries, and the scan ends.
+        EXPECT_EXIT(
+            {
+                alarm(120);
+                const std::string r = t::FailIoUringEnter(EINTR) ? ScanAgainst(kSectors, badSet) : "no seccomp";
+                std::fprintf(stderr, "%s", r.c_str());
+                _exit(r.empty() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "^$");
+    }
+    // A ring whose probe says it cannot read (kernels before 5.6 fail every
+    // read request with EINVAL): the read-ahead goes without the ring.
+    {
+        bool (*real)(void*) = lx::g_ringReads;
+        lx::g_ringReads = [](void*) { return false; };
+        setenv("OS2_DRIVE_D", loop.path().c_str(), 1);
+        EXPECT_EQ(ScanAgainst(kSectors, badSet), "");
+        lx::g_ringReads = real;
     }
     unsetenv("OS2_READAHEAD");
     setenv("OS2_DRIVE_D", image.c_str(), 1);
+}
+
+// OS2_READAHEAD: the usual spellings of off, in any case, switch the
+// read-ahead off; anything else leaves it on.
+TEST_F(Layer, ReadAheadSwitchSpellings) {
+    struct Case {
+        const char* value;
+        bool on;
+    } cases[] = {{"off", false}, {"OFF", false}, {"Off", false}, {"0", false},    {"no", false},
+                 {"No", false},  {"n", false},   {"false", false}, {"FALSE", false}, {"disable", false},
+                 {"Disabled", false}, {"on", true}, {"1", true},   {"yes", true},   {"", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        setenv("OS2_READAHEAD", c.value, 1);
+        HFILE h = OpenDrive('D');
+        lx::Handle* handle = lx::Lookup(h);
+        ASSERT_NE(handle, nullptr);
+        // A handle without direct I/O (tmpfs) has none either way.
+        if (handle->align > 1) {
+            EXPECT_EQ(handle->ra != nullptr, c.on);
+        }
+        EXPECT_EQ(DosClose(h), 0u);
+    }
+    unsetenv("OS2_READAHEAD");
 }
 
 TEST_F(Layer, DoorCommandsOnSomethingElseAreNotSupported) {

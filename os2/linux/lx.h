@@ -125,9 +125,13 @@ int64_t ReadDirect(Handle& h, void* buf, size_t len, uint64_t off);
 int64_t WriteAt(Handle& h, const void* buf, size_t len, uint64_t off);
 
 // Read-ahead (readahead.cpp): set up for a read-only handle with direct I/O
-// unless OS2_READAHEAD is "off", "0" or "no"; dropped on writes; freed by
-// CloseDevice, before the descriptor closes.
+// unless OS2_READAHEAD says off (off, 0, no, n, false, disable or disabled,
+// in any case); dropped on writes; freed by CloseDevice, before the
+// descriptor closes.
 void ReadAheadSetUp(Handle& h);
+// Whether an io_uring ring (an io_uring*) offers the read operation: the
+// ring's probe. Tests may put a probe of their own here.
+extern bool (*g_ringReads)(void* ring);
 void ReadAheadDrop(Handle& h);
 void ReadAheadFree(Handle& h);
 int64_t ReadAheadRead(Handle& h, void* buf, size_t len, uint64_t off);

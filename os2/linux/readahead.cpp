@@ -29,6 +29,7 @@
 #include <vector>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "os2/linux/lx.h"
 
@@ -55,6 +56,7 @@ uint64_t AlignUp(uint64_t v, uint64_t a) { return AlignDown(v + a - 1, a); }
 struct Request {
     int32_t res = 0;
     bool inflight = false;
+    bool givenUp = false;  // the ring went away under it: its outcome is unknown
 };
 
 struct ReadAhead {
@@ -90,10 +92,19 @@ struct ReadAhead {
 
 namespace {
 
+// OS2_READAHEAD switches the read-ahead off with any usual spelling of off,
+// in any case: off, 0, no, n, false, disable, disabled.
 bool Disabled() {
     const char* v = std::getenv("OS2_READAHEAD");
-    return v && (std::strcmp(v, "off") == 0 || std::strcmp(v, "0") == 0 || std::strcmp(v, "no") == 0);
+    if (!v) return false;
+    for (const char* off : {"off", "0", "no", "n", "false", "disable", "disabled"})
+        if (strcasecmp(v, off) == 0) return true;
+    return false;
 }
+
+// A system call interrupted this many times in a row is not tried again: the
+// ring is given up and the reads go the ordinary way.
+constexpr int kMaxInterrupts = 100;
 
 // Queues a read into the ring; false when the ring cannot take it.
 bool Queue(ReadAhead& ra, int fd, void* buf, size_t len, uint64_t off, Request& r) {
@@ -116,20 +127,20 @@ void GiveUpRing(ReadAhead& ra) {
     io_uring_queue_exit(&ra.ring);
     ra.ring_ok = false;
     for (ReadAhead::Window& x : ra.w)
-        if (x.req.inflight) x.req = {-EIO, false};
+        if (x.req.inflight) x.req = {-EIO, false, true};
     for (Request& x : ra.pieces)
-        if (x.inflight) x = {-EIO, false};
+        if (x.inflight) x = {-EIO, false, true};
     for (Request& x : ra.blocks)
-        if (x.inflight) x = {-EIO, false};
+        if (x.inflight) x = {-EIO, false, true};
 }
 
 // Waits for a request, recording the outcome of every completion on the way.
 void Reap(ReadAhead& ra, Request& r) {
     while (r.inflight) {
         io_uring_cqe* cqe = nullptr;
-        int rc;
+        int rc, tries = 0;
         do rc = io_uring_wait_cqe(&ra.ring, &cqe);
-        while (rc == -EINTR);
+        while (rc == -EINTR && ++tries < kMaxInterrupts);
         if (rc < 0) {
             GiveUpRing(ra);
             return;
@@ -144,9 +155,9 @@ void Reap(ReadAhead& ra, Request& r) {
 // given up.
 void Submit(ReadAhead& ra) {
     if (!ra.ring_ok) return;
-    int rc;
+    int rc, tries = 0;
     do rc = io_uring_submit(&ra.ring);
-    while (rc == -EINTR);
+    while (rc == -EINTR && ++tries < kMaxInterrupts);
     if (rc < 0 || io_uring_sq_ready(&ra.ring) != 0) GiveUpRing(ra);
 }
 
@@ -210,7 +221,15 @@ void ReadUnits(Handle& h, ReadAhead::Window& w, size_t at, size_t len, size_t un
                 reqs[i] = {int32_t(ReadDirect(h, w.buf + from, bytes, w.off + from)), false};
         }
         Submit(ra);
-        for (size_t i = pass; i < n; i += 2) Reap(ra, reqs[i]);
+        for (size_t i = pass; i < n; i += 2) {
+            Reap(ra, reqs[i]);
+            // The ring went away under it: read the ordinary way, never taken
+            // for the device's answer.
+            if (reqs[i].givenUp) {
+                const size_t from = at + i * unit, bytes = std::min(unit, at + len - from);
+                reqs[i] = {int32_t(ReadDirect(h, w.buf + from, bytes, w.off + from)), false, false};
+            }
+        }
     }
 }
 
@@ -318,7 +337,16 @@ bool Start(Handle& h, void* buf, size_t len, uint64_t off) {
     return true;
 }
 
+bool RingReads(void* ring) {
+    io_uring_probe* probe = io_uring_get_probe_ring(static_cast<io_uring*>(ring));
+    const bool reads = probe && io_uring_opcode_supported(probe, IORING_OP_READ);
+    io_uring_free_probe(probe);
+    return reads;
+}
+
 }  // namespace
+
+bool (*g_ringReads)(void* ring) = RingReads;
 
 void ReadAheadSetUp(Handle& h) {
     // Blocks of at least 512 bytes: a failed window then never has more
@@ -344,8 +372,14 @@ void ReadAheadSetUp(Handle& h) {
     ra->memLen = kAll;
     madvise(base, kAll, MADV_HUGEPAGE);  // a hint: without it, ordinary pages
     for (unsigned i = 0; i < kWindows; ++i) ra->w[i].buf = base + i * kMaxWindow;
-    // Room for every window and every piece of a failed one at once.
+    // Room for every window and every piece of a failed one at once. A ring
+    // without the read operation (kernels before 5.6) would fail every
+    // request: the reads then go without it.
     ra->ring_ok = io_uring_queue_init(kWindows + kPieces, &ra->ring, 0) == 0;
+    if (ra->ring_ok && !g_ringReads(&ra->ring)) {
+        io_uring_queue_exit(&ra->ring);
+        ra->ring_ok = false;
+    }
     const int64_t size = SizeBytes(h);
     ra->end = size > 0 ? uint64_t(size) : 0;
     h.ra = ra;

@@ -269,7 +269,11 @@ std::string Shell(const std::string& cmd, int* status) {
     return out;
 }
 
-bool RefuseIoUring() {
+namespace {
+
+// Installs a seccomp filter that makes the system call `nr` fail with `err`,
+// when its second argument is `arg1` (any, when arg1 < 0).
+bool FailSystemCall(long nr, int err, long arg1) {
 #if defined(__x86_64__)
     constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -277,18 +281,29 @@ bool RefuseIoUring() {
 #else
     return false;
 #endif
+    const uint8_t onOther = arg1 < 0 ? 0 : 1;  // where another argument leads
     sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(nr), 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(arg1 < 0 ? 0 : arg1), 0, onOther),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | uint32_t(err)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
+    // With any argument the comparison's outcome does not matter: both
+    // branches lead to the failure.
     sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
+
+}  // namespace
+
+bool RefuseIoUring() { return FailSystemCall(__NR_io_uring_setup, ENOSYS, -1); }
+
+bool FailIoUringEnter(int err, long toSubmit) { return FailSystemCall(__NR_io_uring_enter, err, toSubmit); }
 
 bool CanUseLoopDevices(std::string* why) {
     if (geteuid() != 0) {

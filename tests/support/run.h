@@ -29,6 +29,11 @@ RunResult Run(const std::string& exe, const std::vector<std::string>& args, cons
 // seccomp profiles do. False where it could not be installed.
 bool RefuseIoUring();
 
+// Makes io_uring_enter fail with `err` from now on: every call, or those that
+// submit exactly `toSubmit` requests (toSubmit >= 0). False where it could
+// not be installed.
+bool FailIoUringEnter(int err, long toSubmit = -1);
+
 // A scratch directory, removed with everything in it.
 class TempDir {
 public:
