@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -364,6 +365,43 @@ TEST_F(Faults, AServerThatDiesGivesNotReadyOverRepeatedRuns) {
             ExpectGoneFromSomeLine(r.out, r.exitCode);
         }
     }
+}
+
+// Sectors that fail now and then (50 of 16384, each read of one failing with
+// probability 1/2): the read-ahead reports them at least as often as one read
+// a sector does, since a window that failed has each of its blocks read on
+// its own, more than once; and it never reports a sector outside them.
+TEST_F(Faults, IntermittentSectorsAreFoundAtLeastAsOftenWithTheReadAhead) {
+    const std::string filter = FLAKY_FILTER;
+    if (filter.empty()) GTEST_SKIP() << "the flaky-sector filter was not built (nbdkit-plugin-dev)";
+    constexpr unsigned long kSectors = 16384;
+    t::MakeImage(image, kSectors * 512, 0);
+    std::set<unsigned long> flaky;
+    for (unsigned long k = 0; k < 50; ++k) flaky.insert(97 + k * 327 + (k * k) % 100);
+    const std::string list = dir.File("flaky.txt");
+    {
+        std::ofstream f(list);
+        for (unsigned long s : flaky) f << s << "\n";
+    }
+    std::map<std::string, size_t> found;
+    for (int run = 0; run < 5; ++run) {
+        for (const char* readAhead : {"on", "off"}) {
+            SCOPED_TRACE(std::string(readAhead) + " " + std::to_string(run));
+            t::FaultyDisk disk(dir.path(), image,
+                               {"--filter=" + filter, "flaky-sectors=" + list, "flaky-p=0.5", "flaky-seed=" + std::to_string(run)});
+            ASSERT_TRUE(disk.ok());
+            auto r = t::Run(kVolscan, {}, {{"OS2_DRIVE_H", disk.file()}, {"OS2_READAHEAD", readAhead}}, t::Stdin::Pipe,
+                            "7\n0\nn\n", 120);
+            for (auto [sector, rc] : t::Failures(r.out, "LDrvRead")) {
+                EXPECT_TRUE(flaky.count(sector)) << sector;
+                EXPECT_EQ(rc, 23u);
+            }
+            const size_t n = t::Failures(r.out, "LDrvRead").size();
+            EXPECT_EQ(r.exitCode, n ? 23 : 0);
+            found[readAhead] += n;
+        }
+    }
+    EXPECT_GE(found["on"], found["off"]) << "with the read-ahead " << found["on"] << ", without " << found["off"];
 }
 
 // A direct-I/O loop device whose file is truncated to nothing and refreshed

@@ -41,8 +41,10 @@ constexpr size_t kFirstWindow = 4096;
 constexpr size_t kMaxWindow = 1 << 20;
 // Windows in the ring: one being served, the others read ahead meanwhile.
 constexpr unsigned kWindows = 4;
-// A failed window is read again in this many pieces.
+// A failed window is read again in this many pieces...
 constexpr size_t kPieces = 64;
+// ...and each of its blocks on its own up to this many times.
+constexpr unsigned kRereads = 2;
 // The third read in a row starts the windows: two reads that happen to be
 // adjacent in a random scan do not.
 constexpr unsigned kRunToStart = 2;
@@ -233,9 +235,13 @@ void ReadUnits(Handle& h, ReadAhead::Window& w, size_t at, size_t len, size_t un
     }
 }
 
-// Reads the first `len` bytes of a failed window again: in pieces, and the
-// blocks of each piece that failed or came back short one by one, and
-// records each logical block's outcome.
+// Reads the first `len` bytes of a failed window again and records each
+// logical block's outcome. The window failed, so some block in it failed at
+// least once, and a sector that fails only now and then must not vanish
+// from the report: every block is read on its own, and a block is bad when
+// any read of it failed. The pieces come first and show where to look: the
+// blocks of a piece that failed are read once (again, when none of them
+// failed then), those of a piece that did not fail twice.
 void Split(Handle& h, ReadAhead::Window& w, size_t len) {
     ReadAhead& ra = *h.ra;
     const size_t block = h.align, nBlocks = (len + block - 1) / block;
@@ -245,19 +251,22 @@ void Split(Handle& h, ReadAhead::Window& w, size_t len) {
     ReadUnits(h, w, 0, len, piece, ra.pieces);
     for (size_t p = 0; p * piece < len; ++p) {
         const size_t at = p * piece, n = std::min(piece, len - at);
-        if (size_t(std::max(ra.pieces[p].res, 0)) == n) {
-            Record(w, block, at / block, (n + block - 1) / block, int64_t(n));
-            continue;
-        }
-        ReadUnits(h, w, at, n, block, ra.blocks);
-        for (size_t b = 0; b * block < n; ++b) {
-            int64_t got = ra.blocks[b].res;
-            // Before the device has served a transfer, a failing block goes
-            // the ordinary way, which may still widen the alignment or look
-            // at a changed medium; after, its error is the answer.
-            if (got < 0 && !h.served)
-                got = ReadDirect(h, w.buf + at + b * block, std::min(block, n - b * block), w.off + at + b * block);
-            Record(w, block, at / block + b, 1, got);
+        const bool pieceFailed = size_t(std::max(ra.pieces[p].res, 0)) != n;
+        bool blockFailed = false;
+        for (unsigned round = 0; round < kRereads; ++round) {
+            if (round > 0 && pieceFailed && blockFailed) break;  // found where it failed
+            ReadUnits(h, w, at, n, block, ra.blocks);
+            for (size_t b = 0; b * block < n; ++b) {
+                int64_t got = ra.blocks[b].res;
+                // Before the device has served a transfer, a failing block
+                // goes the ordinary way, which may still widen the alignment
+                // or look at a changed medium; after, its error is the answer.
+                if (got < 0 && !h.served)
+                    got = ReadDirect(h, w.buf + at + b * block, std::min(block, n - b * block), w.off + at + b * block);
+                int32_t& seen = w.blocks[at / block + b];
+                if (round == 0 || (got < 0 && seen >= 0)) Record(w, block, at / block + b, 1, got);
+                blockFailed = blockFailed || got < 0;
+            }
         }
     }
 }

@@ -1,0 +1,82 @@
+// An nbdkit filter for sectors that fail now and then: a read that covers one
+// of the listed 512-byte sectors fails with EIO with probability p, drawn for
+// each listed sector it covers. Writes pass.
+//
+//   nbdkit --filter=./nbdkit-flaky-filter.so file disk.img
+//          flaky-sectors=list.txt flaky-p=0.5 [flaky-seed=N]
+//
+// The list holds sector numbers separated by blanks or line ends.
+#include <nbdkit-filter.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <vector>
+
+namespace {
+
+std::vector<uint64_t> g_sectors;  // sorted
+double g_p = 0.5;
+std::mt19937_64 g_rng{1};
+std::mutex g_lock;
+
+int Config(nbdkit_next_config* next, nbdkit_backend* nxdata, const char* key, const char* value) {
+    if (std::strcmp(key, "flaky-sectors") == 0) {
+        std::ifstream f(value);
+        uint64_t s;
+        while (f >> s) g_sectors.push_back(s);
+        std::sort(g_sectors.begin(), g_sectors.end());
+        return 0;
+    }
+    if (std::strcmp(key, "flaky-p") == 0) {
+        g_p = std::strtod(value, nullptr);
+        return 0;
+    }
+    if (std::strcmp(key, "flaky-seed") == 0) {
+        g_rng.seed(std::strtoull(value, nullptr, 10));
+        return 0;
+    }
+    return next(nxdata, key, value);
+}
+
+int Pread(nbdkit_next* next, void*, void* buf, uint32_t count, uint64_t offset, uint32_t flags, int* err) {
+    const uint64_t first = offset / 512, last = (offset + count + 511) / 512;
+    bool fail = false;
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        std::bernoulli_distribution flake(g_p);
+        for (auto it = std::lower_bound(g_sectors.begin(), g_sectors.end(), first);
+             it != g_sectors.end() && *it < last; ++it)
+            fail = flake(g_rng) || fail;
+    }
+    if (fail) {
+        nbdkit_error("flaky sector in %" PRIu64 "+%" PRIu32, offset, count);
+        *err = EIO;
+        return -1;
+    }
+    return next->pread(next, buf, count, offset, flags, err);
+}
+
+nbdkit_filter Make() {
+    nbdkit_filter f{};
+    f.name = "flaky";
+    f.longname = "sectors whose reads fail now and then";
+    f.config = Config;
+    f.config_help =
+        "flaky-sectors=<FILE>  The sectors that fail now and then.\n"
+        "flaky-p=<P>           The chance that a read of one of them fails.\n"
+        "flaky-seed=<N>        Seed of the draws.";
+    f.pread = Pread;
+    return f;
+}
+
+nbdkit_filter filter = Make();
+
+}  // namespace
+
+NBDKIT_REGISTER_FILTER(filter)
