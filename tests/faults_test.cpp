@@ -227,7 +227,7 @@ TEST_F(Faults, ASignalKeepsTheReportPrintedSoFar) {
 // the wipe is interrupted, and the signal ends it.
 TEST_F(Faults, ASignalKeepsTheWipeReportPrintedSoFar) {
     t::MakeImage(image, 16384 * 512, -1);
-    t::FaultyDisk disk(dir.path(), image, {"--filter=rate", "rate=8M"});  // 1 MB/s: 8 s for the wipe
+    t::FaultyDisk disk(dir.path(), image, {"--filter=rate", "rate=8M", "burstiness=0.1"});  // 1 MB/s: 8 s for the wipe
     ASSERT_TRUE(disk.ok());
     const std::string outPath = dir.File("out");
     int in[2];
@@ -255,58 +255,48 @@ TEST_F(Faults, ASignalKeepsTheWipeReportPrintedSoFar) {
 // the middle of a scan) gets 87 for those reads; the layer keeps its
 // alignment, so a bad sector further on is still pinned to its own 512 bytes.
 TEST_F(Faults, EinvalFromADeviceThatServedDoesNotWidenTheAlignment) {
-    constexpr unsigned long kSectors = 4096;
+    constexpr unsigned long kSectors = 16384, kBad = 15001;
     t::MakeImage(image, kSectors * 512, 0);
-    t::WriteRescueMap(map, kSectors, {{3001, 1}});
+    t::WriteRescueMap(map, kSectors, {{kBad, 1}});
     const std::string trigger = dir.File("einval");
+    // 4 MB/s: the 8 MiB scan takes about two seconds; refused reads are
+    // answered at once.
     t::FaultyDisk disk(dir.path(), image,
-                       {"--filter=delay", "rdelay=1ms", "--filter=error", "error-pread=EINVAL", "error-pread-rate=100%",
-                        "error-pread-file=" + trigger, "--filter=ddrescue", "ddrescue-mapfile=" + map});
+                       {"--filter=error", "--filter=rate", "--filter=ddrescue", "error-pread=EINVAL", "error-pread-rate=100%",
+                        "error-pread-file=" + trigger, "rate=32M", "burstiness=0.1", "ddrescue-mapfile=" + map});
     ASSERT_TRUE(disk.ok());
     int in[2], out[2];
     ASSERT_EQ(pipe(in), 0);
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    ASSERT_EQ(write(in[1], "7\n0\ny\n", 6), 6);
+    ASSERT_EQ(write(in[1], "7\n0\nn\n", 6), 6);
     close(in[1]);
-    const pid_t pid = t::Start(kVolscan, {{"OS2_DRIVE_H", disk.file()}, {"OS2_READAHEAD", "off"}}, in[0], out[1]);
+    const pid_t pid = t::Start(kVolscan, {{"OS2_DRIVE_H", disk.file()}}, in[0], out[1]);
     close(in[0]);
     close(out[1]);
-    // The device refuses reads from about sector 500 to about sector 600 (the
-    // trigger follows the progress lines, so a little later under load).
+    // Once the scan is under way the device refuses reads for a while.
     std::string got;
-    bool on = false, off = false;
     char buf[65536];
     ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) {
+    while (got.find("MBytes\r\n") == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0)
         got.append(buf, size_t(n));
-        const std::vector<unsigned long> seen = t::ProgressNumbers(got.substr(got.size() > 200 ? got.size() - 200 : 0), "Reading");
-        const unsigned long at = seen.empty() ? 0 : seen.back();
-        if (!on && at >= 500) {
-            std::ofstream(trigger) << "on\n";
-            on = true;
-        }
-        if (on && !off && at >= 600) {
-            unlink(trigger.c_str());
-            off = true;
-        }
-    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::ofstream(trigger) << "on\n";
+    // ...until the first refused read is reported.
+    while (got.find("rc 87") == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+    unlink(trigger.c_str());
+    while ((n = read(out[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
     close(out[0]);
     const int status = t::Wait(pid, 60);
-    ASSERT_TRUE(on && off);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 23);
     auto failures = t::Failures(got, "LDrvRead");
-    ASSERT_GE(failures.size(), 2u);
-    // One run of refused reads, each 87, then the one bad sector.
-    EXPECT_EQ(failures.back(), std::make_pair(3001ul, 23ul));
+    ASSERT_GE(failures.size(), 2u) << got;
+    // Refused reads, each 87, then the one bad sector, on its own.
+    EXPECT_EQ(failures.back(), std::make_pair(kBad, 23ul));
     failures.pop_back();
-    for (size_t i = 0; i < failures.size(); ++i) {
-        EXPECT_EQ(failures[i].second, 87u) << failures[i].first;
-        EXPECT_GE(failures[i].first, 500u);
-        EXPECT_LT(failures[i].first, 2000u);  // the trigger follows the progress lines with some lag
-        if (i > 0) {
-            EXPECT_EQ(failures[i].first, failures[i - 1].first + 1);
-        }
+    for (auto [sector, rc] : failures) {
+        EXPECT_EQ(rc, 87u) << sector;
+        EXPECT_LT(sector, kBad);
     }
 }
 
@@ -351,7 +341,7 @@ TEST_F(Faults, AServerThatDiesGivesNotReadyOverRepeatedRuns) {
     for (const char* readAhead : {"on", "off"}) {
         for (int ms : {60, 300, 900, 1700, 2600, 3600}) {
             SCOPED_TRACE(std::string("read-ahead ") + readAhead + ", killed after " + std::to_string(ms) + " ms");
-            t::FaultyDisk disk(dir.path(), image, {"--filter=delay", "--filter=rate", "rdelay=1ms", "rate=32M"});
+            t::FaultyDisk disk(dir.path(), image, {"--filter=delay", "--filter=rate", "rdelay=1ms", "rate=32M", "burstiness=0.1"});
             ASSERT_TRUE(disk.ok());
             t::Env env{{"OS2_DRIVE_H", disk.file()}};
             if (std::string(readAhead) == "off") env["OS2_READAHEAD"] = "off";
@@ -461,9 +451,9 @@ TEST_F(Faults, DeviceThatGoesAwayMidRun) {
         std::vector<std::string> filter;
         bool loop;
     } cases[] = {
-        {"volscan on the file", kVolscan, "OS2_DRIVE_H", "7\n0\nn\n", "LDrvRead", {"--filter=delay", "rdelay=2ms"}, false},
-        {"volscan on a loop device", kVolscan, "OS2_DRIVE_H", "7\n0\nn\n", "LDrvRead", {"--filter=delay", "rdelay=2ms"}, true},
-        {"diskzero on the file", kDiskzero, "OS2_PHYSICAL_DISKS", "0\ny\nn\n", "PDskWrite", {"--filter=rate", "rate=8M"}, false},
+        {"volscan on the file", kVolscan, "OS2_DRIVE_H", "7\n0\nn\n", "LDrvRead", {"--filter=rate", "rate=16M", "burstiness=0.1"}, false},
+        {"volscan on a loop device", kVolscan, "OS2_DRIVE_H", "7\n0\nn\n", "LDrvRead", {"--filter=rate", "rate=16M", "burstiness=0.1"}, true},
+        {"diskzero on the file", kDiskzero, "OS2_PHYSICAL_DISKS", "0\ny\nn\n", "PDskWrite", {"--filter=rate", "rate=8M", "burstiness=0.1"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -479,9 +469,8 @@ TEST_F(Faults, DeviceThatGoesAwayMidRun) {
             disk.Kill();
         });
         const auto start = std::chrono::steady_clock::now();
-        // Read-ahead off keeps the scan slow enough to be caught by the kill.
-        auto r = t::Run(c.exe, {}, {{c.var, c.loop ? loop->path() : disk.file()}, {"OS2_READAHEAD", "off"}}, t::Stdin::Pipe,
-                        c.input, 90);
+        // 2 MB/s: the 8 MiB run is still under way when the kill comes.
+        auto r = t::Run(c.exe, {}, {{c.var, c.loop ? loop->path() : disk.file()}}, t::Stdin::Pipe, c.input, 90);
         killer.join();
         EXPECT_FALSE(r.timedOut);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(90));

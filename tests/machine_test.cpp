@@ -99,7 +99,7 @@ done
 # Unplugged in the middle of a run (the scan first: its letter is counted
 # with every disk present).
 echo "@@RUN unplug-scan"
-STEP_TIMEOUT=120 step unplug-scan sh -c "printf '$USBLETTER\n0\nn\n' | OS2_READAHEAD=off /prog/volscan"
+STEP_TIMEOUT=120 step unplug-scan sh -c "printf '$USBLETTER\n0\nn\n' | /prog/volscan"
 echo "@@RUN unplug-wipe"
 # The host says the SCSI disk's number now that the USB disk is gone.
 SCSII=${go#go }
@@ -146,8 +146,12 @@ protected:
             cfg.close();
             const std::string drive = d.bus + "d";
             // The disk unplugged mid-wipe takes writes at 1 MB/s, so that its
-            // wipe of a track per request is still under way when it goes.
-            const std::string slow = d.id == "scsidisk" ? ",throttling.bps-write=1048576" : "";
+            // wipe of a track per request is still under way when it goes;
+            // the one unplugged mid-scan gives reads at 1 MB/s, so that the
+            // read-ahead's windows are in full flow then.
+            const std::string slow = d.id == "scsidisk"  ? ",throttling.bps-write=1048576"
+                                     : d.id == "usbdisk" ? ",throttling.bps-read=1048576"
+                                                         : "";
             qemu->insert(qemu->end(), {"-drive", "if=none,id=" + drive + ",driver=raw,file.driver=blkdebug,file.config=" +
                                                      dir_.File(d.bus + ".blkdebug") + ",file.image.filename=" + Image(d) +
                                                      slow});
