@@ -251,9 +251,10 @@ TEST_F(Faults, ASignalKeepsTheWipeReportPrintedSoFar) {
     EXPECT_TRUE(got.ends_with(" MBytes\r\n")) << got;  // no report: the loop was cut short
 }
 
-// A device that answers EINVAL after it has served reads (here for a while in
-// the middle of a scan) gets 87 for those reads; the layer keeps its
-// alignment, so a bad sector further on is still pinned to its own 512 bytes.
+// A device that answers EINVAL to every read for a while after it has served
+// reads, even to a read of a block it served, has stopped answering: 21 for
+// those reads. It answers again later, and the layer kept its alignment, so
+// a bad sector further on is still pinned to its own 512 bytes.
 TEST_F(Faults, EinvalFromADeviceThatServedDoesNotWidenTheAlignment) {
     constexpr unsigned long kSectors = 16384, kBad = 15001;
     t::MakeImage(image, kSectors * 512, 0);
@@ -282,7 +283,7 @@ TEST_F(Faults, EinvalFromADeviceThatServedDoesNotWidenTheAlignment) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::ofstream(trigger) << "on\n";
     // ...until the first refused read is reported.
-    while (got.find("rc 87") == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+    while (got.find("rc 21") == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
     unlink(trigger.c_str());
     while ((n = read(out[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
     close(out[0]);
@@ -291,11 +292,11 @@ TEST_F(Faults, EinvalFromADeviceThatServedDoesNotWidenTheAlignment) {
     EXPECT_EQ(WEXITSTATUS(status), 23);
     auto failures = t::Failures(got, "LDrvRead");
     ASSERT_GE(failures.size(), 2u) << got;
-    // Refused reads, each 87, then the one bad sector, on its own.
+    // Refused reads, each 21, then the one bad sector, on its own.
     EXPECT_EQ(failures.back(), std::make_pair(kBad, 23ul));
     failures.pop_back();
     for (auto [sector, rc] : failures) {
-        EXPECT_EQ(rc, 87u) << sector;
+        EXPECT_EQ(rc, 21u) << sector;
         EXPECT_LT(sector, kBad);
     }
 }

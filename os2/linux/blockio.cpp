@@ -173,6 +173,7 @@ int64_t ReadDirect(Handle& h, void* buf, size_t len, uint64_t off) {
 
 int64_t ReadAt(Handle& h, void* buf, size_t len, uint64_t off) {
     const int64_t n = h.ra ? ReadAheadRead(h, buf, len, off) : ReadDirect(h, buf, len, off);
+    if (n > 0) h.goodOff = AlignDown(off, std::max<uint32_t>(h.align, 1));
     if (n > 0) h.served = true;
     if (n > 0) h.gone = false;
     return n;
@@ -206,9 +207,20 @@ bool DeviceGone(const Handle& h) {
     return size < 0 || uint64_t(size) < h.openSize;
 }
 
+bool StillAnswers(Handle& h) {
+    if (!h.served || h.goodOff == UINT64_MAX) return true;
+    const size_t len = std::max<uint32_t>(h.align, 512);
+    void* buf = nullptr;
+    if (posix_memalign(&buf, std::max<size_t>({h.memAlign, len, 4096}), len) != 0) return true;
+    const ssize_t n = PRead(h.fd, buf, len, h.goodOff);
+    std::free(buf);
+    return n > 0;
+}
+
 APIRET TransferFailure(Handle& h, int err, Op op) {
     APIRET rc = CodeFromErrno(err, op);
     if (rc != ERROR_NOT_READY && !h.gone && DeviceGone(h)) rc = ERROR_NOT_READY;
+    if (err == EINVAL && op == Op::Read && !h.gone && !StillAnswers(h)) rc = ERROR_NOT_READY;
     if (rc == ERROR_NOT_READY) h.gone = true;
     return h.gone ? ERROR_NOT_READY : rc;
 }

@@ -101,6 +101,7 @@ struct Handle {
     uint64_t sectors = 0;      // physical disks: whole 512-byte sectors at open
     bool alignGuessed = false; // the file system did not tell: widen on EINVAL...
     bool served = false;       // ...but only until the device has completed a transfer
+    uint64_t goodOff = UINT64_MAX;  // an aligned block the device last read, to ask it again
     bool revalidated = false;  // an optical drive's medium was checked again once
     bool gone = false;         // the last failure said the device stopped answering
     std::string path;
@@ -145,6 +146,11 @@ APIRET TransferFailure(Handle& h, int err, Op op);
 // Whether the device has gone: a block device unplugged, a size that can no
 // longer be read, or one smaller than at the open.
 bool DeviceGone(const Handle& h);
+
+// After an EINVAL on a handle that has served reads: whether the device still
+// reads the block it last read. One that refuses even that (a dead
+// connection answers EINVAL to everything) has stopped answering.
+bool StillAnswers(Handle& h);
 
 // A transfer inside the size at open that moved less than asked: 21 when the
 // device has gone (a loop device whose file was truncated reads 0 bytes),

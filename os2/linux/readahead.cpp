@@ -272,10 +272,12 @@ void Split(Handle& h, ReadAhead::Window& w, size_t len) {
 }
 
 // Whether a window failed because the device has gone: an error that says
-// so (a dead connection, a device taken away), or a size that can no longer
-// be read or has shrunk.
+// so (a dead connection, a device taken away), a size that can no longer be
+// read or has shrunk, or an EINVAL from a device that no longer reads even
+// the block it last read.
 bool Gone(Handle& h, const ReadAhead::Window& w) {
-    if (h.gone || (w.req.res < 0 && CodeFromErrno(-w.req.res, Op::Read) == ERROR_NOT_READY) || DeviceGone(h))
+    if (h.gone || (w.req.res < 0 && CodeFromErrno(-w.req.res, Op::Read) == ERROR_NOT_READY) || DeviceGone(h) ||
+        (w.req.res == -EINVAL && !StillAnswers(h)))
         h.gone = true;
     return h.gone;
 }
