@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -393,6 +396,58 @@ TEST_F(Faults, IntermittentSectorsAreFoundAtLeastAsOftenWithTheReadAhead) {
         }
     }
     EXPECT_GE(found["on"], found["off"]) << "with the read-ahead " << found["on"] << ", without " << found["off"];
+}
+
+// An image file whose length is not a whole number of the 4096-byte blocks
+// its file system needs for direct I/O (ext4 on a 4096-byte-sector disk),
+// with a bad sector in its last window: the window's pieces and blocks keep
+// that alignment to its end, so only the bad block's sectors fail, each with
+// 23, and nothing is refused with 87.
+TEST_F(Faults, APartialLastBlockOfAFileIsReadWithTheAlignmentOfTheRest) {
+    std::string why;
+    if (!t::CanUseLoopDevices(&why)) GTEST_SKIP() << why;
+    constexpr unsigned long long kFsBytes = 64ull << 20, kFileBytes = 6168164;
+    const std::string fsImage = dir.File("fs.img");
+    t::MakeImage(fsImage, kFsBytes, 0);
+    uint64_t physical = 0;  // where the file's last sector lies on the disk, in bytes
+    const uint64_t lastSector = kFileBytes / 512 - 1;
+    {
+        t::LoopDevice loop(fsImage, 4096);
+        ASSERT_TRUE(loop.ok());
+        int st = -1;
+        t::Shell("mkfs.ext4 -q -F -b 4096 '" + loop.path() + "' 2>&1", &st);
+        ASSERT_EQ(st, 0);
+        t::Mounted fs(loop.path(), dir.File("fs"), "ext4");
+        ASSERT_TRUE(fs.ok());
+        const std::string file = fs.dir() + "/disk.img";
+        t::MakeImage(file, kFileBytes, -1);
+        const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fsync(fd), 0);
+        alignas(fiemap) char space[sizeof(fiemap) + 8 * sizeof(fiemap_extent)] = {};
+        auto* map = reinterpret_cast<fiemap*>(space);
+        map->fm_start = lastSector * 512;
+        map->fm_length = 512;
+        map->fm_flags = FIEMAP_FLAG_SYNC;
+        map->fm_extent_count = 8;
+        ASSERT_EQ(ioctl(fd, FS_IOC_FIEMAP, map), 0);
+        close(fd);
+        ASSERT_GE(map->fm_mapped_extents, 1u);
+        const fiemap_extent& e = map->fm_extents[0];
+        physical = e.fe_physical + (lastSector * 512 - e.fe_logical);
+    }
+    t::WriteRescueMap(map, kFsBytes / 512, {{physical / 512, 1}});
+    t::FaultyDisk disk(dir.path(), fsImage, {"--filter=ddrescue", "ddrescue-mapfile=" + map});
+    ASSERT_TRUE(disk.ok());
+    t::LoopDevice loop(disk.file(), 4096);
+    ASSERT_TRUE(loop.ok());
+    t::Mounted fs(loop.path(), dir.File("fs2"), "ext4", "ro,noload");
+    ASSERT_TRUE(fs.ok());
+    auto r = t::Run(kVolscan, {}, {{"OS2_DRIVE_H", fs.dir() + "/disk.img"}}, t::Stdin::Pipe, "7\n0\nn\n", 120);
+    std::vector<std::pair<unsigned long, unsigned long>> want;
+    for (unsigned long s = lastSector / 8 * 8; s <= lastSector; ++s) want.push_back({s, 23});
+    EXPECT_EQ(t::Failures(r.out, "LDrvRead"), want) << r.out.substr(0, 600);
+    EXPECT_EQ(r.exitCode, 23);
 }
 
 // A direct-I/O loop device whose file is truncated to nothing and refreshed
