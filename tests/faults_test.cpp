@@ -38,6 +38,44 @@ protected:
     std::string map = dir.File("disk.map");
 };
 
+// A volscan run with its answers piped in, whose output is read as it comes.
+class LiveRun {
+public:
+    LiveRun(const t::Env& env, const std::string& answers) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        if (write(in[1], answers.data(), answers.size()) != ssize_t(answers.size())) return;
+        close(in[1]);
+        pid_ = t::Start(kVolscan, env, in[0], out[1]);
+        close(in[0]);
+        close(out[1]);
+        out_ = out[0];
+    }
+    ~LiveRun() {
+        if (out_ >= 0) close(out_);
+    }
+    pid_t pid() const { return pid_; }
+    const std::string& got() const { return got_; }
+    // Reads until `marker` is in the output, or the output ends.
+    void ReadUntil(const std::string& marker) {
+        char buf[65536];
+        ssize_t n;
+        while (got_.find(marker) == std::string::npos && (n = read(out_, buf, sizeof buf)) > 0) got_.append(buf, size_t(n));
+    }
+    // Reads to the end; the wait status.
+    int Finish() {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(out_, buf, sizeof buf)) > 0) got_.append(buf, size_t(n));
+        return t::Wait(pid_, 120);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string got_;
+};
+
 TEST_F(Faults, SequentialScanReportsExactlyTheBadSectors) {
     constexpr unsigned long kSectors = 4096;
     struct Layout {
@@ -269,28 +307,16 @@ TEST_F(Faults, EinvalFromADeviceThatServedDoesNotWidenTheAlignment) {
                        {"--filter=error", "--filter=rate", "--filter=ddrescue", "error-pread=EINVAL", "error-pread-rate=100%",
                         "error-pread-file=" + trigger, "rate=32M", "burstiness=0.1", "ddrescue-mapfile=" + map});
     ASSERT_TRUE(disk.ok());
-    int in[2], out[2];
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    ASSERT_EQ(write(in[1], "7\n0\nn\n", 6), 6);
-    close(in[1]);
-    const pid_t pid = t::Start(kVolscan, {{"OS2_DRIVE_H", disk.file()}}, in[0], out[1]);
-    close(in[0]);
-    close(out[1]);
-    // Once the scan is under way the device refuses reads for a while.
-    std::string got;
-    char buf[65536];
-    ssize_t n;
-    while (got.find("MBytes\r\n") == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0)
-        got.append(buf, size_t(n));
+    LiveRun run({{"OS2_DRIVE_H", disk.file()}}, "7\n0\nn\n");
+    // Once the scan is under way the device refuses reads for a while...
+    run.ReadUntil("MBytes\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::ofstream(trigger) << "on\n";
     // ...until the first refused read is reported.
-    while (got.find("rc 21") == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+    run.ReadUntil("rc 21");
     unlink(trigger.c_str());
-    while ((n = read(out[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
-    close(out[0]);
-    const int status = t::Wait(pid, 60);
+    const int status = run.Finish();
+    const std::string& got = run.got();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 23);
     auto failures = t::Failures(got, "LDrvRead");
@@ -463,31 +489,18 @@ TEST_F(Faults, ALoopDeviceWhoseFileIsTruncatedHasGone) {
         ASSERT_TRUE(loop.ok());
         t::Env env{{"OS2_DRIVE_H", loop.path()}};
         if (std::string(readAhead) == "off") env["OS2_READAHEAD"] = "off";
-        int in[2], out[2];
-        ASSERT_EQ(pipe(in), 0);
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        ASSERT_EQ(write(in[1], "7\n0\nn\n", 6), 6);
-        close(in[1]);
-        const pid_t pid = t::Start(kVolscan, env, in[0], out[1]);
-        close(in[0]);
-        close(out[1]);
+        LiveRun run(env, "7\n0\nn\n");
         // Stopped as soon as the scan has begun, while the file goes.
-        std::string got;
-        char buf[65536];
-        ssize_t n;
-        while (got.find("MBytes\r\n") == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0)
-            got.append(buf, size_t(n));
-        kill(pid, SIGSTOP);
+        run.ReadUntil("MBytes\r\n");
+        kill(run.pid(), SIGSTOP);
         ASSERT_EQ(truncate(image.c_str(), 0), 0);
         int st = -1;
         t::Shell("losetup -c '" + loop.path() + "'", &st);
+        kill(run.pid(), SIGCONT);
         ASSERT_EQ(st, 0);
-        kill(pid, SIGCONT);
-        while ((n = read(out[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
-        close(out[0]);
-        const int status = t::Wait(pid, 120);
+        const int status = run.Finish();
         ASSERT_TRUE(WIFEXITED(status)) << status;
-        auto failures = t::Failures(got, "LDrvRead");
+        auto failures = t::Failures(run.got(), "LDrvRead");
         ASSERT_FALSE(failures.empty());
         EXPECT_EQ(WEXITSTATUS(status), 21);
         size_t wrong = 0;
