@@ -41,10 +41,12 @@ constexpr size_t kFirstWindow = 4096;
 constexpr size_t kMaxWindow = 1 << 20;
 // Windows in the ring: one being served, the others read ahead meanwhile.
 constexpr unsigned kWindows = 4;
-// A failed window is read again in this many pieces...
+// A failed window is read again in this many pieces, those that did not
+// fail this many times more, and the blocks of a failed piece up to
+// kBlockRounds times, until one fails.
 constexpr size_t kPieces = 64;
-// ...and each of its blocks on its own up to this many times.
-constexpr unsigned kRereads = 2;
+constexpr unsigned kPieceRereads = 4;
+constexpr unsigned kBlockRounds = 6;
 // The third read in a row starts the windows: two reads that happen to be
 // adjacent in a random scan do not.
 constexpr unsigned kRunToStart = 2;
@@ -238,23 +240,37 @@ void ReadUnits(Handle& h, ReadAhead::Window& w, size_t at, size_t len, size_t un
 // Reads the first `len` bytes of a failed window again and records each
 // logical block's outcome. The window failed, so some block in it failed at
 // least once, and a sector that fails only now and then must not vanish
-// from the report: every block is read on its own, and a block is bad when
-// any read of it failed. The pieces come first and show where to look: the
-// blocks of a piece that failed are read once (again, when none of them
-// failed then), those of a piece that did not fail twice.
+// from the report. The window is read again in pieces, and the pieces that
+// did not fail twice more, so that a piece holding such a sector fails once
+// in a while too. Every piece that failed at any time is read block by
+// block, up to four times until a block fails; a block is bad when any read
+// of it failed. The pieces that never failed are good.
 void Split(Handle& h, ReadAhead::Window& w, size_t len) {
     ReadAhead& ra = *h.ra;
     const size_t block = h.align, nBlocks = (len + block - 1) / block;
     w.blocks.assign(nBlocks, 0);
     // At most kMaxWindow / 512 / kPieces blocks a piece: the size of ra.blocks.
     const size_t piece = ((nBlocks + kPieces - 1) / kPieces) * block;
-    ReadUnits(h, w, 0, len, piece, ra.pieces);
-    for (size_t p = 0; p * piece < len; ++p) {
+    const size_t nPieces = (len + piece - 1) / piece;
+    bool failed[kPieces] = {};
+    bool anyGood = true;
+    for (unsigned round = 0; round <= kPieceRereads && anyGood; ++round) {
+        ReadUnits(h, w, 0, len, piece, ra.pieces);
+        anyGood = false;
+        for (size_t p = 0; p < nPieces; ++p) {
+            failed[p] = failed[p] || size_t(std::max(ra.pieces[p].res, 0)) != std::min(piece, len - p * piece);
+            anyGood = anyGood || !failed[p];
+        }
+    }
+    for (size_t p = 0; p < nPieces; ++p) {
         const size_t at = p * piece, n = std::min(piece, len - at);
-        const bool pieceFailed = size_t(std::max(ra.pieces[p].res, 0)) != n;
+        if (!failed[p]) {
+            // Whole on its last read: the bytes in the buffer are its own.
+            Record(w, block, at / block, (n + block - 1) / block, int64_t(n));
+            continue;
+        }
         bool blockFailed = false;
-        for (unsigned round = 0; round < kRereads; ++round) {
-            if (round > 0 && pieceFailed && blockFailed) break;  // found where it failed
+        for (unsigned round = 0; round < kBlockRounds && !blockFailed; ++round) {
             ReadUnits(h, w, at, n, block, ra.blocks);
             for (size_t b = 0; b * block < n; ++b) {
                 int64_t got = ra.blocks[b].res;
@@ -263,8 +279,9 @@ void Split(Handle& h, ReadAhead::Window& w, size_t len) {
                 // or look at a changed medium; after, its error is the answer.
                 if (got < 0 && !h.served)
                     got = ReadDirect(h, w.buf + at + b * block, std::min(block, n - b * block), w.off + at + b * block);
-                int32_t& seen = w.blocks[at / block + b];
+                const int32_t seen = w.blocks[at / block + b];
                 if (round == 0 || (got < 0 && seen >= 0)) Record(w, block, at / block + b, 1, got);
+                // A short block (the end of a file) is an answer, not a failure.
                 blockFailed = blockFailed || got < 0;
             }
         }
