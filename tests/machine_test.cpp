@@ -48,6 +48,8 @@ const std::vector<Disk>& Disks() {
          {2100, 9000, 9001}, -1, "satadisk"},
         {"SCSI", 18432, "label: gpt\nstart=2048,size=6144\nstart=8192,size=8192\n",
          {{1, 2048, 6144, false}, {2, 8192, 8192, false}}, {3000, 10000}, -1, "scsidisk"},
+        // A second SCSI disk, one drive, unplugged in the middle of a scan.
+        {"SCSI2", 12288, "", {{0, 0, 12288, false}}, {}, -1, "scsidisk2"},
         {"NVMe", 20480, "", {{0, 0, 20480, false}}, {18000}, 16000, "nvmedisk"},
         {"USB", 22528, "label: dos\nstart=2048,size=8192,type=83\nstart=10240,size=12288,type=83\n",
          {{1, 2048, 8192, false}, {2, 10240, 12288, false}}, {5000}, -1, "usbdisk"},
@@ -71,7 +73,7 @@ std::set<unsigned long long> BadIn(const Disk& d, const Part& p) {
 const char* const kScript = R"INIT(
 # The disks appear as their buses find them; USB takes longest.
 i=0
-while [ $(ls /sys/block | grep -c -E '^(sd|vd|nvme)') -lt 5 ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done
+while [ $(ls /sys/block | grep -c -E '^(sd|vd|nvme)') -lt 6 ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done
 wait_dev /dev/sr0
 echo "@@DISKS $(for d in /sys/block/*; do [ -e $d/device ] && echo -n "${d##*/}:$(cat $d/dev):$(cat $d/size) "; done)"
 read -r go SATA SATAI NVMEI USB USBI VIRTIOI USBLETTER <&3
@@ -100,8 +102,12 @@ done
 # with every disk present).
 echo "@@RUN unplug-scan"
 STEP_TIMEOUT=120 step unplug-scan sh -c "printf '$USBLETTER\n0\nn\n' | /prog/volscan"
+# The host says the second SCSI disk's letter now that the USB disk is gone.
+SCSI2LETTER=${go#go }
+echo "@@RUN unplug-scan2"
+STEP_TIMEOUT=120 step unplug-scan2 sh -c "printf '$SCSI2LETTER\n0\nn\n' | /prog/volscan"
 echo "@@RUN unplug-wipe"
-# The host says the SCSI disk's number now that the USB disk is gone.
+# The host says the SCSI disk's number now that both are gone.
 SCSII=${go#go }
 STEP_TIMEOUT=120 step unplug-wipe sh -c "printf '$SCSII\ny\nn\n' | /prog/diskzero"
 )INIT";
@@ -149,15 +155,16 @@ protected:
             // wipe of a track per request is still under way when it goes;
             // the one unplugged mid-scan gives reads at 1 MB/s, so that the
             // read-ahead's windows are in full flow then.
-            const std::string slow = d.id == "scsidisk"  ? ",throttling.bps-write=1048576"
-                                     : d.id == "usbdisk" ? ",throttling.bps-read=1048576"
-                                                         : "";
+            const std::string slow = d.id == "scsidisk"                          ? ",throttling.bps-write=1048576"
+                                     : d.id == "usbdisk" || d.id == "scsidisk2" ? ",throttling.bps-read=1048576"
+                                                                                : "";
             qemu->insert(qemu->end(), {"-drive", "if=none,id=" + drive + ",driver=raw,file.driver=blkdebug,file.config=" +
                                                      dir_.File(d.bus + ".blkdebug") + ",file.image.filename=" + Image(d) +
                                                      slow});
             std::string dev;
             if (d.bus == "SATA") dev = "ide-hd,bus=ahci0.0";
-            if (d.bus == "SCSI") dev = "scsi-hd,bus=scsi0.0";
+            if (d.bus == "SCSI") dev = "scsi-hd,bus=scsi0.0,scsi-id=0";
+            if (d.bus == "SCSI2") dev = "scsi-hd,bus=scsi0.0,scsi-id=1";
             if (d.bus == "NVMe") dev = "nvme,serial=NV0001,logical_block_size=4096,physical_block_size=4096";
             if (d.bus == "USB") dev = "usb-storage,bus=xhci.0";
             if (d.bus == "virtio") dev = "virtio-blk-pci";
@@ -328,7 +335,8 @@ TEST_F(Machine, EveryBusPartitionTablesLettersFaultsAndUnplugging) {
                                   ",) - rc 32\r\n"))
             << step << ": " << out;
         EXPECT_EQ(rc, 32) << step;
-        EXPECT_NE(out.find("Number of physical harddisks: 5\r\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("Number of physical harddisks: " + std::to_string(Disks().size()) + "\r\n"), std::string::npos)
+            << out;
         guest_.Go();
     }
     ASSERT_NO_FATAL_FAILURE(guest_.Step("unuse", &rc, &out));
@@ -374,8 +382,10 @@ TEST_F(Machine, EveryBusPartitionTablesLettersFaultsAndUnplugging) {
     // Unplugged in the middle of a scan and of a wipe: "not ready", in
     // bounded time, with the lines before it on standard output.
     std::string rest;
+    // The scans read at 1 MB/s, about six seconds; two seconds in, the
+    // program has started (slowly under emulation) and is reading.
     ASSERT_NO_FATAL_FAILURE(guest_.WaitFor("@@RUN unplug-scan", 60, &rest));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     EXPECT_NE(guest_.Qmp(R"({"execute":"device_del","arguments":{"id":"usbdisk"}})").find("return"), std::string::npos);
     ASSERT_NO_FATAL_FAILURE(guest_.Step("unplug-scan", &rc, &out, 150));
     {
@@ -385,11 +395,32 @@ TEST_F(Machine, EveryBusPartitionTablesLettersFaultsAndUnplugging) {
         EXPECT_EQ(rc, 21);
         EXPECT_NE(out.find("Drive capacity: "), std::string::npos);
     }
+    // The second SCSI disk is one drive, a first primary: its letter comes
+    // after those of the disks before it, the USB disk gone.
+    {
+        size_t letter = 2;
+        for (const Seen& s : seen) {
+            if (s.disk->bus == "SCSI2") break;
+            if (s.disk->bus != "USB") ++letter;
+        }
+        guest_.Go(std::to_string(letter));
+    }
+    ASSERT_NO_FATAL_FAILURE(guest_.WaitFor("@@RUN unplug-scan2", 60, &rest));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    EXPECT_NE(guest_.Qmp(R"({"execute":"device_del","arguments":{"id":"scsidisk2"}})").find("return"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(guest_.Step("unplug-scan2", &rc, &out, 150));
+    {
+        auto failures = t::Failures(out, "LDrvRead");
+        ASSERT_FALSE(failures.empty()) << out;
+        for (auto [sector, code] : failures) EXPECT_EQ(code, 21u) << sector;
+        EXPECT_EQ(rc, 21);
+        EXPECT_NE(out.find("Drive capacity: 6 MBytes"), std::string::npos) << out.substr(0, 400);
+    }
     {
         size_t scsi = 0;
         for (const Seen& s : seen) {
             if (s.disk->bus == "SCSI") break;
-            if (s.disk->bus != "USB") ++scsi;
+            if (s.disk->bus != "USB" && s.disk->bus != "SCSI2") ++scsi;
         }
         guest_.Go(std::to_string(scsi));
     }
@@ -416,6 +447,10 @@ TEST_F(Machine, EveryBusPartitionTablesLettersFaultsAndUnplugging) {
         SCOPED_TRACE(d.bus);
         const std::string after = t::ReadFile(Image(d));
         ASSERT_EQ(after.size(), before[d.bus].size());
+        if (d.bus == "SCSI2") {  // only scanned
+            EXPECT_TRUE(after == before[d.bus]);
+            continue;
+        }
         const size_t zeroTo = stoppedAt.count(d.bus) ? size_t(stoppedAt[d.bus]) * 512 : after.size();
         EXPECT_TRUE(after.substr(0, zeroTo) == std::string(zeroTo, '\0'));
         if (!stoppedAt.count(d.bus)) continue;
