@@ -383,18 +383,21 @@ TEST_F(Machine, EveryBusPartitionTablesLettersFaultsAndUnplugging) {
     // bounded time, with the lines before it on standard output.
     std::string rest;
     // The scans read at 1 MB/s, about six seconds; two seconds in, the
-    // program has started (slowly under emulation) and is reading.
-    ASSERT_NO_FATAL_FAILURE(guest_.WaitFor("@@RUN unplug-scan", 60, &rest));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-    EXPECT_NE(guest_.Qmp(R"({"execute":"device_del","arguments":{"id":"usbdisk"}})").find("return"), std::string::npos);
-    ASSERT_NO_FATAL_FAILURE(guest_.Step("unplug-scan", &rc, &out, 150));
-    {
+    // program has started (slowly under emulation) and is reading. From the
+    // unplug on every read is 21, and so is the exit code.
+    auto unplugScan = [&](const std::string& step, const std::string& id, const std::string& capacity) {
+        ASSERT_NO_FATAL_FAILURE(guest_.WaitFor("@@RUN " + step, 60, &rest));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        EXPECT_NE(guest_.Qmp(R"({"execute":"device_del","arguments":{"id":")" + id + R"("}})").find("return"),
+                  std::string::npos);
+        ASSERT_NO_FATAL_FAILURE(guest_.Step(step, &rc, &out, 150));
         auto failures = t::Failures(out, "LDrvRead");
         ASSERT_FALSE(failures.empty()) << out;
         for (auto [sector, code] : failures) EXPECT_EQ(code, 21u) << sector;
         EXPECT_EQ(rc, 21);
-        EXPECT_NE(out.find("Drive capacity: "), std::string::npos);
-    }
+        EXPECT_NE(out.find("Drive capacity: " + capacity + " MBytes\r\n"), std::string::npos) << out.substr(0, 400);
+    };
+    ASSERT_NO_FATAL_FAILURE(unplugScan("unplug-scan", "usbdisk", "6"));
     // The second SCSI disk is one drive, a first primary: its letter comes
     // after those of the disks before it, the USB disk gone.
     {
@@ -405,17 +408,7 @@ TEST_F(Machine, EveryBusPartitionTablesLettersFaultsAndUnplugging) {
         }
         guest_.Go(std::to_string(letter));
     }
-    ASSERT_NO_FATAL_FAILURE(guest_.WaitFor("@@RUN unplug-scan2", 60, &rest));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-    EXPECT_NE(guest_.Qmp(R"({"execute":"device_del","arguments":{"id":"scsidisk2"}})").find("return"), std::string::npos);
-    ASSERT_NO_FATAL_FAILURE(guest_.Step("unplug-scan2", &rc, &out, 150));
-    {
-        auto failures = t::Failures(out, "LDrvRead");
-        ASSERT_FALSE(failures.empty()) << out;
-        for (auto [sector, code] : failures) EXPECT_EQ(code, 21u) << sector;
-        EXPECT_EQ(rc, 21);
-        EXPECT_NE(out.find("Drive capacity: 6 MBytes"), std::string::npos) << out.substr(0, 400);
-    }
+    ASSERT_NO_FATAL_FAILURE(unplugScan("unplug-scan2", "scsidisk2", "6"));
     {
         size_t scsi = 0;
         for (const Seen& s : seen) {
