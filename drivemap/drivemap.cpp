@@ -51,10 +51,8 @@ std::string SerialFromVpd(const fs::path& p) {
 // device number.
 void AddUses(const fs::path& dir, const std::string& label, const std::vector<lx::DeviceUse>& all,
              std::vector<std::string>& uses) {
-    const std::string text = Trim(ReadText(dir / "dev"));
-    const size_t colon = text.find(':');
-    if (colon == std::string::npos) return;
-    const uint64_t dev = makedev(std::strtoul(text.c_str(), nullptr, 10), std::strtoul(text.c_str() + colon + 1, nullptr, 10));
+    const uint64_t dev = lx::DeviceNumber(Trim(ReadText(dir / "dev")));
+    if (dev == 0) return;
     const std::string prefix = label.empty() ? "" : label + " ";
     for (const lx::DeviceUse& u : all)
         if (u.dev == dev) uses.push_back(prefix + u.what);

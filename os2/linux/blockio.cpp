@@ -173,9 +173,11 @@ int64_t ReadDirect(Handle& h, void* buf, size_t len, uint64_t off) {
 
 int64_t ReadAt(Handle& h, void* buf, size_t len, uint64_t off) {
     const int64_t n = h.ra ? ReadAheadRead(h, buf, len, off) : ReadDirect(h, buf, len, off);
-    if (n > 0) h.goodOff = AlignDown(off, std::max<uint32_t>(h.align, 1));
-    if (n > 0) h.served = true;
-    if (n > 0) h.gone = false;
+    if (n > 0) {
+        h.goodOff = AlignDown(off, std::max<uint32_t>(h.align, 1));
+        h.served = true;
+        h.gone = false;
+    }
     return n;
 }
 
@@ -184,8 +186,10 @@ int64_t WriteAt(Handle& h, const void* buf, size_t len, uint64_t off) {
     int64_t n;
     while ((n = WriteOnce(h, buf, len, off)) == -EINVAL && WidenAlignment(h)) {
     }
-    if (n > 0) h.served = true;
-    if (n > 0) h.gone = false;
+    if (n > 0) {
+        h.served = true;
+        h.gone = false;
+    }
     return n;
 }
 

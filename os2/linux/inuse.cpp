@@ -35,13 +35,6 @@ std::string ReadLine(const fs::path& p) {
     return line;
 }
 
-// "8:16" from a sysfs dev file; 0 when there is none.
-uint64_t DevFromText(const std::string& s) {
-    const size_t colon = s.find(':');
-    if (colon == std::string::npos) return 0;
-    return makedev(std::strtoul(s.c_str(), nullptr, 10), std::strtoul(s.c_str() + colon + 1, nullptr, 10));
-}
-
 uint64_t ReadNumber(const fs::path& p) { return std::strtoull(ReadLine(p).c_str(), nullptr, 10); }
 
 // The device number a path names: a block device node's own number, else 0.
@@ -54,7 +47,7 @@ uint64_t NodeDev(const char* path) {
 // The device number of a kernel block device name, through sysfs.
 uint64_t NameDev(const std::string& sysRoot, const std::string& name) {
     if (name.empty() || name.find('/') != std::string::npos) return 0;
-    return DevFromText(ReadLine(fs::path(sysRoot) / "class" / "block" / name / "dev"));
+    return DeviceNumber(ReadLine(fs::path(sysRoot) / "class" / "block" / name / "dev"));
 }
 
 // The device a mount's or a swap area's source names: its node's number, or,
@@ -91,7 +84,7 @@ std::vector<Piece> Partitions(const fs::path& whole) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(whole, ec)) {
         if (!fs::exists(e.path() / "partition")) continue;
-        parts.push_back({e.path(), DevFromText(ReadLine(e.path() / "dev")), ReadNumber(e.path() / "start"),
+        parts.push_back({e.path(), DeviceNumber(ReadLine(e.path() / "dev")), ReadNumber(e.path() / "start"),
                          ReadNumber(e.path() / "size"), false});
         numbers.push_back(unsigned(ReadNumber(e.path() / "partition")));
     }
@@ -105,25 +98,37 @@ std::vector<Piece> Partitions(const fs::path& whole) {
     return parts;
 }
 
-// The devices standing on `dev`: those listed as its holders, and loop
-// devices whose backing file is it (a loop device does not hold its backing
-// device). Each comes with its partitions.
-void StackedOn(uint64_t dev, const struct stat* file, std::set<uint64_t>& found) {
+// A bound loop device and what its backing file is.
+struct Loop {
+    uint64_t dev;
+    struct stat backing;
+};
+
+// The machine's loop devices, read once for a whole check.
+std::vector<Loop> Loops() {
+    std::vector<Loop> loops;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/sys/block", ec)) {
+        const std::string backing = ReadLine(e.path() / "loop" / "backing_file");
+        Loop l{};
+        if (backing.empty() || stat(backing.c_str(), &l.backing) != 0) continue;
+        l.dev = DeviceNumber(ReadLine(e.path() / "dev"));
+        loops.push_back(l);
+    }
+    return loops;
+}
+
+// The devices standing on `dev`, or on the image file `file`: those listed as
+// its holders, and loop devices whose backing file is it (a loop device does
+// not hold its backing device). Each comes with its partitions.
+void StackedOn(uint64_t dev, const struct stat* file, const std::vector<Loop>& loops, std::set<uint64_t>& found) {
     std::vector<uint64_t> todo;
     auto add = [&](uint64_t d) {
         if (d && found.insert(d).second) todo.push_back(d);
     };
-    auto loopsOn = [&](auto&& matches) {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator("/sys/block", ec)) {
-            std::string backing = ReadLine(e.path() / "loop" / "backing_file");
-            if (backing.empty()) continue;
-            struct stat st;
-            if (stat(backing.c_str(), &st) == 0 && matches(st)) add(DevFromText(ReadLine(e.path() / "dev")));
-        }
-    };
     if (file) {
-        loopsOn([&](const struct stat& st) { return st.st_dev == file->st_dev && st.st_ino == file->st_ino; });
+        for (const Loop& l : loops)
+            if (l.backing.st_dev == file->st_dev && l.backing.st_ino == file->st_ino) add(l.dev);
     } else {
         todo.push_back(dev);
     }
@@ -134,15 +139,15 @@ void StackedOn(uint64_t dev, const struct stat* file, std::set<uint64_t>& found)
         if (sys.empty()) continue;
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(sys / "holders", ec))
-            add(DevFromText(ReadLine(e.path() / "dev")));
+            add(DeviceNumber(ReadLine(e.path() / "dev")));
         // The partitions of a device found standing on it stand on it too;
         // those of the device asked about are the caller's to weigh.
         if (d != dev || file)
             for (const auto& e : fs::directory_iterator(sys, ec))
-                if (fs::exists(e.path() / "partition")) add(DevFromText(ReadLine(e.path() / "dev")));
-        loopsOn([&](const struct stat& st) { return S_ISBLK(st.st_mode) && st.st_rdev == d; });
+                if (fs::exists(e.path() / "partition")) add(DeviceNumber(ReadLine(e.path() / "dev")));
+        for (const Loop& l : loops)
+            if (S_ISBLK(l.backing.st_mode) && l.backing.st_rdev == d) add(l.dev);
     }
-    if (!file) found.erase(dev);
 }
 
 // The node under /dev of a sysfs block device, when it is there and is that
@@ -180,6 +185,12 @@ bool LockExclusive(int fd) {
 }
 
 }  // namespace
+
+uint64_t DeviceNumber(const std::string& text) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) return 0;
+    return makedev(std::strtoul(text.c_str(), nullptr, 10), std::strtoul(text.c_str() + colon + 1, nullptr, 10));
+}
 
 std::vector<DeviceUse> ReadDeviceUses(const std::string& mountinfo, const std::string& swaps,
                                       const std::string& sysRoot) {
@@ -234,7 +245,7 @@ APIRET ClaimDisk(Handle& h) {
             const fs::path whole = partition ? self.sys.parent_path() : self.sys;
             self.start = partition ? ReadNumber(self.sys / "start") : 0;
             self.size = ReadNumber(self.sys / "size");
-            pieces.push_back({whole, DevFromText(ReadLine(whole / "dev")), 0, ReadNumber(whole / "size"), true});
+            pieces.push_back({whole, DeviceNumber(ReadLine(whole / "dev")), 0, ReadNumber(whole / "size"), true});
             std::vector<Piece> parts = Partitions(whole);
             for (const Piece& p : parts)
                 if (p.dev == self.dev) self = p;
@@ -243,10 +254,11 @@ APIRET ClaimDisk(Handle& h) {
         } else {
             pieces.push_back(self);
         }
-        for (const Piece& p : pieces) StackedOn(p.dev, nullptr, stacked);
+        const std::vector<Loop> loops = Loops();
+        for (const Piece& p : pieces) StackedOn(p.dev, nullptr, loops, stacked);
         for (const Piece& p : pieces) stacked.erase(p.dev);
     } else {
-        StackedOn(0, &target, stacked);
+        StackedOn(0, &target, Loops(), stacked);
     }
     if (!stacked.empty()) return ERROR_SHARING_VIOLATION;
 

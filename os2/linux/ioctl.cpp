@@ -59,7 +59,8 @@ APIRET Track(Handle& h, bool write, void* parm, ULONG plen, void* data, ULONG dl
     // Where the geometry reaches past the end of the disk, the sectors there
     // do not exist: a write moves nothing to them and a read gives zeros.
     // (A partial sector at the end of an image file is never touched.)
-    const uint64_t inside = first < h.sectors ? std::min<uint64_t>(count, h.sectors - first) : 0;
+    const uint64_t sectors = h.openSize / 512;
+    const uint64_t inside = first < sectors ? std::min<uint64_t>(count, sectors - first) : 0;
     const size_t len = size_t(inside) * 512;
     if (!write) std::memset(static_cast<unsigned char*>(data) + len, 0, size_t(count) * 512 - len);
     if (len == 0) return NO_ERROR;
@@ -98,10 +99,12 @@ APIRET PhysIOCtl(Handle& h, ULONG function, void* parm, ULONG plen, void* data, 
         std::memcpy(data, &b, sizeof b);
         return NO_ERROR;
     }
-    case PDSK_QUERYPHYSSIZE:
-        if (plen < 1 || dlen < sizeof h.sectors) return ERROR_INVALID_PARAMETER;
-        std::memcpy(data, &h.sectors, sizeof h.sectors);
+    case PDSK_QUERYPHYSSIZE: {
+        const uint64_t sectors = h.openSize / 512;
+        if (plen < 1 || dlen < sizeof sectors) return ERROR_INVALID_PARAMETER;
+        std::memcpy(data, &sectors, sizeof sectors);
         return NO_ERROR;
+    }
     case PDSK_WRITEPHYSTRACK:
         return Track(h, true, parm, plen, data, dlen);
     case PDSK_READPHYSTRACK:

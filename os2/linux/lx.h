@@ -98,7 +98,6 @@ struct Handle {
     uint32_t align = 1;        // offset/length alignment direct I/O needs; 1 when buffered
     uint32_t memAlign = 1;     // buffer alignment direct I/O needs
     uint32_t blockBytes = 512; // the device's physical block, or the file's direct-I/O block
-    uint64_t sectors = 0;      // physical disks: whole 512-byte sectors at open
     bool alignGuessed = false; // the file system did not tell: widen on EINVAL...
     bool served = false;       // ...but only until the device has completed a transfer
     uint64_t goodOff = UINT64_MAX;  // an aligned block the device last read, to ask it again
@@ -124,6 +123,10 @@ Handle* Lookup(HFILE h);
 int64_t ReadAt(Handle& h, void* buf, size_t len, uint64_t off);
 int64_t ReadDirect(Handle& h, void* buf, size_t len, uint64_t off);
 int64_t WriteAt(Handle& h, const void* buf, size_t len, uint64_t off);
+
+// "8:16", as sysfs and mountinfo give a device number, as a dev_t; 0 when
+// the text holds none.
+uint64_t DeviceNumber(const std::string& text);
 
 // Read-ahead (readahead.cpp): set up for a read-only handle with direct I/O
 // unless OS2_READAHEAD says off (off, 0, no, n, false, disable or disabled,

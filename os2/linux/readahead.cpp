@@ -10,13 +10,14 @@
 // reads stay one request each.
 //
 // Failures stay exact: a window whose request fails or comes back short is
-// read again in 64 pieces, all requested at once, and each piece that fails
-// one logical block at a time, the ordinary way. Every block that fails on
+// read again in 64 pieces, the good ones several times more, and each piece
+// that failed one logical block at a time (Split). Every block that fails on
 // its own keeps its own error, which the read of that sector then returns;
 // the good blocks around it are served from the pieces that succeeded. A bad
 // sector costs three failing requests (its window, its piece, itself), which
 // matters on a real disk where each failing read may take seconds, not a
-// request per block of its window. The windows read ahead behind a failed one
+// request per block of its window. A window that failed because the device
+// has gone is not split: every read from there goes the ordinary way. The windows read ahead behind a failed one
 // stay in flight, so the scan goes on at full speed after a bad run. Nothing
 // outlives the pass: windows are dropped on a jump, on any write and at
 // close, and each sector comes from the medium once on a healthy device.
@@ -241,10 +242,10 @@ void ReadUnits(Handle& h, ReadAhead::Window& w, size_t at, size_t len, size_t un
 // logical block's outcome. The window failed, so some block in it failed at
 // least once, and a sector that fails only now and then must not vanish
 // from the report. The window is read again in pieces, and the pieces that
-// did not fail twice more, so that a piece holding such a sector fails once
-// in a while too. Every piece that failed at any time is read block by
-// block, up to four times until a block fails; a block is bad when any read
-// of it failed. The pieces that never failed are good.
+// did not fail kPieceRereads times more, so that a piece holding such a
+// sector fails once in a while too. Every piece that failed at any time is
+// read block by block, up to kBlockRounds times until a block fails; a block
+// is bad when any read of it failed. The pieces that never failed are good.
 void Split(Handle& h, ReadAhead::Window& w, size_t len) {
     ReadAhead& ra = *h.ra;
     const size_t block = h.align, nBlocks = (len + block - 1) / block;
@@ -408,8 +409,7 @@ void ReadAheadSetUp(Handle& h) {
         io_uring_queue_exit(&ra->ring);
         ra->ring_ok = false;
     }
-    const int64_t size = SizeBytes(h);
-    ra->end = size > 0 ? uint64_t(size) : 0;
+    ra->end = h.openSize;
     h.ra = ra;
 }
 
@@ -441,10 +441,9 @@ int64_t ReadAheadRead(Handle& h, void* buf, size_t len, uint64_t off) {
     ra.next = off + len;
     // Short runs, large requests and the end of the device go the ordinary
     // way, one request each; so does every read once the device has gone.
-    if (ra.run < kRunToStart || len == 0 || len > kMaxWindow / 2 || off + len > ra.end || h.gone) {
-        Drop(ra);
+    if (h.gone) Drop(ra);
+    if (ra.run < kRunToStart || len == 0 || len > kMaxWindow / 2 || off + len > ra.end || h.gone)
         return ReadDirect(h, buf, len, off);
-    }
 
     for (;;) {
         if (ra.count == 0 && !Start(h, buf, len, off)) return int64_t(len);

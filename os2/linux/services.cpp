@@ -284,8 +284,7 @@ APIRET DosPhysicalDisk(ULONG function, void* buf, ULONG cbBuf, void* parms, ULON
             lx::FreeHandle(*h);
             return rc;
         }
-        h->sectors = uint64_t(bytes) / 512;
-        h->geo = lx::DeriveGeometry(h->sectors, h->blockBytes / 512);
+        h->geo = lx::DeriveGeometry(uint64_t(bytes) / 512, h->blockBytes / 512);
         const USHORT out = static_cast<USHORT>(hf);
         std::memcpy(buf, &out, 2);
         return NO_ERROR;
