@@ -1,6 +1,7 @@
 #include "diskzero/diskzero.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,10 +37,18 @@ struct ZeroBuffer {
     ZeroBuffer& operator=(const ZeroBuffer&) = delete;
 };
 
-void ShowSector(uint64_t sector) {
-    ConPrintf("\rClearing sector %10lu...", static_cast<unsigned long>(sector));
+// The first sector not known to be zero, for the line a signal leaves.
+std::atomic<uint64_t> g_notZeroFrom{0};
+
+// The progress lines of sectors [from, to), handed to the output in one
+// write: the bytes one line and one flush each would give.
+void ShowSectors(uint64_t from, uint64_t to) {
+    for (uint64_t s = from; s < to; ++s) ConPrintf("\rClearing sector %10lu...", static_cast<unsigned long>(s));
     ConFlush();
 }
+
+// Sectors [from, to) are zero.
+void Written(uint64_t to) { g_notZeroFrom.store(to); }
 
 ULONG Zero(PDskHandle h) {
     DEVICEPARAMETERBLOCK p{};
@@ -48,7 +57,8 @@ ULONG Zero(PDskHandle h) {
               unsigned(p.cHeads), unsigned(p.cSectorsPerTrack));
     uint64_t wide = uint64_t(p.cCylinders) * p.cHeads * p.cSectorsPerTrack;
     uint64_t size = 0;
-    if (PDskQuerySize(h, &size) == NO_ERROR) {
+    const bool sizeKnown = PDskQuerySize(h, &size) == NO_ERROR;
+    if (sizeKnown) {
         if (size > wide) {
             // Sectors beyond the geometry have no address: wiping the rest and
             // reporting success would be wrong, so nothing is written.
@@ -76,6 +86,9 @@ ULONG Zero(PDskHandle h) {
     // is written again one sector at a time from its first sector, so the
     // failing sector is the first one that fails on its own, and the output
     // is what one request per sector gives.
+    // A signal that ends the wipe says where the zeros end.
+    Written(0);
+    ConSetSignalNote("\nInterrupted: sectors from ", &g_notZeroFrom, " on are not known to be zero\n");
     const ULONG start = ProcMsClock();
     uint64_t sector = 0;
     bool failed = false;
@@ -84,13 +97,13 @@ ULONG Zero(PDskHandle h) {
         const uint64_t count = std::min<uint64_t>(track - sector % track, total - sector);
         last = PDskWrite(h, ULONG(sector), USHORT(count), zeros.data);
         if (last == NO_ERROR) {
-            if (g_showSectors)
-                for (uint64_t s = sector; s < sector + count; ++s) ShowSector(s);
+            Written(sector + count);
+            if (g_showSectors) ShowSectors(sector, sector + count);
             sector += count;
             continue;
         }
         for (const uint64_t end = sector + count; sector < end; ++sector) {
-            if (g_showSectors) ShowSector(sector);
+            if (g_showSectors) ShowSectors(sector, sector + 1);
             last = PDskWrite(h, ULONG(sector), 1, zeros.data);
             if (last != NO_ERROR) {
                 ConPrintf("\n\tPDskWrite(%lu) failed - rc %lu\n", static_cast<unsigned long>(sector),
@@ -98,12 +111,22 @@ ULONG Zero(PDskHandle h) {
                 failed = true;
                 break;
             }
+            Written(sector + 1);
         }
     }
     const ULONG end = ProcMsClock();
+    ConSetSignalNote(nullptr, nullptr, nullptr);
     // The rate counts the sectors written: all of them, or those below the
     // one that failed.
     if (!g_showSectors) ConThroughput(start, end, ULONG(sector));
+    // A disk that changed size under the wipe (a loop device's file grown
+    // and the device refreshed) has sectors the count above left out.
+    uint64_t now = 0;
+    if (last == NO_ERROR && sizeKnown && PDskQuerySize(h, &now) == NO_ERROR && now != size) {
+        ConPrintf("\nDisk size changed during the wipe: %llu sectors, now %llu - not all of it is zero\n",
+                  static_cast<unsigned long long>(size), static_cast<unsigned long long>(now));
+        return ERROR_NOT_READY;
+    }
     return last;
 }
 
@@ -134,11 +157,15 @@ ULONG DiskzeroMain(int, char**) {
     if (ULONG rc = DlgDisplayChoice(&g_showSectors)) return rc;
 
     // Once the disk is open, a reader of the output that goes away must not
-    // stop the wipe part-way: the wipe finishes and ends with 29.
-    ProcKeepRunningOnBrokenPipe();
+    // stop the wipe part-way: the wipe finishes and ends with 29. A file size
+    // limit fails the write it stops, which is reported like any other.
+    ProcKeepRunningOnWriteFailures();
     PDskHandle h = nullptr;
     if (ULONG rc = PDskOpen(disk, &h)) {
         ConPrintf("\nPDskOpen(%lu,) - rc %lu\n", static_cast<unsigned long>(disk), static_cast<unsigned long>(rc));
+        char why[512];
+        if (rc == ERROR_SHARING_VIOLATION && PDskQueryRefusal(why, sizeof why) == NO_ERROR && why[0])
+            ConPrintf("Disk %lu is in use: %s\n", static_cast<unsigned long>(disk), why);
         return rc;
     }
     const ULONG result = Zero(h);

@@ -168,6 +168,11 @@ static_assert(sizeof(TRACKLAYOUT) == 13, "a one-sector TRACKLAYOUT is 13 bytes")
 constexpr ULONG INFO_COUNT_PARTITIONABLE_DISKS = 1;
 constexpr ULONG INFO_GETIOCTLHANDLE = 2;
 constexpr ULONG INFO_FREEIOCTLHANDLE = 3;
+// Not an OS/2 function: this layer's own query of why the last
+// INFO_GETIOCTLHANDLE refused its disk as in use (code 32). Data buffer: a
+// zero-terminated phrase that names the device and the reason ("sdb1 is
+// mounted on /mnt"), empty when there is none; no parameters.
+constexpr ULONG INFO_QUERYREFUSAL = 0xE1;
 
 // ---- Services -------------------------------------------------------------
 APIRET DosOpen(const char* pszFileName, HFILE* phf, ULONG* pulAction, ULONG cbFile,

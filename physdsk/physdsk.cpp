@@ -116,6 +116,19 @@ APIRET PDskQuerySize(PDskHandle h, uint64_t* sectors) {
     return rc;
 }
 
+APIRET PDskQueryRefusal(char* text, ULONG size) {
+    if (size == 0) return ERROR_INVALID_PARAMETER;
+    char* got = static_cast<char*>(std::malloc(size));
+    if (!got) return ERROR_NOT_ENOUGH_MEMORY;
+    const APIRET rc = DosPhysicalDisk(INFO_QUERYREFUSAL, got, size, nullptr, 0);
+    if (rc == NO_ERROR) {
+        got[size - 1] = '\0';
+        std::memcpy(text, got, std::strlen(got) + 1);
+    }
+    std::free(got);
+    return rc;
+}
+
 APIRET PDskRead(PDskHandle h, ULONG first, USHORT count, void* buffer) {
     return Track(h, PDSK_READPHYSTRACK, first, count, buffer);
 }

@@ -14,6 +14,10 @@ APIRET PDskQueryParams(PDskHandle handle, DEVICEPARAMETERBLOCK* params);
 // The disk's size in 512-byte sectors, where the platform can tell it; the
 // geometry may reach past the end of the disk by less than a cylinder.
 APIRET PDskQuerySize(PDskHandle handle, uint64_t* sectors);
+// Why the last PDskOpen was refused with 32 (the disk in use), where the
+// platform can tell: a zero-terminated phrase such as "sdb1 is mounted on
+// /mnt", written only when the code is 0 and empty when nothing is known.
+APIRET PDskQueryRefusal(char* text, ULONG size);
 APIRET PDskRead(PDskHandle handle, ULONG first, USHORT count, void* buffer);
 APIRET PDskWrite(PDskHandle handle, ULONG first, USHORT count, const void* buffer);
 APIRET PDskLock(PDskHandle handle);

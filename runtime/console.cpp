@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -14,17 +16,30 @@ namespace {
 
 // ---- Output ---------------------------------------------------------------
 // Text is collected in a buffer and written out at every line end, before
-// every answer is read and after every progress line, so each line is on
-// standard output before the next device request. `done` counts what of the
-// buffer is already written, so a signal handler can write out just the rest.
+// every answer is read and after every progress line (or run of progress
+// lines), so each line is on standard output before the next device request.
+// `done` counts what of the buffer is already written, so a signal handler
+// can write out just the rest.
 
 struct Out {
     int fd = 1;
-    char buf[8192];
+    char buf[131072];  // a track's progress lines go out in one write
     volatile size_t len = 0;
     volatile size_t done = 0;
     volatile int failed = 0;  // errno of the first write that failed, once set
+    // Set while the program's own flow is inside a write: a signal that comes
+    // then is held in `pending` until `done` counts what that write moved,
+    // so those bytes are never written twice.
+    volatile sig_atomic_t writing = 0;
+    volatile sig_atomic_t pending = 0;
 } g_out;
+
+// A line written when a signal ends the run: head, number, tail.
+struct Note {
+    std::atomic<const char*> head{nullptr};
+    const std::atomic<uint64_t>* value = nullptr;
+    const char* tail = "";
+} g_note;
 
 // Waits until a descriptor that was left non-blocking is ready again.
 void AwaitReady(int fd, short events) {
@@ -46,11 +61,11 @@ void ReportFailure(int err) {
     r = write(2, "\n", 1);
 }
 
-// Writes buf[done, len). False when the output cannot take it: the text is
-// then dropped, and the failure is recorded.
-bool WriteRest() {
-    while (g_out.done < g_out.len) {
-        ssize_t w = write(g_out.fd, g_out.buf + g_out.done, g_out.len - g_out.done);
+// Writes `n` bytes as they are; false when the output cannot take them.
+// Safe in a signal handler.
+bool WriteAll(const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(g_out.fd, p, n);
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && errno == EAGAIN) {
             AwaitReady(g_out.fd, POLLOUT);
@@ -60,7 +75,66 @@ bool WriteRest() {
             ReportFailure(w < 0 ? errno : EIO);
             return false;
         }
-        g_out.done = g_out.done + size_t(w);
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+// The closing note with "\n" as CR LF and the number in decimal, built
+// without the allocator: safe in a signal handler.
+void WriteNote() {
+    const char* head = g_note.head.load();
+    if (!head || g_out.failed) return;
+    char line[256];
+    size_t n = 0;
+    auto put = [&](const char* t) {
+        for (; *t && n + 2 < sizeof line; ++t) {
+            if (*t == '\n') line[n++] = '\r';
+            line[n++] = *t;
+        }
+    };
+    put(head);
+    char digits[24];
+    size_t d = sizeof digits;
+    digits[--d] = '\0';
+    uint64_t v = g_note.value ? g_note.value->load() : 0;
+    do digits[--d] = char('0' + v % 10);
+    while ((v /= 10) != 0 && d > 0);
+    put(digits + d);
+    put(g_note.tail);
+    WriteAll(line, n);
+}
+
+// From a signal handler, or once a held signal is let through: writes out
+// what is left and the note, then lets the signal end the process as it
+// would have (its handler was reset on entry).
+[[noreturn]] void EndOnSignal(int sig) {
+    if (!g_out.failed && g_out.done < g_out.len) WriteAll(g_out.buf + g_out.done, g_out.len - g_out.done);
+    WriteNote();
+    raise(sig);
+    _exit(128 + sig);
+}
+
+// Writes buf[done, len). False when the output cannot take it: the text is
+// then dropped, and the failure is recorded.
+bool WriteRest() {
+    while (g_out.done < g_out.len) {
+        g_out.writing = 1;
+        ssize_t w = write(g_out.fd, g_out.buf + g_out.done, g_out.len - g_out.done);
+        const int err = errno;
+        if (w > 0) g_out.done = g_out.done + size_t(w);
+        g_out.writing = 0;
+        if (g_out.pending) EndOnSignal(g_out.pending);
+        if (w < 0 && err == EINTR) continue;
+        if (w < 0 && err == EAGAIN) {
+            AwaitReady(g_out.fd, POLLOUT);
+            continue;
+        }
+        if (w <= 0) {
+            ReportFailure(w < 0 ? err : EIO);
+            return false;
+        }
     }
     return true;
 }
@@ -243,8 +317,18 @@ void ConFlush() {
     g_out.done = 0;
 }
 
-void ConFlushOnSignal() {
-    if (!g_out.failed) WriteRest();
+void ConOnSignal(int sig) {
+    if (g_out.writing) {
+        g_out.pending = sig;  // the write under way lets it through when it returns
+        return;
+    }
+    EndOnSignal(sig);
+}
+
+void ConSetSignalNote(const char* head, const std::atomic<uint64_t>* value, const char* tail) {
+    g_note.value = value;
+    g_note.tail = tail ? tail : "";
+    g_note.head.store(head);
 }
 
 ULONG ConOutputFailure() { return g_out.failed ? ERROR_WRITE_FAULT : NO_ERROR; }

@@ -2,6 +2,7 @@
 // written as CR LF, the question-and-answer dialogue, and the throughput line.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "os2/os2.h"
@@ -17,8 +18,16 @@ void ConPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Writes out everything buffered.
 void ConFlush();
 
-// Writes out what is buffered and not yet written, from a signal handler.
-void ConFlushOnSignal();
+// From the handler of a signal that ends the run: writes out what is
+// buffered and not yet written, then the signal note, then lets the signal
+// end the process as its default action does (the handler must have been
+// reset on entry). A signal that comes while a write of the program's own is
+// under way is held until that write has returned, so no byte goes out twice.
+void ConOnSignal(int sig);
+
+// The line written when a signal ends the run: `head`, the number `*value`
+// holds then, and `tail`, with "\n" as CR LF. A null head: no line.
+void ConSetSignalNote(const char* head, const std::atomic<uint64_t>* value, const char* tail);
 
 // When a write to standard output has failed (a closed pipe, a full disk),
 // the failure has been said once on standard error and every later output is

@@ -35,10 +35,7 @@ namespace {
 
 // Interrupted, hung up or told to end: what was printed is written out, then
 // the signal ends the process as it would have (status 128 + signal).
-void OnSignal(int sig) {
-    ConFlushOnSignal();
-    raise(sig);  // the handler is reset by now: the default action ends the process
-}
+void OnSignal(int sig) { ConOnSignal(sig); }
 
 void CatchEndingSignals() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
@@ -84,7 +81,10 @@ int ProcRun(const ProgramInfo& info, MainSequence main, int argc, char** argv) {
     return ProcExitStatus(rc);
 }
 
-void ProcKeepRunningOnBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
+void ProcKeepRunningOnWriteFailures() {
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+}
 
 int ProcExitStatus(ULONG rc) { return rc <= 255 ? static_cast<int>(rc) : 255; }
 

@@ -24,9 +24,10 @@ struct ProgramInfo {
 int ProcRun(const ProgramInfo& info, MainSequence main, int argc, char** argv);
 
 // From now on a closed pipe on standard output fails the write (29 at the
-// end) instead of ending the process: a wipe under way is never cut short by
-// its reader going away, which a shell would report as the reader's status.
-void ProcKeepRunningOnBrokenPipe();
+// end) instead of ending the process, and so does a write past the file size
+// limit (ulimit -f), which then fails with its own code: a wipe under way is
+// never cut short without saying where it stopped.
+void ProcKeepRunningOnWriteFailures();
 
 // Linux keeps 8 bits of an exit status: codes 0 to 255 pass as they are,
 // larger codes become 255 so that none can read as success.

@@ -5,10 +5,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <fstream>
 #include <regex>
 
@@ -237,6 +242,92 @@ TEST_F(Diskzero, RefusesADiskBeyondThirtyTwoBitSectorNumbers) {
 }
 
 // The questions cannot be shown: nothing is asked and nothing is opened.
+// A file size limit (ulimit -f) below the image's size fails the write
+// that reaches it, which is reported like any failing write, instead of
+// ending the process with SIGXFSZ and no word of where it stopped.
+TEST_F(Diskzero, AFileSizeLimitFailsTheWriteItStops) {
+    t::MakeImage(a, 2 << 20, -1);
+    const std::string before = t::ReadFile(a);
+    // 512 blocks of 1024 bytes: sector 1024 on is beyond the limit.
+    auto r = t::Run("/bin/bash", {"-c", "ulimit -f 512; exec " + kExe}, {{"OS2_PHYSICAL_DISKS", a}}, t::Stdin::Pipe,
+                    "0\ny\nn\n");
+    EXPECT_EQ(t::Failures(r.out, "PDskWrite"), (std::vector<std::pair<unsigned long, unsigned long>>{{1024, 112}})) << r.out;
+    EXPECT_EQ(r.exitCode, 112);
+    const std::string after = t::ReadFile(a);
+    EXPECT_TRUE(AllBytes(after.substr(0, 1024 * 512), '\0'));
+    EXPECT_EQ(after.substr(1024 * 512), before.substr(1024 * 512));
+}
+
+// diskzero started with the answers in a pipe and its output into a pipe
+// that is read only when the test says; the wait status when it ends.
+class HeldOutput {
+public:
+    HeldOutput(const std::string& disks, const std::string& answers) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        if (write(in[1], answers.data(), answers.size()) != ssize_t(answers.size())) return;
+        close(in[1]);
+        pid_ = t::Start(kExe, {{"OS2_PHYSICAL_DISKS", disks}}, in[0], out[1]);
+        close(in[0]);
+        close(out[1]);
+        out_ = out[0];
+    }
+    ~HeldOutput() {
+        if (out_ >= 0) close(out_);
+        if (pid_ > 0) t::Wait(pid_, 1);
+    }
+    pid_t pid() const { return pid_; }
+    // Waits until the program is blocked in a write to the full pipe.
+    bool AwaitFullPipe() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const std::string wchan = "/proc/" + std::to_string(pid_) + "/wchan";
+        int queued = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (ioctl(out_, FIONREAD, &queued) == 0 && queued > fcntl(out_, F_GETPIPE_SZ) / 2 &&
+                t::ReadFile(wchan).find("pipe_write") != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    // Reads the rest of the output; the wait status.
+    int Finish(std::string* got) {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(out_, buf, sizeof buf)) > 0) got->append(buf, size_t(n));
+        const int status = t::Wait(pid_, 120);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+// A signal that comes while a write of the progress lines is under way ends
+// the wipe with every byte written once: the lines of the track written so
+// far, each once, then the line naming the first sector not known to be zero.
+TEST_F(Diskzero, ASignalDuringAWriteOfTheOutputWritesEachByteOnce) {
+    t::MakeImage(a, 8 << 20, -1);  // two tracks of 4096 sectors
+    const std::string before = t::ReadFile(a);
+    HeldOutput run(a, "0\ny\ny\n");
+    ASSERT_TRUE(run.AwaitFullPipe());
+    kill(run.pid(), SIGTERM);
+    std::string got;
+    const int status = run.Finish(&got);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    std::vector<unsigned long> expected(4096);
+    for (unsigned long i = 0; i < expected.size(); ++i) expected[i] = i;
+    EXPECT_EQ(t::ProgressNumbers(got, "Clearing"), expected);
+    EXPECT_TRUE(got.ends_with("Clearing sector       4095...\r\nInterrupted: sectors from 4096 on are not known to be zero\r\n"))
+        << got.substr(got.size() - std::min<size_t>(got.size(), 200));
+    const std::string after = t::ReadFile(a);
+    EXPECT_TRUE(AllBytes(after.substr(0, 4096 * 512), '\0'));
+    EXPECT_EQ(after.substr(4096 * 512), before.substr(4096 * 512));
+}
+
 TEST_F(Diskzero, OutputThatCannotBeWrittenOpensNothing) {
     t::MakeImage(a, 64 * 512, -1);
     const std::string before = t::ReadFile(a);
@@ -266,6 +357,21 @@ protected:
         std::string why;
         if (!t::CanUseLoopDevices(&why)) GTEST_SKIP() << why;
     }
+
+    // Wipes `disk` (disk 0) with the answers piped in; expects the refusal
+    // with 32, its reason line matching `why` (a regular expression).
+    void ExpectRefusal(const std::string& disk, const std::string& why) {
+        auto r = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", disk}}, t::Stdin::Pipe, "0\ny\nn\n");
+        const std::string refused = "Number of physical harddisks: 1\r\nWhich disk to wipe? [0-0]: " + Confirm(0) +
+                                    kDisplayQ + "\r\nPDskOpen(0,) - rc 32\r\nDisk 0 is in use: ";
+        EXPECT_EQ(r.out.substr(0, refused.size()), refused);
+        EXPECT_TRUE(r.out.size() > refused.size() &&
+                    std::regex_match(r.out.substr(refused.size()), std::regex(why + "\r\n")))
+            << r.out;
+        EXPECT_EQ(r.exitCode, 32);
+    }
+    // The kernel name of a block device node, as the reasons give it.
+    static std::string Name(const std::string& node) { return node.substr(node.rfind('/') + 1); }
 };
 
 TEST_F(DiskzeroRoot, WipesLoopDevicesOf512And4096ByteSectors) {
@@ -332,6 +438,29 @@ TEST_F(DiskzeroRoot, KeepsTheLengthOfAnImageOnAFileSystemOf4096ByteBlocks) {
 }
 
 // A read-only disk is refused at the open, before any write.
+// A disk that grows during the wipe (a loop device's file lengthened and the
+// device refreshed) has sectors the wipe never reached: a failed wipe.
+TEST_F(DiskzeroRoot, ADiskThatGrowsDuringTheWipeIsAFailedWipe) {
+    t::MakeImage(a, 64 << 20, -1);
+    t::LoopDevice disk(a);
+    ASSERT_TRUE(disk.ok());
+    // With sector numbers shown, the wipe stops at the full pipe after the
+    // first track's write, while the disk is grown.
+    HeldOutput run(disk.path(), "0\ny\ny\n");
+    ASSERT_TRUE(run.AwaitFullPipe());
+    int st = -1;
+    t::Shell("head -c 67108864 /dev/urandom >> '" + a + "' && losetup -c '" + disk.path() + "'", &st);
+    ASSERT_EQ(st, 0);
+    std::string got;
+    const int status = run.Finish(&got);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 21);
+    EXPECT_TRUE(got.ends_with("Clearing sector     131071...\r\nDisk size changed during the wipe: 131072 sectors, now "
+                              "262144 - not all of it is zero\r\n"))
+        << got.substr(got.size() - std::min<size_t>(got.size(), 200));
+    EXPECT_TRUE(AllBytes(t::ReadFile(a).substr(0, 64 << 20), '\0'));
+}
+
 TEST_F(DiskzeroRoot, RefusesAReadOnlyDisk) {
     t::MakeImage(a, 1 << 20, -1);
     const std::string before = t::ReadFile(a);
@@ -349,13 +478,7 @@ TEST_F(DiskzeroRoot, RefusesAReadOnlyDisk) {
 // a mounted disk, a disk whose partition is mounted, and a disk another
 // program holds exclusively.
 TEST_F(DiskzeroRoot, RefusesADiskInUse) {
-    const std::string refused = "Number of physical harddisks: 1\r\nWhich disk to wipe? [0-0]: " + Confirm(0) + kDisplayQ +
-                                "\r\nPDskOpen(0,) - rc 32\r\n";
-    auto wipe = [&](const std::string& disk) {
-        auto r = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", disk}}, t::Stdin::Pipe, "0\ny\nn\n");
-        EXPECT_EQ(r.out, refused);
-        EXPECT_EQ(r.exitCode, 32);
-    };
+    auto wipe = [&](const std::string& disk, const std::string& why) { ExpectRefusal(disk, why); };
     int st = -1;
     {
         SCOPED_TRACE("held by another program");
@@ -365,7 +488,7 @@ TEST_F(DiskzeroRoot, RefusesADiskInUse) {
         ASSERT_TRUE(loop.ok());
         const int held = open(loop.path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
         ASSERT_GE(held, 0);
-        wipe(loop.path());
+        wipe(loop.path(), Name(loop.path()) + " is claimed by another program");
         close(held);
         EXPECT_EQ(t::ReadFile(a), before);
     }
@@ -378,7 +501,7 @@ TEST_F(DiskzeroRoot, RefusesADiskInUse) {
         ASSERT_EQ(st, 0);
         t::Mounted fs(loop.path(), dir.File("fs"), "ext4");
         ASSERT_TRUE(fs.ok());
-        wipe(loop.path());
+        wipe(loop.path(), Name(loop.path()) + " is mounted on " + fs.dir());
         EXPECT_EQ(t::Shell("blkid -p -o value -s TYPE '" + loop.path() + "'"), "ext4\n");
     }
     {
@@ -394,7 +517,7 @@ TEST_F(DiskzeroRoot, RefusesADiskInUse) {
         t::Mounted fs(loop.path() + "p1", dir.File("fs"), "ext4");
         ASSERT_TRUE(fs.ok());
         const std::string tableBefore = t::ReadFile(a).substr(0, 512);
-        wipe(loop.path());
+        wipe(loop.path(), Name(loop.path()) + "p1 is mounted on " + fs.dir());
         const std::string after = t::ReadFile(a);
         EXPECT_EQ(after.substr(0, 512), tableBefore);  // the partition table is still there
         EXPECT_EQ(after.substr(10240 * 512, 4096), std::string(4096, '\xa5'));  // the other partition is untouched
@@ -409,15 +532,7 @@ namespace {
 // is refused with 32 at the open and the image is left as it was.
 class DiskzeroInUse : public DiskzeroRoot {
 protected:
-    const std::string refused = "Number of physical harddisks: 1\r\nWhich disk to wipe? [0-0]: " + Confirm(0) +
-                                kDisplayQ + "\r\nPDskOpen(0,) - rc 32\r\n";
-
-    // Wipes `disk` with the answers piped in; expects the refusal.
-    void ExpectRefused(const std::string& disk) {
-        auto r = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", disk}}, t::Stdin::Pipe, "0\ny\nn\n");
-        EXPECT_EQ(r.out, refused);
-        EXPECT_EQ(r.exitCode, 32);
-    }
+    void ExpectRefused(const std::string& disk, const std::string& why) { ExpectRefusal(disk, why); }
 
     // An image of 16 MiB with an MBR: p1 and p2 primary, p3 an extended
     // partition holding the logical drive p5; every sector outside the table
@@ -446,7 +561,7 @@ TEST_F(DiskzeroInUse, RefusesADiskUnderAStackedLoopDevice) {
         t::Mounted fs(upper.path(), dir.File("fs"), "ext4");
         ASSERT_TRUE(fs.ok());
         const std::string before = t::ReadFile(a);
-        ExpectRefused(disk.path());
+        ExpectRefused(disk.path(), Name(disk.path()) + " has " + Name(upper.path()) + " stacked on it");
         EXPECT_EQ(t::ReadFile(a), before);
     }
     {
@@ -457,7 +572,7 @@ TEST_F(DiskzeroInUse, RefusesADiskUnderAStackedLoopDevice) {
         t::LoopDevice upper(disk.path() + "p2");
         ASSERT_TRUE(upper.ok());
         const std::string before = t::ReadFile(a);
-        ExpectRefused(disk.path());
+        ExpectRefused(disk.path(), Name(disk.path()) + "p2 has " + Name(upper.path()) + " stacked on it");
         EXPECT_EQ(t::ReadFile(a), before);
     }
     {
@@ -466,7 +581,7 @@ TEST_F(DiskzeroInUse, RefusesADiskUnderAStackedLoopDevice) {
         t::LoopDevice upper(b);
         ASSERT_TRUE(upper.ok());
         const std::string before = t::ReadFile(b);
-        ExpectRefused(b);
+        ExpectRefused(b, b + " has " + Name(upper.path()) + " stacked on it");
         EXPECT_EQ(t::ReadFile(b), before);
     }
 }
@@ -489,7 +604,7 @@ TEST_F(DiskzeroInUse, RefusesAPartitionOverlappingOneInUse) {
             t::Mounted fs(disk.path() + "p5", dir.File("fs"), "ext4");
             ASSERT_TRUE(fs.ok());
             formatted = t::ReadFile(a);
-            ExpectRefused(disk.path() + "p3");
+            ExpectRefused(disk.path() + "p3", Name(disk.path()) + "p5 is mounted on " + fs.dir());
         }
         // p5's boot record and file system are still there.
         EXPECT_EQ(t::Shell("blkid -p -o value -s TYPE '" + disk.path() + "p5'"), "ext4\n");
@@ -500,7 +615,7 @@ TEST_F(DiskzeroInUse, RefusesAPartitionOverlappingOneInUse) {
         const int held = open((disk.path() + "p5").c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
         ASSERT_GE(held, 0);
         const std::string now = t::ReadFile(a);
-        ExpectRefused(disk.path() + "p3");
+        ExpectRefused(disk.path() + "p3", Name(disk.path()) + "p5 is claimed by another program");
         EXPECT_EQ(t::ReadFile(a), now);
         // p1 does not overlap p5: its wipe goes ahead beside it.
         auto r = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", disk.path() + "p1"}}, t::Stdin::Pipe, "0\ny\nn\n");
@@ -523,8 +638,10 @@ TEST_F(DiskzeroInUse, RefusesADiskAnotherProgramHasLocked) {
     const int held = open(disk.path().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-    ExpectRefused(disk.path());
-    ExpectRefused(disk.path() + "p2");  // a partition: the lock is on its whole disk
+    // Held past the wait, it is named with its holder.
+    const std::string holder = Name(disk.path()) + R"( is locked by program_tests \(PID )" + std::to_string(getpid()) + "\\)";
+    ExpectRefused(disk.path(), holder);
+    ExpectRefused(disk.path() + "p2", holder);  // a partition: the lock is on its whole disk
     close(held);
     EXPECT_TRUE(t::ReadFile(a) == before);
 }
@@ -538,35 +655,40 @@ TEST_F(DiskzeroInUse, RefusesADiskItsOwnStandardStreamsUse) {
     if (!disk.ok()) GTEST_SKIP() << "partitions of loop devices cannot be added here (partx)";
     const std::string q = disk.path();
     const std::string pattern = t::ReadFile(a);
+    const std::string name = Name(q);
     struct Case {
         std::string redirections;
         size_t at;          // where the program's own text lands on the disk
         bool outputThere;   // whether its standard output is that place
+        std::string why;    // the reason the refusal gives
     } cases[] = {
-        {"> " + q, 0, true},
-        {">> " + q, 0, true},
-        {"1<> " + q, 0, true},
-        {"> " + q + "p5", 12288 * 512, true},
-        {"2> " + q, 0, false},
-        {"2> " + q + "p1", 0, false},
+        {"> " + q, 0, true, name + " is this program's standard output"},
+        {">> " + q, 0, true, name + " is this program's standard output"},
+        {"1<> " + q, 0, true, name + " is this program's standard output"},
+        {"> " + q + "p5", 12288 * 512, true, name + "p5 is this program's standard output"},
+        {"2> " + q, 0, false, name + " is this program's standard error"},
+        {"2> " + q + "p1", 0, false, name + "p1 is this program's standard error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.redirections);
         std::ofstream(a, std::ios::binary | std::ios::in).write(pattern.data(), std::streamsize(pattern.size()));
         t::Shell("blockdev --flushbufs '" + q + "' 2>/dev/null");
         int status = -1;
-        DiskzeroIn(q, c.redirections, "0\\ny\\nn\\n", &status);
+        const std::string out = DiskzeroIn(q, c.redirections, "0\\ny\\nn\\n", &status);
         EXPECT_EQ(status, 32);
         t::Shell("blockdev --flushbufs '" + q + "' '" + q + "p5' '" + q + "p1' 2>/dev/null");
         const std::string after = t::ReadFile(a);
         ASSERT_EQ(after.size(), pattern.size());
-        // The refusal is the last thing written; past it the disk is as it was.
-        const std::string tail = "\r\nPDskOpen(0,) - rc 32\r\n";
+        // The refusal and its reason are the last thing written; past them
+        // the disk is as it was.
+        const std::string tail = "\r\nPDskOpen(0,) - rc 32\r\nDisk 0 is in use: " + c.why + "\r\n";
         size_t end = c.at;
         if (c.outputThere) {
             end = after.find(tail, c.at);
             ASSERT_NE(end, std::string::npos);
             end += tail.size();
+        } else {
+            EXPECT_TRUE(out.ends_with(tail)) << out;
         }
         EXPECT_EQ(after.substr(0, c.at), pattern.substr(0, c.at));
         EXPECT_EQ(after.substr(end), pattern.substr(end));
@@ -592,6 +714,164 @@ TEST_F(DiskzeroInUse, RefusesADiskItsOwnStandardStreamsUse) {
         DiskzeroIn(q, "> " + upper.path(), "0\\ny\\nn\\n", &status);
         EXPECT_EQ(status, 32);
     }
+}
+
+// Loop devices are matched by what backs them, whatever became of the path
+// they were set up with: a name since deleted, a node since removed.
+TEST_F(DiskzeroInUse, FindsLoopDevicesByWhatBacksThemNotByName) {
+    {
+        SCOPED_TRACE("an image whose loop device was set up through a name since deleted");
+        t::MakeImage(b, 1 << 20, -1);
+        const std::string other = dir.File("other.img");
+        ASSERT_EQ(link(b.c_str(), other.c_str()), 0);
+        t::LoopDevice upper(other);
+        ASSERT_TRUE(upper.ok());
+        ASSERT_EQ(unlink(other.c_str()), 0);
+        const std::string before = t::ReadFile(b);
+        ExpectRefused(b, b + " has " + Name(upper.path()) + " stacked on it");
+        EXPECT_EQ(t::ReadFile(b), before);
+    }
+    {
+        SCOPED_TRACE("a disk whose loop device was set up through a node since removed");
+        t::MakeImage(a, 1 << 20, -1);
+        t::LoopDevice disk(a);
+        ASSERT_TRUE(disk.ok());
+        struct stat st;
+        ASSERT_EQ(stat(disk.path().c_str(), &st), 0);
+        const std::string node = dir.File("node");
+        ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+        t::LoopDevice upper(node);
+        ASSERT_TRUE(upper.ok());
+        ASSERT_EQ(unlink(node.c_str()), 0);
+        const std::string before = t::ReadFile(a);
+        ExpectRefused(disk.path(), Name(disk.path()) + " has " + Name(upper.path()) + " stacked on it");
+        EXPECT_EQ(t::ReadFile(a), before);
+    }
+}
+
+namespace {
+
+// Waits until process `pid` runs `program` with `path` open; false after 20 s.
+bool WaitForOpen(pid_t pid, const std::string& program, const std::string& path) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (t::ReadFile(proc + "/comm") == program + "\n" &&
+            !t::Shell("ls -l " + proc + "/fd 2>/dev/null | grep -F -- '-> " + path + "'").empty())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Ends a helper started for a test.
+void Stop(pid_t pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+// Another process holding the disk open for writing (a virtual machine, a
+// server exporting it, a shell) is found by the device it holds, whatever
+// node it opened. A process that only reads it does not stop the wipe.
+TEST_F(DiskzeroInUse, RefusesADiskAnotherProcessWritesButNotOneThatReads) {
+    t::MakeImage(a, 1 << 20, -1);
+    t::LoopDevice disk(a);
+    ASSERT_TRUE(disk.ok());
+    const std::string before = t::ReadFile(a);
+    {
+        SCOPED_TRACE("open for writing through a node of another name");
+        struct stat st;
+        ASSERT_EQ(stat(disk.path().c_str(), &st), 0);
+        const std::string node = dir.File("node");
+        ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+        const pid_t pid = t::Spawn({"sh", "-c", "exec 3<>'" + node + "'; exec sleep 600"});
+        ASSERT_TRUE(WaitForOpen(pid, "sleep", node));
+        ExpectRefused(disk.path(), Name(disk.path()) + R"( is open for writing by sleep \(PID )" + std::to_string(pid) + "\\)");
+        Stop(pid);
+        EXPECT_EQ(t::ReadFile(a), before);
+    }
+    {
+        SCOPED_TRACE("open for reading");
+        const pid_t pid = t::Spawn({"sh", "-c", "exec 3<'" + disk.path() + "'; exec sleep 600"});
+        ASSERT_TRUE(WaitForOpen(pid, "sleep", disk.path()));
+        auto r = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", disk.path()}}, t::Stdin::Pipe, "0\ny\nn\n");
+        Stop(pid);
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_TRUE(AllBytes(t::ReadFile(a), '\0'));
+    }
+}
+
+// A virtual machine with the disk attached, stopped before it runs: QEMU
+// holds it open for writing, or, attached read-only, holds its locks on it.
+TEST_F(DiskzeroInUse, RefusesADiskAVirtualMachineHolds) {
+    std::string why;
+    if (!t::HaveTools({"qemu-system-x86_64"}, "qemu-system-x86", &why)) GTEST_SKIP() << why;
+    t::MakeImage(a, 1 << 20, -1);
+    t::LoopDevice disk(a);
+    ASSERT_TRUE(disk.ok());
+    const std::string before = t::ReadFile(a);
+    for (const std::string& mode : {std::string(), std::string(",readonly=on")}) {
+        SCOPED_TRACE(mode.empty() ? "attached for writing" : "attached read-only");
+        const pid_t pid = t::Spawn({"qemu-system-x86_64", "-S", "-nodefaults", "-display", "none", "-monitor", "none",
+                                    "-serial", "none", "-drive", "file=" + disk.path() + ",format=raw,if=virtio" + mode});
+        ASSERT_TRUE(WaitForOpen(pid, "qemu-system-x86", disk.path()));
+        const std::string vm = R"(qemu-system-x86 \(PID )" + std::to_string(pid) + "\\)";
+        ExpectRefused(disk.path(), Name(disk.path()) + (mode.empty() ? " is open for writing by " : " is locked by ") + vm);
+        Stop(pid);
+        EXPECT_EQ(t::ReadFile(a), before);
+    }
+}
+
+// A shared lock held for a moment, as udev holds one while it probes a disk
+// that a writer has just closed, is waited out; one held past the wait is
+// refused and named.
+TEST_F(DiskzeroInUse, WaitsOutAPassingLock) {
+    t::MakeImage(a, 1 << 20, -1);
+    t::LoopDevice disk(a);
+    ASSERT_TRUE(disk.ok());
+    auto lockedBy = [&](const std::string& seconds) {
+        const pid_t pid = t::Spawn({"sh", "-c", "exec 3<'" + disk.path() + "'; flock -s 3; exec sleep " + seconds});
+        // Held once this process can no longer take it.
+        const int fd = open(disk.path().c_str(), O_RDONLY | O_CLOEXEC);
+        while (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            flock(fd, LOCK_UN);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        close(fd);
+        return pid;
+    };
+    {
+        SCOPED_TRACE("held for 0.3 s");
+        const pid_t pid = lockedBy("0.3");
+        auto r = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", disk.path()}}, t::Stdin::Pipe, "0\ny\nn\n");
+        waitpid(pid, nullptr, 0);
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_TRUE(AllBytes(t::ReadFile(a), '\0'));
+    }
+    {
+        SCOPED_TRACE("held for longer than the wait");
+        t::MakeImage(a, 1 << 20, -1);
+        const std::string before = t::ReadFile(a);
+        const pid_t pid = lockedBy("60");
+        ExpectRefused(disk.path(), Name(disk.path()) + R"( is locked by sleep \(PID )" + std::to_string(pid) + "\\)");
+        Stop(pid);
+        EXPECT_EQ(t::ReadFile(a), before);
+    }
+}
+
+// A file system that needs no device (tmpfs) mounted with the disk's name as
+// its source does not use the disk.
+TEST_F(DiskzeroInUse, AMountThatOnlyNamesTheDiskDoesNotUseIt) {
+    t::MakeImage(a, 1 << 20, -1);
+    t::LoopDevice disk(a);
+    ASSERT_TRUE(disk.ok());
+    t::Mounted fs(disk.path(), dir.File("tmp"), "tmpfs");
+    ASSERT_TRUE(fs.ok());
+    auto r = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", disk.path()}}, t::Stdin::Pipe, "0\ny\nn\n");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_TRUE(AllBytes(t::ReadFile(a), '\0'));
 }
 
 }  // namespace

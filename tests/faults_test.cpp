@@ -151,18 +151,26 @@ TEST_F(Faults, WipeStopsAtTheFirstRefusedWrite) {
         unsigned long firstBad;
         bool loop;
         const char* display;
-        unsigned long code;  // EPERM from the file, EIO through the loop device
-    } cases[] = {{"file, the first sector", 0, false, "n", 5},
-                 {"file, the last sector of a track", 4095, false, "y", 5},
-                 {"loop device, the first sector of a track", 4096, true, "n", 29},
-                 {"file, inside a track", 5000, false, "n", 5},
-                 {"loop device, inside a track", 777, true, "y", 29},
-                 {"loop device, the disk's last sector", kSectors - 1, true, "y", 29}};
+        unsigned long code;  // EPERM from the file, EIO through the loop device, EINVAL
+        bool invalid;        // refused with EINVAL, before any write has succeeded
+    } cases[] = {{"file, the first sector", 0, false, "n", 5, false},
+                 {"file, the last sector of a track", 4095, false, "y", 5, false},
+                 {"loop device, the first sector of a track", 4096, true, "n", 29, false},
+                 {"file, inside a track", 5000, false, "n", 5, false},
+                 {"loop device, inside a track", 777, true, "y", 29, false},
+                 {"loop device, the disk's last sector", kSectors - 1, true, "y", 29, false},
+                 // A file whose alignment the file system does not tell: an
+                 // EINVAL that no wider alignment cures is the write's own.
+                 {"file, EINVAL from the first sector", 0, false, "n", 87, true},
+                 {"file, EINVAL from sector 2", 2, false, "y", 87, true},
+                 {"file, EINVAL from sector 7", 7, false, "n", 87, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         t::MakeImage(image, kSectors * 512, -1);
         const std::string before = t::ReadFile(image);
-        t::FaultyDisk disk(dir.path(), image, {"--filter=protect", "protect=" + std::to_string(c.firstBad * 512) + "-"});
+        t::FaultyDisk disk(dir.path(), c.invalid ? t::InvalidWriteServer(image, c.firstBad)
+                                                 : std::vector<std::string>{"file", image, "--filter=protect",
+                                                                            "protect=" + std::to_string(c.firstBad * 512) + "-"});
         ASSERT_TRUE(disk.ok());
         std::unique_ptr<t::LoopDevice> loop;
         if (c.loop) {
@@ -265,7 +273,8 @@ TEST_F(Faults, ASignalKeepsTheReportPrintedSoFar) {
 }
 
 // The same for a wipe: the geometry and capacity lines are in the file when
-// the wipe is interrupted, and the signal ends it.
+// the wipe is interrupted, then a line naming the first sector not known to
+// be zero, and the signal ends it.
 TEST_F(Faults, ASignalKeepsTheWipeReportPrintedSoFar) {
     t::MakeImage(image, 16384 * 512, -1);
     t::FaultyDisk disk(dir.path(), image, {"--filter=rate", "rate=8M", "burstiness=0.1"});  // 1 MB/s: 8 s for the wipe
@@ -281,7 +290,11 @@ TEST_F(Faults, ASignalKeepsTheWipeReportPrintedSoFar) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (t::ReadFile(outPath).find("MBytes\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // well into the writes
+    // Into the second track of 4096 sectors: the first is zero.
+    while (t::ReadFile(image).substr(0, 4096 * 512) != std::string(4096 * 512, '\0') &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     kill(pid, SIGINT);
     const int status = t::Wait(pid, 30);
     close(out);
@@ -289,7 +302,16 @@ TEST_F(Faults, ASignalKeepsTheWipeReportPrintedSoFar) {
     EXPECT_EQ(WTERMSIG(status), SIGINT);
     const std::string got = t::ReadFile(outPath);
     EXPECT_NE(got.find("[y/n]: Drive parameters: "), std::string::npos) << got;
-    EXPECT_TRUE(got.ends_with(" MBytes\r\n")) << got;  // no report: the loop was cut short
+    // No report: the loop was cut short. The zeros reach at least as far as
+    // the line says.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(got, m,
+                                  std::regex(" MBytes\r\n\r\nInterrupted: sectors from (\\d+) on are not known to be zero\r\n$")))
+        << got;
+    const unsigned long from = std::stoul(m[1]);
+    EXPECT_GE(from, 4096u);
+    EXPECT_LT(from, 16384u);
+    EXPECT_EQ(t::ReadFile(image).substr(0, from * 512), std::string(from * 512, '\0'));
 }
 
 // A device that answers EINVAL to every read for a while after it has served

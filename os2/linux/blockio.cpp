@@ -160,7 +160,19 @@ bool RevalidateMedium(Handle& h) {
     return true;
 }
 
+// A transfer refused with EINVAL at every wider alignment was refused for
+// itself, not for its alignment: the guess goes back to where it was, so
+// that the transfers around it are not made wider (a write of one sector
+// becoming a read-modify-write of the block that holds the refused one).
+void KeepAlignmentOnRefusal(Handle& h, int64_t n, uint32_t align, uint32_t memAlign) {
+    if (n != -EINVAL || h.align == align) return;
+    h.align = align;
+    h.memAlign = memAlign;
+    h.cacheLen = 0;
+}
+
 int64_t ReadDirect(Handle& h, void* buf, size_t len, uint64_t off) {
+    const uint32_t align = h.align, memAlign = h.memAlign;
     int64_t n;
     for (;;) {
         n = ReadOnce(h, buf, len, off);
@@ -168,6 +180,7 @@ int64_t ReadDirect(Handle& h, void* buf, size_t len, uint64_t off) {
         if (n < 0 && RevalidateMedium(h)) continue;
         break;
     }
+    KeepAlignmentOnRefusal(h, n, align, memAlign);
     return n;
 }
 
@@ -183,9 +196,11 @@ int64_t ReadAt(Handle& h, void* buf, size_t len, uint64_t off) {
 
 int64_t WriteAt(Handle& h, const void* buf, size_t len, uint64_t off) {
     ReadAheadDrop(h);  // nothing read ahead may outlive a write
+    const uint32_t align = h.align, memAlign = h.memAlign;
     int64_t n;
     while ((n = WriteOnce(h, buf, len, off)) == -EINVAL && WidenAlignment(h)) {
     }
+    KeepAlignmentOnRefusal(h, n, align, memAlign);
     if (n > 0) {
         h.served = true;
         h.gone = false;

@@ -1,8 +1,11 @@
 // Whether a disk about to be written is in use by a route that the exclusive
-// open does not see: a device stacked on it (a loop device, device-mapper,
-// md), a partition of the same disk that overlaps it and is in use, another
-// program's lock on the whole disk, or this process's own standard streams.
-// Mounts and swap are matched by device number, read with libmount.
+// open does not see, and why: a device stacked on it (a loop device,
+// device-mapper, md), a partition of the same disk that overlaps it and is in
+// use, another process writing or locking it, or this process's own standard
+// streams. Mounts and swap are matched by device number, read with libmount;
+// loop devices by what their backing file is, not by its path.
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <fcntl.h>
 #include <libmount.h>
 #include <sys/file.h>
@@ -12,13 +15,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os2/linux/lx.h"
@@ -61,6 +67,21 @@ uint64_t SourceDev(const char* path, const std::string& sysRoot) {
     return NameDev(sysRoot, fs::path(p).filename().string());
 }
 
+// The file system types the kernel marks "nodev" in /proc/filesystems: they
+// are not backed by a block device.
+std::set<std::string> DevicelessTypes() {
+    std::set<std::string> types;
+    std::ifstream f("/proc/filesystems");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("nodev\t", 0) == 0) types.insert(line.substr(6));
+    return types;
+}
+
+bool NeedsDevice(const char* type, const std::set<std::string>& nodev) {
+    return type && !nodev.count(type);
+}
+
 fs::path SysDir(uint64_t dev) {
     std::error_code ec;
     fs::path p = fs::canonical("/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev)), ec);
@@ -98,21 +119,58 @@ std::vector<Piece> Partitions(const fs::path& whole) {
     return parts;
 }
 
-// A bound loop device and what its backing file is.
+// The kernel name of a block device ("sdb1"), or its number where sysfs
+// does not have it.
+std::string KernelName(uint64_t dev) {
+    const fs::path sys = SysDir(dev);
+    if (!sys.empty()) return sys.filename().string();
+    return std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+}
+
+// A dev_t as the kernel encodes it for user space in loop_info64.
+uint64_t KernelDev(uint64_t v) { return makedev(unsigned((v & 0xfff00) >> 8), unsigned((v & 0xff) | ((v >> 12) & 0xfff00))); }
+
+// A bound loop device and what its backing file is: the file's device and
+// inode, and for a block device its number.
 struct Loop {
     uint64_t dev;
-    struct stat backing;
+    uint64_t fileDev, fileIno, rdev;
 };
 
-// The machine's loop devices, read once for a whole check.
+// What a loop device is backed by, from the loop device itself, which knows
+// its file whatever has become of the path it was set up with (deleted,
+// renamed, or in another mount namespace).
+bool LoopStatus(const fs::path& sys, uint64_t dev, Loop* l) {
+    std::ifstream f(sys / "uevent");
+    std::string line, node;
+    while (std::getline(f, line))
+        if (line.rfind("DEVNAME=", 0) == 0) node = "/dev/" + line.substr(8);
+    if (node.empty() || NodeDev(node.c_str()) != dev) return false;
+    const int fd = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    loop_info64 info{};
+    const bool ok = ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+    close(fd);
+    if (!ok) return false;
+    *l = {dev, KernelDev(info.lo_device), info.lo_inode, KernelDev(info.lo_rdevice)};
+    return true;
+}
+
+// The machine's bound loop devices, read once for a whole check.
 std::vector<Loop> Loops() {
     std::vector<Loop> loops;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/sys/block", ec)) {
-        const std::string backing = ReadLine(e.path() / "loop" / "backing_file");
+        if (!fs::exists(e.path() / "loop")) continue;  // not bound
         Loop l{};
-        if (backing.empty() || stat(backing.c_str(), &l.backing) != 0) continue;
-        l.dev = DeviceNumber(ReadLine(e.path() / "dev"));
+        const uint64_t dev = DeviceNumber(ReadLine(e.path() / "dev"));
+        if (!LoopStatus(e.path(), dev, &l)) {
+            // No node to ask: the path sysfs shows, where it still leads.
+            std::string backing = ReadLine(e.path() / "loop" / "backing_file");
+            struct stat st;
+            if (backing.empty() || stat(backing.c_str(), &st) != 0) continue;
+            l = {dev, st.st_dev, st.st_ino, S_ISBLK(st.st_mode) ? uint64_t(st.st_rdev) : 0};
+        }
         loops.push_back(l);
     }
     return loops;
@@ -128,7 +186,7 @@ void StackedOn(uint64_t dev, const struct stat* file, const std::vector<Loop>& l
     };
     if (file) {
         for (const Loop& l : loops)
-            if (l.backing.st_dev == file->st_dev && l.backing.st_ino == file->st_ino) add(l.dev);
+            if (l.fileDev == file->st_dev && l.fileIno == file->st_ino) add(l.dev);
     } else {
         todo.push_back(dev);
     }
@@ -146,7 +204,7 @@ void StackedOn(uint64_t dev, const struct stat* file, const std::vector<Loop>& l
             for (const auto& e : fs::directory_iterator(sys, ec))
                 if (fs::exists(e.path() / "partition")) add(DeviceNumber(ReadLine(e.path() / "dev")));
         for (const Loop& l : loops)
-            if (S_ISBLK(l.backing.st_mode) && l.backing.st_rdev == d) add(l.dev);
+            if (l.rdev && l.rdev == d) add(l.dev);
     }
 }
 
@@ -195,6 +253,7 @@ uint64_t DeviceNumber(const std::string& text) {
 std::vector<DeviceUse> ReadDeviceUses(const std::string& mountinfo, const std::string& swaps,
                                       const std::string& sysRoot) {
     std::vector<DeviceUse> uses;
+    const std::set<std::string> nodev = DevicelessTypes();
     mnt_init_debug(0);
     if (libmnt_table* tb = mnt_new_table_from_file(mountinfo.c_str())) {
         libmnt_iter* it = mnt_new_iter(MNT_ITER_FORWARD);
@@ -202,8 +261,10 @@ std::vector<DeviceUse> ReadDeviceUses(const std::string& mountinfo, const std::s
         while (it && mnt_table_next_fs(tb, it, &f) == 0) {
             uint64_t dev = mnt_fs_get_devno(f);
             // btrfs and others show an anonymous device (major 0): the source
-            // names the real one.
-            if (major(dev) == 0) dev = SourceDev(mnt_fs_get_srcpath(f), sysRoot);
+            // names the real one. A file system that needs no device (tmpfs,
+            // proc) stands on nothing, whatever its source text says.
+            if (major(dev) == 0)
+                dev = NeedsDevice(mnt_fs_get_fstype(f), nodev) ? SourceDev(mnt_fs_get_srcpath(f), sysRoot) : 0;
             const char* target = mnt_fs_get_target(f);
             if (dev && target) uses.push_back({dev, std::string("on ") + target});
         }
@@ -226,86 +287,182 @@ std::vector<DeviceUse> ReadDeviceUses(const std::string& mountinfo, const std::s
     return uses;
 }
 
-APIRET ClaimDisk(Handle& h) {
-    struct stat target;
-    if (fstat(h.fd, &target) < 0) return CodeFromErrno(errno, Op::Open);
-    const bool blk = S_ISBLK(target.st_mode);
+namespace {
 
-    // The disk and the partitions of the same whole disk whose sectors
-    // overlap it; and the devices stacked on any of them.
+// The disk about to be written and what shares its sectors: the whole disk
+// and the partitions of the same disk that overlap it (for a block device),
+// each with its number and range. `name` is the disk's own name.
+struct Survey {
+    struct stat target {};
+    bool blk = false, partition = false;
     std::vector<Piece> pieces;
-    std::set<uint64_t> stacked;
-    bool partition = false;
-    if (blk) {
-        Piece self;
-        self.dev = target.st_rdev;
-        self.sys = SysDir(self.dev);
-        if (!self.sys.empty()) {
-            partition = fs::exists(self.sys / "partition");
-            const fs::path whole = partition ? self.sys.parent_path() : self.sys;
-            self.start = partition ? ReadNumber(self.sys / "start") : 0;
-            self.size = ReadNumber(self.sys / "size");
-            pieces.push_back({whole, DeviceNumber(ReadLine(whole / "dev")), 0, ReadNumber(whole / "size"), true});
-            std::vector<Piece> parts = Partitions(whole);
-            for (const Piece& p : parts)
-                if (p.dev == self.dev) self = p;
-            for (const Piece& p : parts)
-                if (p.start < self.start + self.size && self.start < p.start + p.size) pieces.push_back(p);
-        } else {
-            pieces.push_back(self);
-        }
-        const std::vector<Loop> loops = Loops();
-        for (const Piece& p : pieces) StackedOn(p.dev, nullptr, loops, stacked);
-        for (const Piece& p : pieces) stacked.erase(p.dev);
-    } else {
-        StackedOn(0, &target, Loops(), stacked);
-    }
-    if (!stacked.empty()) return ERROR_SHARING_VIOLATION;
+    std::string name;
+};
 
-    if (blk) {
-        const std::vector<DeviceUse> uses = ReadDeviceUses("/proc/self/mountinfo", "/proc/swaps", "/sys");
-        for (const Piece& p : pieces) {
-            for (const DeviceUse& u : uses)
-                if (u.dev == p.dev) return ERROR_SHARING_VIOLATION;
-            // The claim of a partition does not reach its siblings: one of
-            // them held by another program shows only to a claim of its own.
-            // (Neither the whole disk, nor a partition while the whole disk
-            // is claimed, can be asked: such a claim always fails.)
-            if (partition && !p.whole && p.dev != target.st_rdev && ClaimedElsewhere(p)) return ERROR_SHARING_VIOLATION;
-        }
+Survey Look(int fd, const std::string& path) {
+    Survey s;
+    if (fstat(fd, &s.target) < 0) return s;
+    s.blk = S_ISBLK(s.target.st_mode);
+    s.name = s.blk ? KernelName(s.target.st_rdev) : path;
+    if (!s.blk) return s;
+    Piece self;
+    self.dev = s.target.st_rdev;
+    self.sys = SysDir(self.dev);
+    if (self.sys.empty()) {
+        s.pieces.push_back(self);
+        return s;
     }
+    s.partition = fs::exists(self.sys / "partition");
+    const fs::path whole = s.partition ? self.sys.parent_path() : self.sys;
+    self.start = s.partition ? ReadNumber(self.sys / "start") : 0;
+    self.size = ReadNumber(self.sys / "size");
+    s.pieces.push_back({whole, DeviceNumber(ReadLine(whole / "dev")), 0, ReadNumber(whole / "size"), true});
+    std::vector<Piece> parts = Partitions(whole);
+    for (const Piece& p : parts)
+        if (p.dev == self.dev) self = p;
+    for (const Piece& p : parts)
+        if (p.start < self.start + self.size && self.start < p.start + p.size) s.pieces.push_back(p);
+    return s;
+}
 
-    // Standard input, output or error on the disk would read the answers from
-    // it or leave the dialogue and the report on it after the wipe.
+// A device standing on the disk or on a piece of it.
+std::string StackedReason(const Survey& s) {
+    const std::vector<Loop> loops = Loops();
+    std::set<uint64_t> found;
+    if (!s.blk) {
+        StackedOn(0, &s.target, loops, found);
+        return found.empty() ? std::string() : s.name + " has " + KernelName(*found.begin()) + " stacked on it";
+    }
+    for (const Piece& p : s.pieces) {
+        found.clear();
+        StackedOn(p.dev, nullptr, loops, found);
+        for (const Piece& q : s.pieces) found.erase(q.dev);
+        if (!found.empty()) return KernelName(p.dev) + " has " + KernelName(*found.begin()) + " stacked on it";
+    }
+    return std::string();
+}
+
+// A piece mounted or used as swap, or (for a partition) a sibling claimed by
+// another program.
+std::string UsedReason(const Survey& s) {
+    if (!s.blk) return std::string();
+    const std::vector<DeviceUse> uses = ReadDeviceUses("/proc/self/mountinfo", "/proc/swaps", "/sys");
+    for (const Piece& p : s.pieces)
+        for (const DeviceUse& u : uses)
+            if (u.dev == p.dev)
+                return KernelName(p.dev) + (u.what == "swap" ? std::string(" is in use as swap") : " is mounted " + u.what);
+    // The claim of a partition does not reach its siblings: one of them held
+    // by another program shows only to a claim of its own. (Neither the whole
+    // disk, nor a partition while the whole disk is claimed, can be asked:
+    // such a claim always fails.)
+    if (s.partition)
+        for (const Piece& p : s.pieces)
+            if (!p.whole && p.dev != s.target.st_rdev && ClaimedElsewhere(p))
+                return KernelName(p.dev) + " is claimed by another program";
+    return std::string();
+}
+
+// Standard input, output or error on the disk would read the answers from it
+// or leave the dialogue and the report on it after the wipe.
+std::string StreamReason(const Survey& s) {
+    static const char* const kStream[] = {"standard input", "standard output", "standard error"};
     for (int fd = 0; fd <= 2; ++fd) {
         struct stat st;
         if (fstat(fd, &st) < 0) continue;
-        if (blk && S_ISBLK(st.st_mode)) {
-            if (stacked.count(st.st_rdev)) return ERROR_SHARING_VIOLATION;
-            for (const Piece& p : pieces)
-                if (p.dev == st.st_rdev) return ERROR_SHARING_VIOLATION;
+        const std::string what = std::string(" is this program's ") + kStream[fd];
+        if (s.blk && S_ISBLK(st.st_mode)) {
+            for (const Piece& p : s.pieces)
+                if (p.dev == st.st_rdev) return KernelName(p.dev) + what;
         }
-        if (!blk && S_ISREG(st.st_mode) && st.st_dev == target.st_dev && st.st_ino == target.st_ino)
-            return ERROR_SHARING_VIOLATION;
+        if (!s.blk && S_ISREG(st.st_mode) && st.st_dev == s.target.st_dev && st.st_ino == s.target.st_ino)
+            return s.name + what;
     }
+    return std::string();
+}
 
-    // The exclusive advisory lock on the whole disk's node, the convention
-    // of the tools that change a disk, held until the close; and on the node
-    // opened, where that is another.
-    if (!LockExclusive(h.fd)) return ERROR_SHARING_VIOLATION;
-    if (blk && !pieces.empty() && pieces.front().whole) {
-        const std::string node = DevNode(pieces.front());
-        struct stat ns;
-        if (!node.empty() && stat(node.c_str(), &ns) == 0 && !(ns.st_ino == target.st_ino && ns.st_dev == target.st_dev)) {
-            const int fd = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0 && !LockExclusive(fd)) {
-                close(fd);
-                return ERROR_SHARING_VIOLATION;
-            }
-            h.lockFd = fd;
-        }
+UseTarget Target(const Survey& s, const std::string& node) {
+    UseTarget t;
+    if (s.blk) {
+        for (const Piece& p : s.pieces) t.devs.insert(p.dev);
+    } else {
+        t.file = true;
+        t.fileDev = s.target.st_dev;
+        t.fileIno = s.target.st_ino;
     }
-    return NO_ERROR;
+    t.nodes.push_back({s.target.st_dev, s.target.st_ino});
+    struct stat ns;
+    if (!node.empty() && stat(node.c_str(), &ns) == 0) t.nodes.push_back({ns.st_dev, ns.st_ino});
+    return t;
+}
+
+std::string OtherUseReason(const Survey& s, const OtherUse& u) {
+    const std::string name = u.dev ? KernelName(u.dev) : s.name;
+    const std::string who = u.pid > 0 ? u.program + " (PID " + std::to_string(u.pid) + ")" : u.program;
+    return name + (u.lock ? " is locked by " : " is open for writing by ") + who;
+}
+
+// The reasons that no waiting can change, in the order they are looked for.
+std::string LastingReason(const Survey& s) {
+    for (std::string (*check)(const Survey&) : {StackedReason, UsedReason, StreamReason}) {
+        std::string why = check(s);
+        if (!why.empty()) return why;
+    }
+    return std::string();
+}
+
+}  // namespace
+
+std::string g_refusal;
+
+APIRET ClaimDisk(Handle& h, std::string* why) {
+    const Survey s = Look(h.fd, h.path);
+    if (s.name.empty()) return CodeFromErrno(errno, Op::Open);
+    *why = LastingReason(s);
+    if (!why->empty()) return ERROR_SHARING_VIOLATION;
+
+    // The exclusive advisory lock on the whole disk's node, the convention of
+    // the tools that change a disk, held until the close; and on the node
+    // opened, where that is another. Another process's lock (udev probing
+    // the disk after the last writer closed it, or a partitioner) is waited
+    // for up to kLockWaitMs; one writing to the disk is refused at once.
+    std::string node;
+    if (s.blk && !s.pieces.empty() && s.pieces.front().whole) {
+        node = DevNode(s.pieces.front());
+        struct stat ns;
+        if (!node.empty() && stat(node.c_str(), &ns) == 0 && !(ns.st_ino == s.target.st_ino && ns.st_dev == s.target.st_dev))
+            h.lockFd = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    const UseTarget target = Target(s, node);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs);
+    for (;;) {
+        OtherUse use;
+        const bool other = FindOtherUse(target, "/proc", &use);
+        if (other && !use.lock) {
+            *why = OtherUseReason(s, use);
+            return ERROR_SHARING_VIOLATION;
+        }
+        const bool locked = !other && LockExclusive(h.fd) && (h.lockFd < 0 || LockExclusive(h.lockFd));
+        if (locked) return NO_ERROR;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            *why = other ? OtherUseReason(s, use) : s.name + " is locked by another program";
+            return ERROR_SHARING_VIOLATION;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+std::string WhyInUse(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::string();
+    const Survey s = Look(fd, path);
+    close(fd);
+    if (s.name.empty()) return std::string();
+    std::string why = LastingReason(s);
+    if (why.empty()) {
+        OtherUse use;
+        if (FindOtherUse(Target(s, std::string()), "/proc", &use)) why = OtherUseReason(s, use);
+    }
+    return why.empty() ? s.name + " is claimed by another program" : why;
 }
 
 }  // namespace lx

@@ -61,6 +61,9 @@ APIRET Track(Handle& h, bool write, void* parm, ULONG plen, void* data, ULONG dl
     // (A partial sector at the end of an image file is never touched.)
     const uint64_t sectors = h.openSize / 512;
     const uint64_t inside = first < sectors ? std::min<uint64_t>(count, sectors - first) : 0;
+    // Those sectors are not there only while the disk keeps its size: one
+    // that grew since the open has sectors there that would be left out.
+    if (inside < count && SizeBytes(h) != int64_t(h.openSize)) return ERROR_NOT_READY;
     const size_t len = size_t(inside) * 512;
     if (!write) std::memset(static_cast<unsigned char*>(data) + len, 0, size_t(count) * 512 - len);
     if (len == 0) return NO_ERROR;
@@ -100,8 +103,12 @@ APIRET PhysIOCtl(Handle& h, ULONG function, void* parm, ULONG plen, void* data, 
         return NO_ERROR;
     }
     case PDSK_QUERYPHYSSIZE: {
-        const uint64_t sectors = h.openSize / 512;
-        if (plen < 1 || dlen < sizeof sectors) return ERROR_INVALID_PARAMETER;
+        // The size now, not at the open: a program compares the two to see
+        // that the disk did not change under it.
+        if (plen < 1 || dlen < sizeof(uint64_t)) return ERROR_INVALID_PARAMETER;
+        const int64_t bytes = SizeBytes(h);
+        if (bytes < 0) return TransferFailure(h, int(-bytes), Op::Other);
+        const uint64_t sectors = uint64_t(bytes) / 512;
         std::memcpy(data, &sectors, sizeof sectors);
         return NO_ERROR;
     }

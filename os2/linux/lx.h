@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "os2/os2.h"
@@ -182,16 +184,51 @@ struct DeviceUse {
 std::vector<DeviceUse> ReadDeviceUses(const std::string& mountinfo, const std::string& swaps,
                                       const std::string& sysRoot);
 
+// What another process's use of a disk is checked against: block devices by
+// number, an image file by its device and inode, and nodes (device and inode
+// of the node itself) that locks may name.
+struct UseTarget {
+    std::set<uint64_t> devs;
+    bool file = false;
+    uint64_t fileDev = 0, fileIno = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> nodes;
+};
+// Another process's use: a lock (`lock`) or a descriptor open for writing.
+struct OtherUse {
+    bool lock = false;
+    long pid = 0;          // 0 when the holder cannot be told
+    std::string program;   // its name, from /proc/PID/comm
+    uint64_t dev = 0;      // the block device it holds, where it is one
+};
+// Whether a process other than this one has the target open for writing
+// (found first), or holds a lock of any kind on it (flock, POSIX, OFD).
+// Readers without a lock are no use. `procRoot` is normally "/proc".
+bool FindOtherUse(const UseTarget& target, const std::string& procRoot, OtherUse* out);
+
 // Makes sure a physical disk just claimed (OpenDevice with `exclusive`) may be
 // written, and takes the exclusive advisory lock on it (and on its whole
 // disk's node) until the close. 32 when a device stands on it or on a
-// partition overlapping it (holders, loop devices backed by it), when an
-// overlapping partition of the same disk is mounted, swap or claimed by
-// another program, when another program holds a lock on the whole disk, or
-// when standard input, output or error is the disk, such a partition or a
-// device stacked on it. An image file is in use when a loop device is backed
-// by it or a standard stream is that file.
-APIRET ClaimDisk(Handle& h);
+// partition overlapping it (holders, loop devices backed by it, found by
+// identity), when an overlapping partition of the same disk is mounted, swap
+// or claimed by another program, when another process has any of them open
+// for writing, when standard input, output or error is the disk, such a
+// partition or a device stacked on it, or when another process holds a lock
+// on any of them for longer than kLockWaitMs (a passing probe, as udev makes
+// after every writer closes a disk, is waited out). An image file is in use
+// when a loop device is backed by it, another process writes or locks it, or
+// a standard stream is that file. `why` gets one phrase naming the device and
+// the reason ("sdb1 is mounted on /mnt").
+constexpr int kLockWaitMs = 5000;
+APIRET ClaimDisk(Handle& h, std::string* why);
+
+// Why a disk whose exclusive open was refused is in use: the same reasons as
+// ClaimDisk, looked for without claiming or locking anything; "NAME is
+// claimed by another program" where none shows.
+std::string WhyInUse(const std::string& path);
+
+// The reason the last INFO_GETIOCTLHANDLE refused its disk as in use; empty
+// after any other outcome.
+extern std::string g_refusal;
 
 // Closes the descriptors of an open handle; returns 0 or -errno of the close.
 int CloseDevice(Handle& h);

@@ -259,6 +259,7 @@ APIRET DosPhysicalDisk(ULONG function, void* buf, ULONG cbBuf, void* parms, ULON
         if (!buf || cbBuf < 2 || !parms) return ERROR_INVALID_PARAMETER;
         if (!ParseDiskName(static_cast<const char*>(parms), cbParms, &number))
             return ERROR_INVALID_PARAMETER;
+        lx::g_refusal.clear();
         const std::vector<std::string> disks = lx::PhysicalDisks();
         if (number < 1 || number > disks.size()) return ERROR_INVALID_DRIVE;
         HFILE hf = 0;
@@ -268,10 +269,11 @@ APIRET DosPhysicalDisk(ULONG function, void* buf, ULONG cbBuf, void* parms, ULON
         // another program is refused before anything is written.
         if (APIRET rc = lx::OpenDevice(disks[number - 1], true, true, *h, true)) {
             lx::FreeHandle(*h);
+            if (rc == ERROR_SHARING_VIOLATION) lx::g_refusal = lx::WhyInUse(disks[number - 1]);
             return rc;
         }
         // ...and neither used by a route the claim does not see, nor locked.
-        if (APIRET rc = lx::ClaimDisk(*h)) {
+        if (APIRET rc = lx::ClaimDisk(*h, &lx::g_refusal)) {
             lx::CloseDevice(*h);
             lx::FreeHandle(*h);
             return rc;
@@ -287,6 +289,13 @@ APIRET DosPhysicalDisk(ULONG function, void* buf, ULONG cbBuf, void* parms, ULON
         h->geo = lx::DeriveGeometry(uint64_t(bytes) / 512, h->blockBytes / 512);
         const USHORT out = static_cast<USHORT>(hf);
         std::memcpy(buf, &out, 2);
+        return NO_ERROR;
+    }
+    case INFO_QUERYREFUSAL: {
+        if (!buf || cbBuf < 1) return ERROR_INVALID_PARAMETER;
+        const size_t n = std::min<size_t>(lx::g_refusal.size(), cbBuf - 1);
+        std::memcpy(buf, lx::g_refusal.data(), n);
+        static_cast<char*>(buf)[n] = '\0';
         return NO_ERROR;
     }
     case INFO_FREEIOCTLHANDLE: {

@@ -21,6 +21,10 @@ struct BadRange {
 // flush (fsync) fails with EIO: every write reaches the image.
 std::vector<std::string> FailingFlushServer(const std::string& image);
 
+// nbdkit arguments of a disk served from `image` by shell commands that
+// refuse with EINVAL every write reaching sector `first` or beyond.
+std::vector<std::string> InvalidWriteServer(const std::string& image, unsigned long long first);
+
 // Writes a ddrescue map of `sectors` sectors with the given ranges bad.
 void WriteRescueMap(const std::string& path, unsigned long long sectors, const std::vector<BadRange>& bad);
 
