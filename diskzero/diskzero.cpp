@@ -43,7 +43,17 @@ std::atomic<uint64_t> g_notZeroFrom{0};
 // The progress lines of sectors [from, to), handed to the output in one
 // write: the bytes one line and one flush each would give.
 void ShowSectors(uint64_t from, uint64_t to) {
-    for (uint64_t s = from; s < to; ++s) ConPrintf("\rClearing sector %10lu...", static_cast<unsigned long>(s));
+    // "\rClearing sector %10lu...", formatted by hand: a wipe shows millions.
+    char line[] = "\rClearing sector          0...";
+    constexpr size_t kDigitsEnd = sizeof line - 4;  // just before "..."
+    for (uint64_t s = from; s < to; ++s) {
+        size_t at = kDigitsEnd;
+        uint64_t v = s;
+        do line[--at] = char('0' + v % 10);
+        while ((v /= 10) != 0 && at > 0);
+        while (at > kDigitsEnd - 10) line[--at] = ' ';
+        ConWrite(line, sizeof line - 1);
+    }
     ConFlush();
 }
 

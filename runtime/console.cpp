@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -299,13 +300,31 @@ void ConPrintf(const char* fmt, ...) {
         va_end(ap);
         text = big.c_str();
     }
+    ConWrite(text, size_t(n));
+}
+
+void ConWrite(const char* text, size_t n) {
     bool lineEnded = false;
-    for (int i = 0; i < n; ++i) {
-        if (text[i] == '\n') {
+    while (n > 0) {
+        // Plain runs are copied whole; each "\n" goes out as CR LF.
+        const char* nl = static_cast<const char*>(std::memchr(text, '\n', n));
+        size_t run = nl ? size_t(nl - text) : n;
+        while (run > 0) {
+            if (g_out.len == sizeof g_out.buf) ConFlush();
+            const size_t room = std::min(run, sizeof g_out.buf - g_out.len);
+            std::memcpy(g_out.buf + g_out.len, text, room);
+            g_out.len = g_out.len + room;
+            text += room;
+            n -= room;
+            run -= room;
+        }
+        if (nl) {
             Put('\r');
+            Put('\n');
+            ++text;
+            --n;
             lineEnded = true;
         }
-        Put(text[i]);
     }
     if (lineEnded) ConFlush();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "os2/os2.h"
@@ -14,6 +15,9 @@ void ConInit(int inFd, int outFd);
 
 // Formats like printf; every "\n" goes out as CR LF, "\r" stays a bare CR.
 void ConPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes `n` bytes of text as ConPrintf writes what it formats.
+void ConWrite(const char* text, size_t n);
 
 // Writes out everything buffered.
 void ConFlush();
