@@ -385,17 +385,33 @@ void ExpectGoneFromSomeLine(const std::string& out, int exitCode) {
 
 // The nbdkit server under the FUSE file dies in the middle of a scan, at
 // moments from the first window to near the end, with the read-ahead on (the
-// default) and off. The window in flight then completes with ENOTCONN, and
-// the dead connection answers EINVAL to anything asked after it.
+// default) and off, on the file and on a loop device over it. The window in
+// flight then completes with ENOTCONN, and the dead connection answers EINVAL
+// to anything asked after it; a loop device answers EIO to everything, and
+// has gone with the file it stands on.
 TEST_F(Faults, AServerThatDiesGivesNotReadyOverRepeatedRuns) {
     constexpr unsigned long kSectors = 32768;  // 16 MiB at 4 MB/s: a scan of about 4 s
     t::MakeImage(image, kSectors * 512, 0);
+    struct Moment {
+        int ms;
+        bool loop;
+    } moments[] = {{60, false}, {300, false}, {900, false}, {1700, false}, {2600, false}, {3600, false},
+                   {300, true}, {1700, true}};
     for (const char* readAhead : {"on", "off"}) {
-        for (int ms : {60, 300, 900, 1700, 2600, 3600}) {
-            SCOPED_TRACE(std::string("read-ahead ") + readAhead + ", killed after " + std::to_string(ms) + " ms");
+        for (const Moment& m : moments) {
+            const int ms = m.ms;
+            SCOPED_TRACE(std::string("read-ahead ") + readAhead + ", killed after " + std::to_string(ms) + " ms" +
+                         (m.loop ? ", loop device" : ""));
             t::FaultyDisk disk(dir.path(), image, {"--filter=delay", "--filter=rate", "rdelay=1ms", "rate=32M", "burstiness=0.1"});
             ASSERT_TRUE(disk.ok());
-            t::Env env{{"OS2_DRIVE_H", disk.file()}};
+            std::unique_ptr<t::LoopDevice> loop;
+            if (m.loop) {
+                std::string why;
+                if (!t::CanUseLoopDevices(&why)) continue;
+                loop = std::make_unique<t::LoopDevice>(disk.file());
+                ASSERT_TRUE(loop->ok());
+            }
+            t::Env env{{"OS2_DRIVE_H", m.loop ? loop->path() : disk.file()}};
             if (std::string(readAhead) == "off") env["OS2_READAHEAD"] = "off";
             std::thread killer([&] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -405,6 +421,14 @@ TEST_F(Faults, AServerThatDiesGivesNotReadyOverRepeatedRuns) {
             killer.join();
             if (r.out.find("LDrvRead") == std::string::npos && r.exitCode == 0) continue;  // done before the kill
             ExpectGoneFromSomeLine(r.out, r.exitCode);
+            if (m.loop) {
+                // A loop device whose file can no longer be reached has gone:
+                // at most the reads that failed before the mount said so are
+                // taken for bad sectors, not every sector after the loss.
+                size_t bad = 0;
+                for (auto [sector, rc] : t::Failures(r.out, "LDrvRead")) bad += rc == 23;
+                EXPECT_LE(bad, 8u);
+            }
         }
     }
 }
@@ -444,6 +468,59 @@ TEST_F(Faults, IntermittentSectorsAreFoundAtLeastAsOftenWithTheReadAhead) {
         }
     }
     EXPECT_GE(found["on"], found["off"]) << "with the read-ahead " << found["on"] << ", without " << found["off"];
+}
+
+// Bad sectors that always fail, each failing read logged by the rig: with
+// the read-ahead (the default) every bad sector is reported, and the disk
+// sees at most one failing request a bad sector plus one a window that held
+// some. A failed range is never read again whole: each bad sector fails once
+// on its own, never inside a piece.
+TEST_F(Faults, AFailingDiskIsReadNoMoreThanTheReportNeeds) {
+    const std::string filter = FLAKY_FILTER;
+    if (filter.empty()) GTEST_SKIP() << "the flaky-sector filter was not built (nbdkit-plugin-dev)";
+    constexpr unsigned long kSectors = 32768;
+    t::MakeImage(image, kSectors * 512, 0);
+    std::vector<unsigned long> run;
+    for (unsigned long s = 2000; s <= 2100; ++s) run.push_back(s);  // across the window boundary at sector 2048
+    struct Case {
+        const char* what;
+        std::vector<unsigned long> bad;
+        unsigned long windows;  // windows that hold them, at most
+    } cases[] = {
+        {"one isolated bad sector", {5000}, 1},
+        {"two in the same window", {5000, 5100}, 1},
+        {"a run across a window boundary", run, 2},
+        {"the first and the last sector", {0, kSectors - 1}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string list = dir.File("bad.txt"), log = dir.File("failed.log");
+        {
+            std::ofstream f(list);
+            for (unsigned long s : c.bad) f << s << "\n";
+        }
+        std::remove(log.c_str());
+        t::FaultyDisk disk(dir.path(), image, {"--filter=" + filter, "flaky-sectors=" + list, "flaky-p=1", "flaky-log=" + log});
+        ASSERT_TRUE(disk.ok());
+        auto r = t::Run(kVolscan, {}, {{"OS2_DRIVE_H", disk.file()}}, t::Stdin::Pipe, "7\n0\nn\n", 120);
+        std::vector<std::pair<unsigned long, unsigned long>> want;
+        for (unsigned long s : c.bad) want.push_back({s, 23});
+        EXPECT_EQ(t::Failures(r.out, "LDrvRead"), want);
+        EXPECT_EQ(r.exitCode, 23);
+        // The failing requests the disk saw: "offset+count" in bytes.
+        std::map<unsigned long, int> alone;  // bad sector -> its failing one-sector reads
+        unsigned long larger = 0;
+        std::ifstream f(log);
+        unsigned long long offset = 0, count = 0;
+        char plus = 0;
+        while (f >> offset >> plus >> count) {
+            if (count == 512) ++alone[offset / 512];
+            else ++larger;
+        }
+        for (unsigned long s : c.bad) EXPECT_EQ(alone[s], 1) << "sector " << s;
+        EXPECT_EQ(alone.size(), c.bad.size());
+        EXPECT_LE(larger, c.windows);
+    }
 }
 
 // An image file whose length is not a whole number of the 4096-byte blocks
@@ -498,36 +575,60 @@ TEST_F(Faults, APartialLastBlockOfAFileIsReadWithTheAlignmentOfTheRest) {
     EXPECT_EQ(r.exitCode, 23);
 }
 
-// A direct-I/O loop device whose file is truncated to nothing and refreshed
-// in the middle of a scan reads 0 bytes inside the drive's size: the drive
-// has gone, 21 from the first such read to the end, read-ahead on and off.
+// A direct-I/O loop device whose file is truncated in the middle of a scan:
+// to nothing, or part-way (the device refreshed with losetup -c, or not yet,
+// when it still has its old size and fails the reads past the file's end).
+// The drive has gone: 21 from the first read past the new end to the end,
+// never for a sector that can still be read, and the same lines with the
+// read-ahead on and off.
 TEST_F(Faults, ALoopDeviceWhoseFileIsTruncatedHasGone) {
     std::string why;
     if (!t::CanUseLoopDevices(&why)) GTEST_SKIP() << why;
-    for (const char* readAhead : {"on", "off"}) {
-        SCOPED_TRACE(std::string("read-ahead ") + readAhead);
-        t::MakeImage(image, 64ull << 20, 0);
-        t::LoopDevice loop(image);
-        ASSERT_TRUE(loop.ok());
-        t::Env env{{"OS2_DRIVE_H", loop.path()}};
-        if (std::string(readAhead) == "off") env["OS2_READAHEAD"] = "off";
-        LiveRun run(env, "7\n0\nn\n");
-        // Stopped as soon as the scan has begun, while the file goes.
-        run.ReadUntil("MBytes\r\n");
-        kill(run.pid(), SIGSTOP);
-        ASSERT_EQ(truncate(image.c_str(), 0), 0);
-        int st = -1;
-        t::Shell("losetup -c '" + loop.path() + "'", &st);
-        kill(run.pid(), SIGCONT);
-        ASSERT_EQ(st, 0);
-        const int status = run.Finish();
-        ASSERT_TRUE(WIFEXITED(status)) << status;
-        auto failures = t::Failures(run.got(), "LDrvRead");
-        ASSERT_FALSE(failures.empty());
-        EXPECT_EQ(WEXITSTATUS(status), 21);
-        size_t wrong = 0;
-        for (auto [sector, rc] : failures) wrong += rc != 21;
-        EXPECT_EQ(wrong, 0u) << failures.front().first << " rc " << failures.front().second;
+    constexpr unsigned long long kPartWay = 40ull * 1048576 + 300000;  // sector 82505 is the first past it
+    struct Case {
+        const char* what;
+        unsigned long long size;
+        bool refresh;
+    } cases[] = {{"to nothing, refreshed", 0, true},
+                 {"part-way, refreshed", kPartWay, true},
+                 {"part-way, not refreshed", kPartWay, false}};
+    for (const Case& c : cases) {
+        std::map<std::string, std::vector<std::pair<unsigned long, unsigned long>>> lines;
+        for (const char* readAhead : {"on", "off"}) {
+            SCOPED_TRACE(std::string(c.what) + ", read-ahead " + readAhead);
+            t::MakeImage(image, 64ull << 20, 0);
+            t::LoopDevice loop(image);
+            ASSERT_TRUE(loop.ok());
+            t::Env env{{"OS2_DRIVE_H", loop.path()}};
+            if (std::string(readAhead) == "off") env["OS2_READAHEAD"] = "off";
+            LiveRun run(env, "7\n0\nn\n");
+            // Stopped as soon as the scan has begun, while the file goes.
+            run.ReadUntil("MBytes\r\n");
+            kill(run.pid(), SIGSTOP);
+            ASSERT_EQ(truncate(image.c_str(), off_t(c.size)), 0);
+            int st = 0;
+            if (c.refresh) t::Shell("losetup -c '" + loop.path() + "'", &st);
+            kill(run.pid(), SIGCONT);
+            ASSERT_EQ(st, 0);
+            const int status = run.Finish();
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            auto failures = t::Failures(run.got(), "LDrvRead");
+            ASSERT_FALSE(failures.empty());
+            EXPECT_EQ(WEXITSTATUS(status), 21);
+            size_t wrong = 0;
+            for (auto [sector, rc] : failures) wrong += rc != 21;
+            EXPECT_EQ(wrong, 0u) << failures.front().first << " rc " << failures.front().second;
+            if (c.size > 0) {
+                EXPECT_EQ(failures.front().first, c.size / 512);
+                EXPECT_EQ(failures.size(), (64ull << 20) / 512 - c.size / 512);
+            }
+            lines[readAhead] = failures;
+        }
+        // Truncated to nothing, the windows read before the stop hold sectors
+        // the device gave while it could; past that, both modes say the same.
+        if (c.size > 0) {
+            EXPECT_TRUE(lines["on"] == lines["off"]) << c.what;
+        }
     }
 }
 

@@ -331,8 +331,10 @@ TEST_F(Machine, EveryBusPartitionTablesLettersFaultsAndUnplugging) {
     guest_.Go();
     for (const char* step : {"wipe-mounted", "wipe-swap"}) {
         ASSERT_NO_FATAL_FAILURE(guest_.Step(step, &rc, &out));
-        EXPECT_TRUE(out.ends_with("\r\nPDskOpen(" + std::to_string(index(step == std::string("wipe-mounted") ? "SATA" : "USB")) +
-                                  ",) - rc 32\r\n"))
+        const bool mounted = step == std::string("wipe-mounted");
+        const std::string n = std::to_string(index(mounted ? "SATA" : "USB"));
+        const std::string why = mounted ? sata.name + "6 is mounted on /mnt" : usb.name + "2 is in use as swap";
+        EXPECT_TRUE(out.ends_with("\r\nPDskOpen(" + n + ",) - rc 32\r\nDisk " + n + " is in use: " + why + "\r\n"))
             << step << ": " << out;
         EXPECT_EQ(rc, 32) << step;
         EXPECT_NE(out.find("Number of physical harddisks: " + std::to_string(Disks().size()) + "\r\n"), std::string::npos)
@@ -346,7 +348,10 @@ TEST_F(Machine, EveryBusPartitionTablesLettersFaultsAndUnplugging) {
     ASSERT_EQ(out, "ok\n") << rc;
     guest_.Go();
     ASSERT_NO_FATAL_FAILURE(guest_.Step("wipe-stacked", &rc, &out));
-    EXPECT_TRUE(out.ends_with("\r\nPDskOpen(" + std::to_string(index("SATA")) + ",) - rc 32\r\n")) << out;
+    const std::string sataIndex = std::to_string(index("SATA"));
+    EXPECT_TRUE(out.ends_with("\r\nPDskOpen(" + sataIndex + ",) - rc 32\r\nDisk " + sataIndex + " is in use: " + sata.name +
+                              "1 has loop0 stacked on it\r\n"))
+        << out;
     EXPECT_EQ(rc, 32);
     guest_.Go();
     ASSERT_NO_FATAL_FAILURE(guest_.Step("unstack", &rc, &out));

@@ -198,6 +198,8 @@ TEST_F(VolscanLoop, ScansLoopDevicesOf512And4096ByteSectors) {
 // A block device of size 0 holds no medium (an unbound loop device here, a
 // card reader without a card on a real machine): not ready, not an empty
 // drive.
+// A block device of size 0 has no medium; one that holds less than a block
+// has a medium and no sector.
 TEST_F(VolscanLoop, ABlockDeviceWithoutAMediumIsNotReady) {
     std::string free = t::Shell("losetup -f 2>/dev/null");
     while (!free.empty() && free.back() == '\n') free.pop_back();
@@ -205,9 +207,18 @@ TEST_F(VolscanLoop, ABlockDeviceWithoutAMediumIsNotReady) {
     auto r = t::Run(kExe, {}, {{"OS2_DRIVE_E", free}}, t::Stdin::Pipe, "4\n0\nn\n");
     EXPECT_NE(r.out.find("Drive capacity: 0 MBytes\r\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.exitCode, 21);
-    // An empty image file is a drive of 0 sectors.
+    // An empty image file is a drive of 0 sectors; so is a loop device of
+    // 4096-byte sectors over a file of 7 sectors: it is there, with no whole
+    // block to read.
     t::MakeImage(image, 0, 0);
     EXPECT_EQ(t::Run(kExe, {}, env, t::Stdin::Pipe, "3\n0\nn\n").exitCode, 0);
+    t::MakeImage(image, 7 * 512, -1);
+    t::LoopDevice loop(image, 4096);
+    ASSERT_TRUE(loop.ok());
+    r = t::Run(kExe, {}, {{"OS2_DRIVE_E", loop.path()}}, t::Stdin::Pipe, "4\n0\nn\n");
+    EXPECT_NE(r.out.find("Drive capacity: 0 MBytes\r\n"), std::string::npos) << r.out;
+    EXPECT_EQ(t::Failures(r.out, "LDrvRead").size(), 0u);
+    EXPECT_EQ(r.exitCode, 0);
 }
 
 // A drive's size is a whole number of its logical blocks: a 4096-byte-sector

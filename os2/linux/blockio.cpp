@@ -218,6 +218,8 @@ bool DeviceGone(const Handle& h) {
         char path[64];
         std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u", major(st.st_rdev), minor(st.st_rdev));
         if (access(path, F_OK) < 0 && errno == ENOENT) return true;
+        // A loop device whose file has gone has gone with it.
+        if (LoopBackingGone(st.st_rdev, h.openSize)) return true;
     }
     // A device or image whose size cannot be read any more (a file on a
     // mount whose server died), or that shrank below what it was at the open
@@ -256,13 +258,14 @@ int64_t SizeBytes(const Handle& h) {
     if (h.blockDevice) {
         uint64_t bytes = 0;
         if (ioctl(h.fd, BLKGETSIZE64, &bytes) < 0) return -errno;
-        // A whole number of logical blocks: the kernel counts the partial
-        // last block of a loop device's file, which no direct read reaches.
-        int lbs = 512;
-        if (ioctl(h.fd, BLKSSZGET, &lbs) == 0 && lbs > 512) bytes -= bytes % uint64_t(lbs);
         // A block device of no size has no medium (an unbound loop device, a
         // card reader without a card); an empty image file is a drive of 0.
         if (bytes == 0) return -ENOMEDIUM;
+        // A whole number of logical blocks: the kernel counts the partial
+        // last block of a loop device's file, which no direct read reaches.
+        // One that holds less than a block is there, with no sector to read.
+        int lbs = 512;
+        if (ioctl(h.fd, BLKSSZGET, &lbs) == 0 && lbs > 512) bytes -= bytes % uint64_t(lbs);
         return static_cast<int64_t>(bytes);
     }
     struct stat st;

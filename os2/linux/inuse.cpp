@@ -287,6 +287,25 @@ std::vector<DeviceUse> ReadDeviceUses(const std::string& mountinfo, const std::s
     return uses;
 }
 
+bool LoopBackingGone(uint64_t dev, uint64_t bytes) {
+    fs::path sys = SysDir(dev);
+    if (sys.empty()) return false;
+    uint64_t start = 0;
+    if (fs::exists(sys / "partition")) {
+        start = ReadNumber(sys / "start") * 512;
+        sys = sys.parent_path();
+    }
+    std::string backing = ReadLine(sys / "loop" / "backing_file");
+    if (backing.empty()) return false;
+    // A file deleted since is still there for the loop device; its old path
+    // may name another file by now.
+    const std::string deleted = " (deleted)";
+    if (backing.ends_with(deleted)) return false;
+    struct stat st;
+    if (stat(backing.c_str(), &st) < 0) return errno == ENOTCONN || errno == ENOENT;
+    return S_ISREG(st.st_mode) && uint64_t(st.st_size) < ReadNumber(sys / "loop" / "offset") + start + bytes;
+}
+
 namespace {
 
 // The disk about to be written and what shares its sectors: the whole disk

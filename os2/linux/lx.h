@@ -152,6 +152,12 @@ APIRET TransferFailure(Handle& h, int err, Op op);
 // longer be read, or one smaller than at the open.
 bool DeviceGone(const Handle& h);
 
+// Whether a loop device (or a partition of one) of `bytes` bytes stands on a
+// file that has gone: one that can no longer be reached (the FUSE server
+// behind it died: ENOTCONN; its mount went: ENOENT), or that is now shorter
+// than the device (truncated, the device not yet refreshed).
+bool LoopBackingGone(uint64_t dev, uint64_t bytes);
+
 // After an EINVAL on a handle that has served reads: whether the device still
 // reads the block it last read. One that refuses even that (a dead
 // connection answers EINVAL to everything) has stopped answering.

@@ -9,18 +9,23 @@
 // the end of the device. A jump ends the run and drops the windows, so random
 // reads stay one request each.
 //
-// Failures stay exact: a window whose request fails or comes back short is
-// read again in 64 pieces, the good ones several times more, and each piece
-// that failed one logical block at a time (Split). Every block that fails on
-// its own keeps its own error, which the read of that sector then returns;
-// the good blocks around it are served from the pieces that succeeded. A bad
-// sector costs three failing requests (its window, its piece, itself), which
-// matters on a real disk where each failing read may take seconds, not a
-// request per block of its window. A window that failed because the device
-// has gone is not split: every read from there goes the ordinary way. The windows read ahead behind a failed one
-// stay in flight, so the scan goes on at full speed after a bad run. Nothing
-// outlives the pass: windows are dropped on a jump, on any write and at
-// close, and each sector comes from the medium once on a healthy device.
+// Failures stay exact, and a failing area is touched no more than the
+// report needs: each failing read may cost a real disk seconds of retries.
+// A window whose request fails is read again one logical block at a time,
+// many blocks in flight (Split): a bad sector then fails once more, alone,
+// and is not read again, so an isolated bad sector costs two failing
+// requests (its window and itself) and a run of them about one each. Every
+// block that fails keeps its own error, which the read of that sector then
+// returns; the good blocks around it are served from their own reads. A
+// window that failed while none of its blocks fails on its own holds a
+// sector that fails now and then: its pieces, which all read well last time,
+// are read again a few times until one fails, and that piece block by block.
+// What a short window brought is good; a window that failed because the
+// device has gone is not split: every read from there goes the ordinary way.
+// The windows read ahead behind a failed one stay in flight, so the scan
+// goes on at full speed after a bad run. Nothing outlives the pass: windows
+// are dropped on a jump, on any write and at close, and each sector comes
+// from the medium once on a healthy device.
 #include <liburing.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -42,12 +47,14 @@ constexpr size_t kFirstWindow = 4096;
 constexpr size_t kMaxWindow = 1 << 20;
 // Windows in the ring: one being served, the others read ahead meanwhile.
 constexpr unsigned kWindows = 4;
-// A failed window is read again in this many pieces, those that did not
-// fail this many times more, and the blocks of a failed piece up to
-// kBlockRounds times, until one fails.
+// The pieces of a failed window that hold no failed block are read this many
+// times more, and the blocks of a piece that fails up to kBlockRounds times,
+// until one fails.
 constexpr size_t kPieces = 64;
 constexpr unsigned kPieceRereads = 4;
 constexpr unsigned kBlockRounds = 6;
+// Requests of a split in the ring at once.
+constexpr size_t kInFlight = 64;
 // The third read in a row starts the windows: two reads that happen to be
 // adjacent in a random scan do not.
 constexpr unsigned kRunToStart = 2;
@@ -84,13 +91,14 @@ struct ReadAhead {
     size_t memLen = 0;
     Window w[kWindows];
     Request pieces[kPieces];           // the pieces of a failed window...
-    Request blocks[kMaxWindow / 512 / kPieces];  // ...and the blocks of a failed piece
+    Request blocks[kMaxWindow / 512];  // ...and its blocks
     unsigned head = 0;                 // w[head] is served...
     unsigned count = 0;                // ...and the count - 1 after it are read ahead
     uint64_t next = UINT64_MAX;        // where a sequential read starts
     unsigned run = 0;                  // sequential reads in a row
     size_t size = kFirstWindow;        // length of the next window
     uint64_t end = 0;                  // the device's size; windows stay below it
+    bool stopped = false;              // the device went away once: no more windows
 
     Window& At(unsigned i) { return w[(head + i) % kWindows]; }
 };
@@ -156,6 +164,16 @@ void Reap(ReadAhead& ra, Request& r) {
     }
 }
 
+// Records every completion that is there already, without waiting.
+void Drain(ReadAhead& ra) {
+    io_uring_cqe* cqe = nullptr;
+    while (ra.ring_ok && io_uring_peek_cqe(&ra.ring, &cqe) == 0) {
+        auto* done = static_cast<Request*>(io_uring_cqe_get_data(cqe));
+        *done = {cqe->res, false};
+        io_uring_cqe_seen(&ra.ring, cqe);
+    }
+}
+
 // Sends what was queued; when the kernel does not take it all, the ring is
 // given up.
 void Submit(ReadAhead& ra) {
@@ -215,76 +233,95 @@ void Record(ReadAhead::Window& w, size_t block, size_t first, size_t n, int64_t 
 // shorter), the outcome of unit i in reqs[i]. Neighbouring units are never in
 // flight together: the block layer would merge them into one request, which
 // one bad sector fails whole. The even units go first, the odd ones once
-// they are back.
-void ReadUnits(Handle& h, ReadAhead::Window& w, size_t at, size_t len, size_t unit, Request* reqs) {
+// they are back; up to kInFlight at a time. With `wanted`, only the units it
+// marks are read.
+void ReadUnits(Handle& h, ReadAhead::Window& w, size_t at, size_t len, size_t unit, Request* reqs,
+               const bool* wanted = nullptr) {
     ReadAhead& ra = *h.ra;
     const size_t n = (len + unit - 1) / unit;
+    auto direct = [&](size_t i) {
+        const size_t from = at + i * unit, bytes = std::min(unit, at + len - from);
+        reqs[i] = {int32_t(ReadDirect(h, w.buf + from, bytes, w.off + from)), false, false};
+    };
     for (size_t pass = 0; pass < 2; ++pass) {
-        for (size_t i = pass; i < n; i += 2) {
-            const size_t from = at + i * unit, bytes = std::min(unit, at + len - from);
-            if (!Queue(ra, h.fd, w.buf + from, bytes, w.off + from, reqs[i]))
-                reqs[i] = {int32_t(ReadDirect(h, w.buf + from, bytes, w.off + from)), false};
-        }
-        Submit(ra);
-        for (size_t i = pass; i < n; i += 2) {
-            Reap(ra, reqs[i]);
-            // The ring went away under it: read the ordinary way, never taken
-            // for the device's answer.
-            if (reqs[i].givenUp) {
-                const size_t from = at + i * unit, bytes = std::min(unit, at + len - from);
-                reqs[i] = {int32_t(ReadDirect(h, w.buf + from, bytes, w.off + from)), false, false};
+        size_t queued = pass, reaped = pass;
+        while (reaped < n) {
+            bool sent = false;
+            for (; queued < n && (queued - reaped) / 2 < kInFlight; queued += 2) {
+                const size_t from = at + queued * unit, bytes = std::min(unit, at + len - from);
+                if (wanted && !wanted[queued]) reqs[queued] = {};
+                else if (Queue(ra, h.fd, w.buf + from, bytes, w.off + from, reqs[queued])) sent = true;
+                else direct(queued);
             }
+            if (sent) Submit(ra);
+            // The oldest, and every one behind it that is back already.
+            Reap(ra, reqs[reaped]);
+            Drain(ra);
+            do {
+                // The ring went away under it: read the ordinary way, never
+                // taken for the device's answer.
+                if (reqs[reaped].givenUp) direct(reaped);
+                reaped += 2;
+            } while (reaped < queued && !reqs[reaped].inflight);
         }
     }
 }
 
-// Reads the first `len` bytes of a failed window again and records each
-// logical block's outcome. The window failed, so some block in it failed at
-// least once, and a sector that fails only now and then must not vanish
-// from the report. The window is read again in pieces, and the pieces that
-// did not fail kPieceRereads times more, so that a piece holding such a
-// sector fails once in a while too. Every piece that failed at any time is
-// read block by block, up to kBlockRounds times until a block fails; a block
-// is bad when any read of it failed. The pieces that never failed are good.
-void Split(Handle& h, ReadAhead::Window& w, size_t len) {
+// Reads the blocks of [at, at + n) of a window on their own and records the
+// outcome of each whose `keep` says so (every one, or only a failure where
+// the block read well before). True when one failed.
+bool ReadBlocks(Handle& h, ReadAhead::Window& w, size_t at, size_t n, bool onlyFailures) {
     ReadAhead& ra = *h.ra;
-    const size_t block = h.align, nBlocks = (len + block - 1) / block;
-    w.blocks.assign(nBlocks, 0);
-    // At most kMaxWindow / 512 / kPieces blocks a piece: the size of ra.blocks.
-    const size_t piece = ((nBlocks + kPieces - 1) / kPieces) * block;
-    const size_t nPieces = (len + piece - 1) / piece;
-    bool failed[kPieces] = {};
-    bool anyGood = true;
-    for (unsigned round = 0; round <= kPieceRereads && anyGood; ++round) {
-        ReadUnits(h, w, 0, len, piece, ra.pieces);
-        anyGood = false;
-        for (size_t p = 0; p < nPieces; ++p) {
-            failed[p] = failed[p] || size_t(std::max(ra.pieces[p].res, 0)) != std::min(piece, len - p * piece);
-            anyGood = anyGood || !failed[p];
-        }
+    const size_t block = h.align;
+    ReadUnits(h, w, at, n, block, ra.blocks);
+    bool failed = false;
+    for (size_t b = 0; b * block < n; ++b) {
+        int64_t got = ra.blocks[b].res;
+        // Before the device has served a transfer, a failing block goes the
+        // ordinary way, which may still widen the alignment or look at a
+        // changed medium; after, its error is the answer.
+        if (got < 0 && !h.served)
+            got = ReadDirect(h, w.buf + at + b * block, std::min(block, n - b * block), w.off + at + b * block);
+        if (!onlyFailures || got < 0) Record(w, block, at / block + b, 1, got);
+        // A short block (the end of a file) is an answer, not a failure.
+        failed = failed || got < 0;
     }
+    return failed;
+}
+
+// Reads [from, len) of a failed window again and records each logical
+// block's outcome; the blocks before `from` are recorded already. Every block
+// is read once on its own, so a bad sector fails once more and alone, and is
+// not read again. A sector that fails only now and then must not vanish from
+// the report, though one read of it may well succeed: the pieces that hold no
+// failed block, which all read well, are read kPieceRereads times more, and
+// the blocks of a piece that fails up to kBlockRounds times until one fails.
+// A block is bad when any read of it failed. On a disk whose bad sectors stay
+// bad, the rereads touch good sectors only.
+void Split(Handle& h, ReadAhead::Window& w, size_t from, size_t len) {
+    ReadAhead& ra = *h.ra;
+    const size_t block = h.align;
+    ReadBlocks(h, w, from, len - from, false);
+    const size_t piece = AlignUp((len - from + kPieces - 1) / kPieces, block);
+    const size_t nPieces = (len - from + piece - 1) / piece;
+    bool clean[kPieces];
     for (size_t p = 0; p < nPieces; ++p) {
-        const size_t at = p * piece, n = std::min(piece, len - at);
-        if (!failed[p]) {
-            // Whole on its last read: the bytes in the buffer are its own.
-            Record(w, block, at / block, (n + block - 1) / block, int64_t(n));
-            continue;
-        }
-        bool blockFailed = false;
-        for (unsigned round = 0; round < kBlockRounds && !blockFailed; ++round) {
-            ReadUnits(h, w, at, n, block, ra.blocks);
-            for (size_t b = 0; b * block < n; ++b) {
-                int64_t got = ra.blocks[b].res;
-                // Before the device has served a transfer, a failing block
-                // goes the ordinary way, which may still widen the alignment
-                // or look at a changed medium; after, its error is the answer.
-                if (got < 0 && !h.served)
-                    got = ReadDirect(h, w.buf + at + b * block, std::min(block, n - b * block), w.off + at + b * block);
-                const int32_t seen = w.blocks[at / block + b];
-                if (round == 0 || (got < 0 && seen >= 0)) Record(w, block, at / block + b, 1, got);
-                // A short block (the end of a file) is an answer, not a failure.
-                blockFailed = blockFailed || got < 0;
-            }
+        const size_t at = from + p * piece, n = std::min(piece, len - at);
+        clean[p] = true;
+        for (size_t b = at / block; b * block < at + n; ++b) clean[p] = clean[p] && w.blocks[b] >= 0;
+    }
+    for (unsigned round = 0; round < kPieceRereads; ++round) {
+        // Only the clean pieces are asked for; the others stand idle.
+        bool any = false;
+        for (size_t p = 0; p < nPieces; ++p) any = any || clean[p];
+        if (!any) return;
+        ReadUnits(h, w, from, len - from, piece, ra.pieces, clean);
+        for (size_t p = 0; p < nPieces; ++p) {
+            const size_t at = from + p * piece, n = std::min(piece, len - at);
+            if (!clean[p] || size_t(std::max(ra.pieces[p].res, 0)) == n) continue;
+            clean[p] = false;
+            for (unsigned r = 0; r < kBlockRounds; ++r)
+                if (ReadBlocks(h, w, at, n, true)) break;
         }
     }
 }
@@ -401,10 +438,10 @@ void ReadAheadSetUp(Handle& h) {
     ra->memLen = kAll;
     madvise(base, kAll, MADV_HUGEPAGE);  // a hint: without it, ordinary pages
     for (unsigned i = 0; i < kWindows; ++i) ra->w[i].buf = base + i * kMaxWindow;
-    // Room for every window and every piece of a failed one at once. A ring
+    // Room for every window and the requests of a split at once. A ring
     // without the read operation (kernels before 5.6) would fail every
     // request: the reads then go without it.
-    ra->ring_ok = io_uring_queue_init(kWindows + kPieces, &ra->ring, 0) == 0;
+    ra->ring_ok = io_uring_queue_init(kWindows + kInFlight, &ra->ring, 0) == 0;
     if (ra->ring_ok && !g_ringReads(&ra->ring)) {
         io_uring_queue_exit(&ra->ring);
         ra->ring_ok = false;
@@ -442,7 +479,7 @@ int64_t ReadAheadRead(Handle& h, void* buf, size_t len, uint64_t off) {
     // Short runs, large requests and the end of the device go the ordinary
     // way, one request each; so does every read once the device has gone.
     if (h.gone) Drop(ra);
-    if (ra.run < kRunToStart || len == 0 || len > kMaxWindow / 2 || off + len > ra.end || h.gone)
+    if (ra.run < kRunToStart || len == 0 || len > kMaxWindow / 2 || off + len > ra.end || h.gone || ra.stopped)
         return ReadDirect(h, buf, len, off);
 
     for (;;) {
@@ -456,17 +493,38 @@ int64_t ReadAheadRead(Handle& h, void* buf, size_t len, uint64_t off) {
             if (!Complete(ra, w)) {
                 // The whole window, to its last block: a piece that ended at
                 // the end of a file would break the direct-I/O alignment.
-                const size_t upTo = w.asked;
+                // What a short window brought is good: the device ended
+                // there (it shrank), or failed further on.
                 if (Gone(h, w)) {
-                    // The device stopped answering or went away: no piece
-                    // is asked for, and every read from here is 21.
-                    w.blocks.assign((upTo + h.align - 1) / h.align, w.req.res < 0 ? w.req.res : -ENXIO);
-                } else {
-                    // The window failed or came back short: it is read
-                    // again in pieces down to single blocks. The windows
-                    // behind it go on.
-                    Split(h, w, upTo);
+                    // The device stopped answering, went away or shrank:
+                    // from here on every read goes the ordinary way, one
+                    // request each, so the scan reports what one without
+                    // the read-ahead reports, line for line.
+                    Drop(ra);
+                    ra.stopped = true;
+                    return ReadDirect(h, buf, len, off);
                 }
+                // The rest of a short window, or all of a failed one, is read
+                // again block by block. The windows behind it go on; those
+                // sent after them start small again, since bad sectors come
+                // in groups and a failed window costs a read of each block.
+                const size_t upTo = w.asked, block = h.align;
+                const size_t good = w.req.res > 0 ? size_t(AlignDown(uint64_t(w.req.res), block)) : 0;
+                w.blocks.assign((upTo + block - 1) / block, 0);
+                Record(w, block, 0, good / block, int64_t(good));
+                Split(h, w, good, upTo);
+                // A device that went away while its blocks were read (a
+                // server dying behind a loop device) failed them for that,
+                // not for bad sectors.
+                bool failed = false;
+                for (int32_t b : w.blocks) failed = failed || b < 0;
+                if (failed && DeviceGone(h)) {
+                    h.gone = true;
+                    Drop(ra);
+                    ra.stopped = true;
+                    return ReadDirect(h, buf, len, off);
+                }
+                ra.size = kFirstWindow;
                 w.valid = upTo;
             }
             w.settled = true;

@@ -1,14 +1,20 @@
-// An nbdkit filter for sectors that fail now and then: a read that covers one
-// of the listed 512-byte sectors fails with EIO with probability p, drawn for
-// each listed sector it covers. Writes pass.
+// An nbdkit filter for sectors that fail now and then, or always: a read that
+// covers one of the listed 512-byte sectors fails with EIO with probability
+// p (1 for sectors that always fail), drawn for each listed sector it covers.
+// A failing read can take its time, as a real disk's retries do, and each one
+// can be logged, so a test counts the failing requests that reached the disk.
+// Writes pass.
 //
 //   nbdkit --filter=./nbdkit-flaky-filter.so file disk.img
 //          flaky-sectors=list.txt flaky-p=0.5 [flaky-seed=N]
+//          [flaky-delay=MS] [flaky-log=FILE]
 //
-// The list holds sector numbers separated by blanks or line ends.
+// The list holds sector numbers separated by blanks or line ends; the log
+// gets a line "offset+count" (in bytes) for each failing read.
 #include <nbdkit-filter.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cerrno>
 #include <cstdlib>
@@ -16,6 +22,8 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -23,6 +31,8 @@ namespace {
 std::vector<uint64_t> g_sectors;  // sorted
 double g_p = 0.5;
 std::mt19937_64 g_rng{1};
+int g_delayMs = 0;
+std::string g_log;
 std::mutex g_lock;
 
 int Config(nbdkit_next_config* next, nbdkit_backend* nxdata, const char* key, const char* value) {
@@ -35,6 +45,14 @@ int Config(nbdkit_next_config* next, nbdkit_backend* nxdata, const char* key, co
     }
     if (std::strcmp(key, "flaky-p") == 0) {
         g_p = std::strtod(value, nullptr);
+        return 0;
+    }
+    if (std::strcmp(key, "flaky-delay") == 0) {
+        g_delayMs = std::atoi(value);
+        return 0;
+    }
+    if (std::strcmp(key, "flaky-log") == 0) {
+        g_log = value;
         return 0;
     }
     if (std::strcmp(key, "flaky-seed") == 0) {
@@ -55,6 +73,11 @@ int Pread(nbdkit_next* next, void*, void* buf, uint32_t count, uint64_t offset, 
             fail = flake(g_rng) || fail;
     }
     if (fail) {
+        if (g_delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_delayMs));
+        if (!g_log.empty()) {
+            std::lock_guard<std::mutex> hold(g_lock);
+            std::ofstream(g_log, std::ios::app) << offset << "+" << count << "\n";
+        }
         nbdkit_error("flaky sector in %" PRIu64 "+%" PRIu32, offset, count);
         *err = EIO;
         return -1;
@@ -70,7 +93,9 @@ nbdkit_filter Make() {
     f.config_help =
         "flaky-sectors=<FILE>  The sectors that fail now and then.\n"
         "flaky-p=<P>           The chance that a read of one of them fails.\n"
-        "flaky-seed=<N>        Seed of the draws.";
+        "flaky-seed=<N>        Seed of the draws.\n"
+        "flaky-delay=<MS>      How long a failing read takes.\n"
+        "flaky-log=<FILE>      Where each failing read is logged.";
     f.pread = Pread;
     return f;
 }
