@@ -1,37 +1,66 @@
-// drivemap [--help | --version]: lists the drive letters and physical disk
-// numbers the other programs will use, with the device or file behind each.
-#include <cstdio>
+// drivemap [-h | --help | -V | --version]: lists the drive letters and
+// physical disk numbers the other programs will use, with the device or file
+// behind each.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "drivemap/drivemap.h"
+#include "runtime/process.h"
 
-int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("drivemap (dasdtools) %s\n", DASD_VERSION);
-        return 0;
-    }
-    if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
-        std::printf(
-            "Usage: drivemap\n"
-            "Lists the drive letters (volscan, cdhold, cdfree, cdpop) and the physical\n"
-            "disk numbers (diskzero) as those programs will open them: the device or\n"
-            "image file behind each, its size, and for block devices the model, serial\n"
-            "number and where it is mounted or used as swap. Run it before diskzero to\n"
-            "see which disk a number is.\n"
-            "\n"
-            "OS2_DRIVE_A to OS2_DRIVE_Z map a letter to a path (empty: no drive);\n"
-            "OS2_PHYSICAL_DISKS is a colon-separated list of disks, numbered from 0.\n"
-            "Unset, the machine's own drives are used.\n"
-            "\n"
-            "Manual page: man 8 drivemap\n");
-        return 0;
-    }
-    const std::string report = drivemap::Report(drivemap::Sources{});
-    if (std::fwrite(report.data(), 1, report.size(), stdout) != report.size() || std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "drivemap: cannot write the listing: %s\n", std::strerror(errno));
-        return 1;
+namespace {
+
+const char kHelp[] =
+    "Usage: drivemap [-h | --help | -V | --version]\n"
+    "Lists the drive letters (volscan, cdhold, cdfree, cdpop) and the physical\n"
+    "disk numbers (diskzero) as those programs will open them: the device or\n"
+    "image file behind each, its size, and for block devices the model, serial\n"
+    "number and where it is mounted or used as swap. Run it before diskzero to\n"
+    "see which disk a number is.\n"
+    "\n"
+    "Environment:\n"
+    "  OS2_DRIVE_A ... OS2_DRIVE_Z  the path behind a letter (set but empty: no drive)\n"
+    "  OS2_PHYSICAL_DISKS           a colon-separated list of disks, numbered from 0\n"
+    "  Unset, the machine's own drives and disks are listed.\n"
+    "\n"
+    "Exit status:\n"
+    "  0   the listing was written\n"
+    "  1   an argument other than the options above\n"
+    "  29  standard output could not be written\n"
+    "\n"
+    "Manual pages: man 8 drivemap, man 7 dasdtools\n"
+    "Report bugs to <maintainers@dasdtools.org>.\n";
+
+// Writes all of `text` to standard output; 0, or 29 said on standard error.
+int Print(const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(1, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const std::string why = std::string("drivemap: cannot write to standard output: ") +
+                                    (n < 0 ? std::strerror(errno) : "nothing written") + "\n";
+            [[maybe_unused]] ssize_t r = write(2, why.data(), why.size());
+            return 29;
+        }
+        done += size_t(n);
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ProcOpenStandardFiles();
+    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) return Print(kHelp);
+    if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0))
+        return Print(ProcVersionText("drivemap"));
+    if (argc > 1) {
+        const std::string why = std::string("drivemap: unexpected argument '") + argv[1] + "'; try 'drivemap --help'\n";
+        [[maybe_unused]] ssize_t r = write(2, why.data(), why.size());
+        return 1;
+    }
+    return Print(drivemap::Report(drivemap::Sources{}));
 }

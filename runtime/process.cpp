@@ -52,25 +52,48 @@ void CatchEndingSignals() {
 }
 
 // Writes a text to standard output; the exit status: 0, or 29 when it could
-// not be written.
-int PrintAndEnd(const std::string& text) {
+// not be written, which is said on standard error.
+int PrintAndEnd(const char* name, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = write(1, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return ProcExitStatus(ERROR_WRITE_FAULT);
+        if (n <= 0) {
+            const std::string why = std::string(name) + ": cannot write to standard output: " +
+                                    (n < 0 ? std::strerror(errno) : "nothing written") + "\n";
+            [[maybe_unused]] ssize_t r = write(2, why.data(), why.size());
+            return ProcExitStatus(ERROR_WRITE_FAULT);
+        }
         done += size_t(n);
     }
     return 0;
 }
 
+bool Is(const char* arg, const char* longName, const char* shortName) {
+    return std::strcmp(arg, longName) == 0 || std::strcmp(arg, shortName) == 0;
+}
+
 }  // namespace
+
+std::string ProcVersionText(const char* name) {
+    return std::string(name) +
+           " (dasdtools) " DASD_VERSION "\n"
+           "Copyright 2026 dasdtools developers <maintainers@dasdtools.org>\n"
+           "Licence: Expat (the MIT licence); free software, with no warranty.\n";
+}
 
 int ProcRun(const ProgramInfo& info, MainSequence main, int argc, char** argv) {
     ProcOpenStandardFiles();
-    if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) return PrintAndEnd(info.help);
-    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0)
-        return PrintAndEnd(std::string(info.name) + " (dasdtools) " DASD_VERSION "\n");
+    if (argc >= 2 && Is(argv[1], "--help", "-h")) return PrintAndEnd(info.name, info.help);
+    if (argc >= 2 && Is(argv[1], "--version", "-V")) return PrintAndEnd(info.name, ProcVersionText(info.name));
+    if (argc >= 2 && info.chosen) {
+        // An argument such a program would ignore could make its user believe
+        // it chose the drive or disk: it is refused before anything is opened.
+        const std::string why = std::string(info.name) + ": unexpected argument '" + argv[1] + "': " + info.chosen +
+                                " (drivemap lists them); try '" + info.name + " --help'\n";
+        [[maybe_unused]] ssize_t r = write(2, why.data(), why.size());
+        return 1;
+    }
     g_start = std::chrono::steady_clock::now();
     ConInit(0, 1);
     CatchEndingSignals();

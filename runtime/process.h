@@ -2,6 +2,8 @@
 // the calendar time and the exit code.
 #pragma once
 
+#include <string>
+
 #include "os2/os2.h"
 
 using MainSequence = ULONG (*)(int argc, char** argv);
@@ -10,17 +12,27 @@ using MainSequence = ULONG (*)(int argc, char** argv);
 // closed, so that no device or file opened later can be given one of them.
 void ProcOpenStandardFiles();
 
-// What `program --help` and `program --version` print.
+// What `program --help` and `program --version` print, and what the program
+// makes of other arguments.
 struct ProgramInfo {
     const char* name;
     const char* help;  // the text of --help, lines ending in "\n"
+    // For a program that takes no argument, how its one choice is made ("the
+    // drive is chosen in the dialogue"): any other argument is refused with
+    // it. Null: the arguments go to the main sequence.
+    const char* chosen = nullptr;
 };
+
+// The text --version prints: name, version, copyright and licence.
+std::string ProcVersionText(const char* name);
 
 // Prepares the console and the clock, runs the main sequence, writes out the
 // buffered output and returns the process exit status for its result. A first
-// argument of exactly --help or --version prints the help or the name and
-// version to standard output and ends with 0, before anything else; any other
-// argument goes to the main sequence as it is.
+// argument of exactly --help or -h, or --version or -V, prints the help or
+// the version text to standard output and ends with 0 (29, said on standard
+// error, when it cannot be written), before anything else. A program with
+// `chosen` set refuses any other argument: one line on standard error, exit
+// status 1, nothing opened.
 int ProcRun(const ProgramInfo& info, MainSequence main, int argc, char** argv);
 
 // From now on a closed pipe on standard output fails the write (29 at the

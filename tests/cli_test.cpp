@@ -1,5 +1,6 @@
-// --help and --version of every program, and that no other argument changes
-// what a program does.
+// The options every program takes (-h/--help, -V/--version), the refusal of
+// any other argument by the programs that choose in their dialogue, and the
+// door tools' own argument.
 #include <gtest/gtest.h>
 
 #include "tests/support/run.h"
@@ -15,31 +16,81 @@ const Program kPrograms[] = {{"volscan", VOLSCAN_EXE}, {"diskzero", DISKZERO_EXE
 
 TEST(CommandLine, HelpAndVersion) {
     for (const Program& p : kPrograms) {
-        SCOPED_TRACE(p.name);
-        // Standard input is a pipe with answers in it: neither option may
-        // start a dialogue.
-        auto help = t::Run(p.exe, {"--help"}, {}, t::Stdin::Pipe, "0\ny\nn\n");
-        EXPECT_EQ(help.exitCode, 0);
-        EXPECT_EQ(help.out.rfind(std::string("Usage: ") + p.name, 0), 0u) << help.out;
-        EXPECT_NE(help.out.find(std::string("man 8 ") + p.name), std::string::npos) << help.out;
-        EXPECT_NE(help.out.find("OS2_"), std::string::npos);
-        EXPECT_EQ(help.out.find('\r'), std::string::npos);
-        auto version = t::Run(p.exe, {"--version"}, {}, t::Stdin::Pipe, "0\ny\nn\n");
-        EXPECT_EQ(version.exitCode, 0);
-        EXPECT_EQ(version.out, std::string(p.name) + " (dasdtools) 0.1.0\n");
+        for (const char* help : {"--help", "-h"}) {
+            SCOPED_TRACE(std::string(p.name) + " " + help);
+            // Standard input is a pipe with answers in it: neither option may
+            // start a dialogue.
+            auto r = t::Run(p.exe, {help}, {}, t::Stdin::Pipe, "0\ny\nn\n");
+            EXPECT_EQ(r.exitCode, 0);
+            EXPECT_EQ(r.out.rfind(std::string("Usage: ") + p.name, 0), 0u) << r.out;
+            for (const char* part : {"man 8 ", "man 7 dasdtools", "OS2_", "Exit status:\n  0 ",
+                                     "Report bugs to <maintainers@dasdtools.org>.\n"})
+                EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+            EXPECT_EQ(r.out.find('\r'), std::string::npos);
+        }
+        for (const char* version : {"--version", "-V"}) {
+            SCOPED_TRACE(std::string(p.name) + " " + version);
+            auto r = t::Run(p.exe, {version}, {}, t::Stdin::Pipe, "0\ny\nn\n");
+            EXPECT_EQ(r.exitCode, 0);
+            EXPECT_EQ(r.out, std::string(p.name) +
+                                 " (dasdtools) 0.1.0\n"
+                                 "Copyright 2026 dasdtools developers <maintainers@dasdtools.org>\n"
+                                 "Licence: Expat (the MIT licence); free software, with no warranty.\n");
+        }
     }
 }
 
-TEST(CommandLine, OtherArgumentsKeepTheirMeaning) {
-    // volscan and diskzero ignore them and ask their questions.
-    auto scan = t::Run(VOLSCAN_EXE, {"--helpme", "-h"}, {}, t::Stdin::DevNull, "");
-    EXPECT_EQ(scan.out, "Which drive to test? [0-25]: \r\nNo answer: end of input\r\n");
-    EXPECT_EQ(scan.exitCode, 38);
-    auto wipe = t::Run(DISKZERO_EXE, {"-h"}, {}, t::Stdin::DevNull, "");
-    EXPECT_EQ(wipe.out, "Number of physical harddisks: 0\r\n");
-    EXPECT_EQ(wipe.exitCode, 0);
+// Output that cannot be written: said on standard error, and 29, from every
+// program and for the help as for a listing.
+TEST(CommandLine, OutputThatCannotBeWrittenIsSaidAndFails) {
+    for (const Program& p : kPrograms) {
+        SCOPED_TRACE(p.name);
+        int status = -1;
+        const std::string err = t::Shell("'" + p.exe + "' --help 2>&1 >/dev/full", &status);
+        EXPECT_EQ(status, 29);
+        EXPECT_EQ(err, std::string(p.name) + ": cannot write to standard output: No space left on device\n");
+    }
+    int status = -1;
+    const std::string err = t::Shell("env -i OS2_PHYSICAL_DISKS= '" + std::string(DRIVEMAP_EXE) + "' 2>&1 >/dev/full", &status);
+    EXPECT_EQ(status, 29);
+    EXPECT_EQ(err, "drivemap: cannot write to standard output: No space left on device\n");
+}
+
+// volscan and diskzero choose their drive or disk in the dialogue: an
+// argument (a device name, a misspelt option) is refused with one line on
+// standard error and status 1, before anything is asked or opened.
+TEST(CommandLine, ProgramsThatAskRefuseArguments) {
+    t::TempDir dir;
+    const std::string image = dir.File("disk.img");
+    t::MakeImage(image, 1 << 20, -1);
+    const std::string before = t::ReadFile(image);
+    struct Case {
+        std::string exe;
+        std::string arg, answers, line;
+    } cases[] = {
+        {DISKZERO_EXE, "/dev/sdb", "0\\ny\\nn\\n",
+         "diskzero: unexpected argument '/dev/sdb': the disk is chosen in the dialogue (drivemap lists them); "
+         "try 'diskzero --help'\n"},
+        {DISKZERO_EXE, "--helpme", "0\\ny\\nn\\n",
+         "diskzero: unexpected argument '--helpme': the disk is chosen in the dialogue (drivemap lists them); "
+         "try 'diskzero --help'\n"},
+        {VOLSCAN_EXE, "D:", "3\\n0\\nn\\n",
+         "volscan: unexpected argument 'D:': the drive is chosen in the dialogue (drivemap lists them); "
+         "try 'volscan --help'\n"},
+        {DRIVEMAP_EXE, "-x", "", "drivemap: unexpected argument '-x'; try 'drivemap --help'\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.exe + " " + c.arg);
+        int status = -1;
+        const std::string out = t::Shell("printf '" + c.answers + "' | env -i OS2_PHYSICAL_DISKS='" + image +
+                                             "' OS2_DRIVE_D='" + image + "' '" + c.exe + "' '" + c.arg + "' 2>&1",
+                                         &status);
+        EXPECT_EQ(out, c.line);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(t::ReadFile(image), before);
+    }
     // The door tools take anything else as their drive argument.
-    auto door = t::Run(CDPOP_EXE, {"-h"}, {}, t::Stdin::DevNull, "");
+    auto door = t::Run(CDPOP_EXE, {"-x"}, {}, t::Stdin::DevNull, "");
     EXPECT_EQ(door.out, "usage: cdpop A:\r\n");
     EXPECT_EQ(door.exitCode, 1);
 }

@@ -4,23 +4,37 @@
 namespace {
 const ProgramInfo kInfo = {
     "volscan",
-    "Usage: volscan\n"
+    "Usage: volscan [-h | --help | -V | --version]\n"
     "Read-only surface scan of a logical drive: reads every 512-byte sector once,\n"
     "in ascending order or at random positions, reports each read that fails,\n"
     "then the elapsed time and the throughput. It never writes to the drive.\n"
     "\n"
-    "It asks which drive (0 is A:, 25 is Z:), which order and whether to show\n"
-    "sector numbers, and reads the answers from standard input (a terminal, a\n"
-    "pipe or a file). The exit status is 0 when every read succeeded, else the\n"
-    "code of the last failure.\n"
+    "It takes no other argument: it asks which drive (0 is A:, 25 is Z:), which\n"
+    "order and whether to show sector numbers, and reads the answers from\n"
+    "standard input (a terminal, a pipe or a file).\n"
     "\n"
     "Environment:\n"
     "  OS2_DRIVE_A ... OS2_DRIVE_Z  the block device or image file behind a letter\n"
-    "                               (set but empty: no drive); a letter that no\n"
-    "                               variable names is one of the machine's drives\n"
+    "                               (set but empty: no drive); a letter no variable\n"
+    "                               names is the machine's own: from C: the first\n"
+    "                               primary partition of each disk, then the\n"
+    "                               logical drives, then the other primaries, then\n"
+    "                               the optical drives\n"
     "  OS2_READAHEAD=off            one device request per sector\n"
     "\n"
-    "drivemap lists the letters. Manual page: man 8 volscan\n"};
+    "Exit status:\n"
+    "  0   every read succeeded\n"
+    "  1   an argument other than the options above\n"
+    "  23  a bad sector (the last failing read's code is the status)\n"
+    "  21  the drive is not ready or went away\n"
+    "  15  no drive behind the letter\n"
+    "  29  standard output could not be written\n"
+    "  38  standard input ended before an answer\n"
+    "  other codes: man 7 dasdtools\n"
+    "\n"
+    "drivemap lists the letters. Manual pages: man 8 volscan, man 7 dasdtools\n"
+    "Report bugs to <maintainers@dasdtools.org>.\n",
+    "the drive is chosen in the dialogue"};
 }  // namespace
 
 int main(int argc, char** argv) { return ProcRun(kInfo, VolscanMain, argc, argv); }
