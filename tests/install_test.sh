@@ -18,6 +18,8 @@ for p in volscan diskzero cdhold cdfree cdpop drivemap; do
     LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page" 2>&1 | grep -q "EXIT STATUS" || { echo "$p.8 does not render"; exit 1; }
 done
 grep -q "WARNING" "$tmp/prefix/share/man/man8/diskzero.8"
+test -f "$tmp/prefix/share/man/man7/dasdtools.7" || { echo "missing manual page dasdtools.7"; exit 1; }
+test -f "$tmp/prefix/share/doc/dasdtools/README.md" || { echo "missing README.md"; exit 1; }
 
 # Run the installed volscan on an image of 2 MiB as drive D:.
 truncate -s 2M "$tmp/d.img"

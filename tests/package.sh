@@ -36,6 +36,8 @@ for p in $programs; do
     "/usr/sbin/$p" --version | grep -qx "$p (dasdtools) $version"
     man -w 8 "$p" | grep -q "/usr/share/man/man8/$p.8.gz"
 done
+man -w 7 dasdtools | grep -q "/usr/share/man/man7/dasdtools.7.gz"
+ls /usr/share/doc/dasdtools/README.md* >/dev/null
 echo "== hardening-check"
 # Debian 12's C runtime objects carry no control-flow-protection marking, so
 # no program linked with them can show it (/bin/ls cannot either); every
