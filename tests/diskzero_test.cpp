@@ -709,10 +709,16 @@ TEST_F(DiskzeroInUse, RefusesADiskItsOwnStandardStreamsUse) {
         std::ofstream(a, std::ios::binary | std::ios::in).write(pattern.data(), std::streamsize(pattern.size()));
         t::LoopDevice upper(q + "p2");
         ASSERT_TRUE(upper.ok());
-        // The loop device alone refuses it; its use as output is checked too.
+        // A device stacked on the disk refuses it before its use as output
+        // is looked at: the reason names the stacking.
         int status = -1;
-        DiskzeroIn(q, "> " + upper.path(), "0\\ny\\nn\\n", &status);
+        const std::string out = DiskzeroIn(q, "> " + upper.path(), "0\\ny\\nn\\n", &status);
         EXPECT_EQ(status, 32);
+        t::Shell("blockdev --flushbufs '" + upper.path() + "' 2>/dev/null");
+        const std::string on = t::ReadFile(upper.path());
+        EXPECT_NE(on.find("\r\nPDskOpen(0,) - rc 32\r\nDisk 0 is in use: " + name + "p2 has " + Name(upper.path()) +
+                          " stacked on it\r\n"),
+                  std::string::npos);
     }
 }
 

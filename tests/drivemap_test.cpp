@@ -1,6 +1,8 @@
 // drivemap: the listing in-process against a sysfs tree, and the built
 // program against maps given through the environment.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -104,16 +106,17 @@ TEST_F(MachineTree, DescribesEachDeviceFromSysfs) {
 TEST_F(MachineTree, ReportListsLettersAndDisksAsTheProgramsSeeThem) {
     const std::string out = Squeeze(drivemap::Report(src));
     const std::string dev = src.devRoot;
-    // Letters and disks come from the same map code the programs use.
-    const lx::MachineDrives m = lx::ScanMachine(src.sysRoot, src.devRoot);
-    for (char l = 'A'; l <= 'Z'; ++l) {
-        const std::string path = lx::DrivePath(l, m);
-        const std::string row = std::string(" ") + l + ": (" + std::to_string(l - 'A') + ")";
-        EXPECT_EQ(out.find(row) != std::string::npos, !path.empty()) << l;
-        if (!path.empty()) {
-            EXPECT_NE(out.find(row + " " + path + " "), std::string::npos) << out;
-        }
-    }
+    // The letters as the OS/2 rule gives them for this tree: the floppy, the
+    // first primary of each disk (sda1, then vdb, a disk without a table),
+    // the remaining primaries (sda2), the optical drive last.
+    const std::string letters = out.substr(0, out.find("Physical disks"));
+    for (const std::string& row : {" A: (0) " + dev + "/fd0 disk ? - - - machine\n",
+                                   " C: (2) " + dev + "/sda1 part 1.0 GiB QEMU HARDDISK QM0001 on /boot machine\n",
+                                   " D: (3) " + dev + "/vdb disk 8.0 MiB - data-disk on /srv/my data machine\n",
+                                   " E: (4) " + dev + "/sda2 part 2.0 MiB QEMU HARDDISK QM0001 swap machine\n",
+                                   " F: (5) " + dev + "/sr0 rom ? QEMU DVD-ROM - - machine\n"})
+        EXPECT_NE(letters.find(row), std::string::npos) << row << letters;
+    EXPECT_EQ(std::count(letters.begin(), letters.end(), '\n'), 8) << "two heading lines, five letters, a blank line";
     const size_t disks = out.find("Physical disks");
     EXPECT_NE(out.find(" 0 " + dev + "/sda disk 20.0 GiB QEMU HARDDISK QM0001 sda1 on /boot, sda2 swap machine\n", disks),
               std::string::npos)

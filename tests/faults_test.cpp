@@ -398,6 +398,7 @@ TEST_F(Faults, AServerThatDiesGivesNotReadyOverRepeatedRuns) {
     } moments[] = {{60, false}, {300, false}, {900, false}, {1700, false}, {2600, false}, {3600, false},
                    {300, true}, {1700, true}};
     for (const char* readAhead : {"on", "off"}) {
+        int cut = 0;  // runs the kill really cut short
         for (const Moment& m : moments) {
             const int ms = m.ms;
             SCOPED_TRACE(std::string("read-ahead ") + readAhead + ", killed after " + std::to_string(ms) + " ms" +
@@ -420,6 +421,7 @@ TEST_F(Faults, AServerThatDiesGivesNotReadyOverRepeatedRuns) {
             auto r = t::Run(kVolscan, {}, env, t::Stdin::Pipe, "7\n0\nn\n", 120);
             killer.join();
             if (r.out.find("LDrvRead") == std::string::npos && r.exitCode == 0) continue;  // done before the kill
+            ++cut;
             ExpectGoneFromSomeLine(r.out, r.exitCode);
             if (m.loop) {
                 // A loop device whose file can no longer be reached has gone:
@@ -430,6 +432,9 @@ TEST_F(Faults, AServerThatDiesGivesNotReadyOverRepeatedRuns) {
                 EXPECT_LE(bad, 8u);
             }
         }
+        // The early kills land in the middle of the scan: a run of the test
+        // where none did has shown nothing.
+        EXPECT_GE(cut, 4) << "read-ahead " << readAhead;
     }
 }
 

@@ -123,16 +123,30 @@ TEST_F(Layer, ReadOnlyHandleRefusesWrites) {
     EXPECT_EQ(t::ReadFile(image).substr(0, 512), t::SectorPattern(0));
 }
 
-TEST_F(Layer, ImageOnTmpfsFallsBackToBufferedIo) {
-    if (!std::filesystem::exists("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
-    const std::string shm = "/dev/shm/dasdtools-layer-" + std::to_string(getpid());
-    t::MakeImage(shm, 64 * 512, -1);
-    setenv("OS2_DRIVE_D", shm.c_str(), 1);
-    HFILE h = OpenDrive('D');
-    SectorMode(h);
-    EXPECT_EQ(ReadAt(h, 63, 1, 512), t::SectorPattern(63));
-    EXPECT_EQ(DosClose(h), 0u);
-    unlink(shm.c_str());
+// A file system that refuses O_DIRECT (made so here with a seccomp filter,
+// as tmpfs did before Linux 6.6): the drive opens buffered and reads.
+TEST_F(Layer, AFileSystemWithoutDirectIoFallsBackToBufferedIo) {
+    EXPECT_EXIT(
+        {
+            if (!t::RefuseDirectOpens()) {
+                std::fprintf(stderr, "no seccomp");
+                _exit(1);
+            }
+            HFILE h = 0;
+            ULONG action = 0;
+            const APIRET rc = DosOpen("D:", &h, &action, 0, 0, 1, kMode, nullptr);
+            lx::Handle* handle = rc ? nullptr : lx::Lookup(h);
+            std::string got;
+            if (handle) {
+                SectorMode(h);
+                got = ReadAt(h, 63, 1, 512);
+            }
+            // Opened, without direct I/O (no alignment to keep), and reads.
+            const bool ok = handle && handle->align == 1 && got == t::SectorPattern(63);
+            std::fprintf(stderr, "%s", ok ? "" : "not buffered");
+            _exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "^$");
 }
 
 TEST_F(Layer, DenyWriteAndDriveLockUseAdvisoryLocks) {
@@ -285,13 +299,13 @@ TEST_F(Layer, ReadAheadAroundBadSectorsServesGoodBytesAndEachFailure) {
                 _exit(r.empty() ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "^$");
-        // The kernel refuses a submission while a failed piece's blocks are
-        // queued (16 at a time: the even blocks of a 1 MiB window's piece):
+        // The kernel refuses a submission while a failed window's blocks are
+        // queued (64 at a time: the first even blocks of its split):
         // the ring is given up, and those blocks are read again the
         // ordinary way, not taken for bad.
         EXPECT_EXIT(
             {
-                const std::string r = t::FailIoUringEnter(EAGAIN, 16) ? ScanAgainst(kSectors, badSet) : "no seccomp";
+                const std::string r = t::FailIoUringEnter(EAGAIN, 64) ? ScanAgainst(kSectors, badSet) : "no seccomp";
                 std::fprintf(stderr, "%s", r.c_str());
                 _exit(r.empty() ? 0 : 1);
             },
@@ -335,10 +349,13 @@ TEST_F(Layer, ReadAheadSwitchSpellings) {
         HFILE h = OpenDrive('D');
         lx::Handle* handle = lx::Lookup(h);
         ASSERT_NE(handle, nullptr);
-        // A handle without direct I/O (tmpfs) has none either way.
-        if (handle->align > 1) {
-            EXPECT_EQ(handle->ra != nullptr, c.on);
+        // A handle without direct I/O has none either way: the image must be
+        // where direct I/O works for the switch to show.
+        if (handle->align <= 1) {
+            DosClose(h);
+            GTEST_SKIP() << "the image's file system takes no direct I/O";
         }
+        EXPECT_EQ(handle->ra != nullptr, c.on);
         EXPECT_EQ(DosClose(h), 0u);
     }
     unsetenv("OS2_READAHEAD");

@@ -29,6 +29,11 @@ RunResult Run(const std::string& exe, const std::vector<std::string>& args, cons
 // seccomp profiles do. False where it could not be installed.
 bool RefuseIoUring();
 
+// Makes every open with O_DIRECT fail with EINVAL from now on, for this
+// process and its children, as a file system that takes no direct I/O does.
+// False where it could not be installed.
+bool RefuseDirectOpens();
+
 // Makes io_uring_enter fail with `err` from now on: every call, or those that
 // submit exactly `toSubmit` requests (toSubmit >= 0). False where it could
 // not be installed.
