@@ -258,64 +258,17 @@ TEST_F(Diskzero, AFileSizeLimitFailsTheWriteItStops) {
     EXPECT_EQ(after.substr(1024 * 512), before.substr(1024 * 512));
 }
 
-// diskzero started with the answers in a pipe and its output into a pipe
-// that is read only when the test says; the wait status when it ends.
-class HeldOutput {
-public:
-    HeldOutput(const std::string& disks, const std::string& answers) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        if (write(in[1], answers.data(), answers.size()) != ssize_t(answers.size())) return;
-        close(in[1]);
-        pid_ = t::Start(kExe, {{"OS2_PHYSICAL_DISKS", disks}}, in[0], out[1]);
-        close(in[0]);
-        close(out[1]);
-        out_ = out[0];
-    }
-    ~HeldOutput() {
-        if (out_ >= 0) close(out_);
-        if (pid_ > 0) t::Wait(pid_, 1);
-    }
-    pid_t pid() const { return pid_; }
-    // Waits until the program is blocked in a write to the full pipe.
-    bool AwaitFullPipe() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        const std::string wchan = "/proc/" + std::to_string(pid_) + "/wchan";
-        int queued = 0;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (ioctl(out_, FIONREAD, &queued) == 0 && queued > fcntl(out_, F_GETPIPE_SZ) / 2 &&
-                t::ReadFile(wchan).find("pipe_write") != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
-    // Reads the rest of the output; the wait status.
-    int Finish(std::string* got) {
-        char buf[65536];
-        ssize_t n;
-        while ((n = read(out_, buf, sizeof buf)) > 0) got->append(buf, size_t(n));
-        const int status = t::Wait(pid_, 120);
-        pid_ = -1;
-        return status;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-};
-
 // A signal that comes while a write of the progress lines is under way ends
 // the wipe with every byte written once: the lines of the track written so
 // far, each once, then the line naming the first sector not known to be zero.
 TEST_F(Diskzero, ASignalDuringAWriteOfTheOutputWritesEachByteOnce) {
     t::MakeImage(a, 8 << 20, -1);  // two tracks of 4096 sectors
     const std::string before = t::ReadFile(a);
-    HeldOutput run(a, "0\ny\ny\n");
-    ASSERT_TRUE(run.AwaitFullPipe());
+    t::LiveRun run(kExe, {{"OS2_PHYSICAL_DISKS", a}}, "0\ny\ny\n");
+    ASSERT_TRUE(run.AwaitBlockedWrite());
     kill(run.pid(), SIGTERM);
-    std::string got;
-    const int status = run.Finish(&got);
+    const int status = run.Finish();
+    const std::string& got = run.got();
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
     std::vector<unsigned long> expected(4096);
@@ -446,13 +399,13 @@ TEST_F(DiskzeroRoot, ADiskThatGrowsDuringTheWipeIsAFailedWipe) {
     ASSERT_TRUE(disk.ok());
     // With sector numbers shown, the wipe stops at the full pipe after the
     // first track's write, while the disk is grown.
-    HeldOutput run(disk.path(), "0\ny\ny\n");
-    ASSERT_TRUE(run.AwaitFullPipe());
+    t::LiveRun run(kExe, {{"OS2_PHYSICAL_DISKS", disk.path()}}, "0\ny\ny\n");
+    ASSERT_TRUE(run.AwaitBlockedWrite());
     int st = -1;
     t::Shell("head -c 67108864 /dev/urandom >> '" + a + "' && losetup -c '" + disk.path() + "'", &st);
     ASSERT_EQ(st, 0);
-    std::string got;
-    const int status = run.Finish(&got);
+    const int status = run.Finish();
+    const std::string& got = run.got();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 21);
     EXPECT_TRUE(got.ends_with("Clearing sector     131071...\r\nDisk size changed during the wipe: 131072 sectors, now "

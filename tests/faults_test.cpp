@@ -27,6 +27,13 @@ namespace {
 
 const std::string kVolscan = VOLSCAN_EXE, kDiskzero = DISKZERO_EXE;
 
+// The sector list the flaky-sector filter reads, one number a line.
+template <typename Sectors>
+void WriteSectorList(const std::string& path, const Sectors& sectors) {
+    std::ofstream f(path);
+    for (unsigned long s : sectors) f << s << "\n";
+}
+
 class Faults : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -36,44 +43,6 @@ protected:
     t::TempDir dir;
     std::string image = dir.File("disk.img");
     std::string map = dir.File("disk.map");
-};
-
-// A volscan run with its answers piped in, whose output is read as it comes.
-class LiveRun {
-public:
-    LiveRun(const t::Env& env, const std::string& answers) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        if (write(in[1], answers.data(), answers.size()) != ssize_t(answers.size())) return;
-        close(in[1]);
-        pid_ = t::Start(kVolscan, env, in[0], out[1]);
-        close(in[0]);
-        close(out[1]);
-        out_ = out[0];
-    }
-    ~LiveRun() {
-        if (out_ >= 0) close(out_);
-    }
-    pid_t pid() const { return pid_; }
-    const std::string& got() const { return got_; }
-    // Reads until `marker` is in the output, or the output ends.
-    void ReadUntil(const std::string& marker) {
-        char buf[65536];
-        ssize_t n;
-        while (got_.find(marker) == std::string::npos && (n = read(out_, buf, sizeof buf)) > 0) got_.append(buf, size_t(n));
-    }
-    // Reads to the end; the wait status.
-    int Finish() {
-        char buf[65536];
-        ssize_t n;
-        while ((n = read(out_, buf, sizeof buf)) > 0) got_.append(buf, size_t(n));
-        return t::Wait(pid_, 120);
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string got_;
 };
 
 TEST_F(Faults, SequentialScanReportsExactlyTheBadSectors) {
@@ -329,7 +298,7 @@ TEST_F(Faults, EinvalFromADeviceThatServedDoesNotWidenTheAlignment) {
                        {"--filter=error", "--filter=rate", "--filter=ddrescue", "error-pread=EINVAL", "error-pread-rate=100%",
                         "error-pread-file=" + trigger, "rate=32M", "burstiness=0.1", "ddrescue-mapfile=" + map});
     ASSERT_TRUE(disk.ok());
-    LiveRun run({{"OS2_DRIVE_H", disk.file()}}, "7\n0\nn\n");
+    t::LiveRun run(kVolscan, {{"OS2_DRIVE_H", disk.file()}}, "7\n0\nn\n");
     // Once the scan is under way the device refuses reads for a while...
     run.ReadUntil("MBytes\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -450,10 +419,7 @@ TEST_F(Faults, IntermittentSectorsAreFoundAtLeastAsOftenWithTheReadAhead) {
     std::set<unsigned long> flaky;
     for (unsigned long k = 0; k < 50; ++k) flaky.insert(97 + k * 327 + (k * k) % 100);
     const std::string list = dir.File("flaky.txt");
-    {
-        std::ofstream f(list);
-        for (unsigned long s : flaky) f << s << "\n";
-    }
+    WriteSectorList(list, flaky);
     std::map<std::string, size_t> found;
     for (int run = 0; run < 5; ++run) {
         for (const char* readAhead : {"on", "off"}) {
@@ -500,10 +466,7 @@ TEST_F(Faults, AFailingDiskIsReadNoMoreThanTheReportNeeds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string list = dir.File("bad.txt"), log = dir.File("failed.log");
-        {
-            std::ofstream f(list);
-            for (unsigned long s : c.bad) f << s << "\n";
-        }
+        WriteSectorList(list, c.bad);
         std::remove(log.c_str());
         t::FaultyDisk disk(dir.path(), image, {"--filter=" + filter, "flaky-sectors=" + list, "flaky-p=1", "flaky-log=" + log});
         ASSERT_TRUE(disk.ok());
@@ -606,7 +569,7 @@ TEST_F(Faults, ALoopDeviceWhoseFileIsTruncatedHasGone) {
             ASSERT_TRUE(loop.ok());
             t::Env env{{"OS2_DRIVE_H", loop.path()}};
             if (std::string(readAhead) == "off") env["OS2_READAHEAD"] = "off";
-            LiveRun run(env, "7\n0\nn\n");
+            t::LiveRun run(kVolscan, env, "7\n0\nn\n");
             // Stopped as soon as the scan has begun, while the file goes.
             run.ReadUntil("MBytes\r\n");
             kill(run.pid(), SIGSTOP);

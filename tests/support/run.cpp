@@ -26,6 +26,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace t {
 namespace {
@@ -271,9 +272,14 @@ std::string Shell(const std::string& cmd, int* status) {
 
 namespace {
 
-// Installs a seccomp filter that makes the system call `nr` fail with `err`,
-// when its second argument is `arg1` (any, when arg1 < 0).
-bool FailSystemCall(long nr, int err, long arg1) {
+// Which calls of a system call a seccomp filter fails: all of them, those
+// whose argument equals a value, or those whose argument has any of a mask's
+// bits.
+enum class Match { Any, Equal, AnyBit };
+
+// Installs a seccomp filter that makes the system call `nr` fail with `err`
+// where its argument `arg` matches `value` as `how` says.
+bool FailSystemCall(long nr, int err, Match how = Match::Any, unsigned arg = 0, uint32_t value = 0) {
 #if defined(__x86_64__)
     constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -281,54 +287,37 @@ bool FailSystemCall(long nr, int err, long arg1) {
 #else
     return false;
 #endif
-    const uint8_t onOther = arg1 < 0 ? 0 : 1;  // where another argument leads
+    // With Any the comparison's outcome does not matter: both branches lead
+    // to the failure.
+    const uint8_t onOther = how == Match::Any ? 0 : 1;
+    const uint16_t test = uint16_t(BPF_JMP | (how == Match::AnyBit ? BPF_JSET : BPF_JEQ) | BPF_K);
     sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(nr), 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(arg1 < 0 ? 0 : arg1), 0, onOther),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, uint32_t(offsetof(seccomp_data, args) + 8 * arg)),
+        BPF_JUMP(test, value, 0, onOther),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | uint32_t(err)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    // With any argument the comparison's outcome does not matter: both
-    // branches lead to the failure.
     sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
 }  // namespace
 
-bool RefuseIoUring() { return FailSystemCall(__NR_io_uring_setup, ENOSYS, -1); }
+bool RefuseIoUring() { return FailSystemCall(__NR_io_uring_setup, ENOSYS); }
 
-bool RefuseDirectOpens() {
-#if defined(__x86_64__)
-    constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
-#else
-    return false;
-#endif
-    // openat whose flags (its third argument) hold O_DIRECT fails with
-    // EINVAL, as a file system that takes no direct I/O answers.
-    sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(__NR_openat), 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, uint32_t(O_DIRECT), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | uint32_t(EINVAL)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+// openat whose flags (its third argument) hold O_DIRECT.
+bool RefuseDirectOpens() { return FailSystemCall(__NR_openat, EINVAL, Match::AnyBit, 2, uint32_t(O_DIRECT)); }
+
+bool FailIoUringEnter(int err, long toSubmit) {
+    // io_uring_enter's second argument is the number of requests to submit.
+    return toSubmit < 0 ? FailSystemCall(__NR_io_uring_enter, err)
+                        : FailSystemCall(__NR_io_uring_enter, err, Match::Equal, 1, uint32_t(toSubmit));
 }
-
-bool FailIoUringEnter(int err, long toSubmit) { return FailSystemCall(__NR_io_uring_enter, err, toSubmit); }
 
 bool CanUseLoopDevices(std::string* why) {
     if (geteuid() != 0) {
@@ -389,6 +378,55 @@ Mounted::Mounted(const std::string& source, const std::string& dir, const std::s
 Mounted::~Mounted() {
     if (ok_) umount2(dir_.c_str(), MNT_DETACH);
     rmdir(dir_.c_str());
+}
+
+LiveRun::LiveRun(const std::string& exe, const Env& env, const std::string& answers) {
+    int in[2], out[2];
+    if (pipe(in) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return;
+    }
+    const bool written = write(in[1], answers.data(), answers.size()) == ssize_t(answers.size());
+    close(in[1]);
+    if (written) pid_ = Start(exe, env, in[0], out[1]);
+    close(in[0]);
+    close(out[1]);
+    out_ = out[0];
+}
+
+LiveRun::~LiveRun() {
+    if (out_ >= 0) close(out_);
+    if (pid_ > 0) Wait(pid_, 1);
+}
+
+void LiveRun::ReadUntil(const std::string& marker) {
+    char buf[65536];
+    ssize_t n;
+    while (got_.find(marker) == std::string::npos && (n = read(out_, buf, sizeof buf)) > 0) got_.append(buf, size_t(n));
+}
+
+bool LiveRun::AwaitBlockedWrite() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const std::string wchan = "/proc/" + std::to_string(pid_) + "/wchan";
+    int queued = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ioctl(out_, FIONREAD, &queued) == 0 && queued > fcntl(out_, F_GETPIPE_SZ) / 2 &&
+            ReadFile(wchan).find("pipe_write") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+int LiveRun::Finish() {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(out_, buf, sizeof buf)) > 0) got_.append(buf, size_t(n));
+    const int status = Wait(pid_, 120);
+    pid_ = -1;
+    return status;
 }
 
 }  // namespace t

@@ -115,6 +115,31 @@ pid_t Start(const std::string& exe, const Env& env, int in, int out, int err = -
 // time-out (the process is killed then).
 int Wait(pid_t pid, int seconds);
 
+// A built program run with its answers in a pipe and its output into a pipe
+// that the test reads when it says: as it comes, or not at all for a while
+// (the program then blocks in a write to the full pipe).
+class LiveRun {
+public:
+    LiveRun(const std::string& exe, const Env& env, const std::string& answers);
+    ~LiveRun();
+    LiveRun(const LiveRun&) = delete;
+    LiveRun& operator=(const LiveRun&) = delete;
+    pid_t pid() const { return pid_; }
+    const std::string& got() const { return got_; }
+    // Reads until `marker` is in the output, or the output ends.
+    void ReadUntil(const std::string& marker);
+    // Waits (up to 30 s) until the program is blocked in a write to the
+    // full pipe; false when it never is.
+    bool AwaitBlockedWrite();
+    // Reads to the end; the wait status.
+    int Finish();
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string got_;
+};
+
 // Shell command output (stdout), for the set-up tools the tests use.
 std::string Shell(const std::string& cmd, int* status = nullptr);
 
