@@ -38,7 +38,7 @@ TEST_F(Volscan, SequentialScanPrintsCapacityAndReport) {
 
 TEST_F(Volscan, DisplayYShowsEverySectorAndNoReport) {
     t::MakeImage(image, 1000 * 512 + 100, 0);  // a part sector at the end is not counted
-    auto r = t::Run(kExe, {"ignored", "arguments"}, env, t::Stdin::Pipe, "3\n0\nyes\n");
+    auto r = t::Run(kExe, {}, env, t::Stdin::Pipe, "3\n0\nyes\n");
     EXPECT_EQ(r.exitCode, 0);
     ASSERT_EQ(r.out.substr(0, Questions().size()), Questions());
     std::vector<unsigned long> seen = t::ProgressNumbers(r.out, "Reading");
