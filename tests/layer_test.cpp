@@ -447,6 +447,12 @@ TEST(DriveMap, MachineScanGivesLettersInTheOs2Order) {
     mk("block/sdc/dev", "8:32");  // GPT: six primaries
     mk("block/sdc/device/x");
     for (int i = 1; i <= 6; ++i) part("sdc", "sdc" + std::to_string(i), i, 4096);
+    mk("block/sdd/dev", "8:48");  // MBR on 4096-byte sectors: the container is one block, 8 units
+    mk("block/sdd/device/x");
+    mk("block/sdd/queue/logical_block_size", "4096");
+    part("sdd", "sdd1", 1, 8192);
+    part("sdd", "sdd2", 2, 8);
+    part("sdd", "sdd5", 5, 8192);
     mk("block/loop0/dev", "7:0");
     mk("block/zram0/dev", "252:0");
     mk("block/zram0/device/x");
@@ -456,12 +462,29 @@ TEST(DriveMap, MachineScanGivesLettersInTheOs2Order) {
     mk("block/fd0/device/x");
     lx::MachineDrives m = lx::ScanMachine(sys.path(), sys.File("dev"));
     const std::string d = sys.File("dev") + "/";
-    EXPECT_EQ(m.disks, (std::vector<std::string>{d + "sda", d + "sdb", d + "sdc"}));
+    EXPECT_EQ(m.disks, (std::vector<std::string>{d + "sda", d + "sdb", d + "sdc", d + "sdd"}));
     const std::vector<std::string> letters = lx::AssignLetters(m);
     const std::vector<std::string> expected = {
-        d + "fd0",  "",          d + "sda1",  d + "sdb",   d + "sdc1", d + "sda5", d + "sda10",
-        d + "sdc2", d + "sdc3",  d + "sdc4",  d + "sdc5",  d + "sdc6", d + "sr0",  ""};
+        d + "fd0",  "",         d + "sda1", d + "sdb",  d + "sdc1", d + "sdd1", d + "sda5", d + "sda10",
+        d + "sdd5", d + "sdc2", d + "sdc3", d + "sdc4", d + "sdc5", d + "sdc6", d + "sr0",  ""};
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(letters[i], expected[i]) << char('A' + i);
+}
+
+// One rule tells an extended partition's container from what sysfs shows,
+// for the drive letters and for the wipe's in-use check alike: numbered 1 to
+// 4, and the size of one logical block (two 512-byte units on a disk of
+// 512-byte sectors, eight on one of 4096-byte sectors).
+TEST(DriveMap, ExtendedContainerRule) {
+    struct Case {
+        unsigned long number;
+        uint64_t size, block;
+        bool container;
+    } cases[] = {{2, 2, 512, true},   {3, 1, 512, true},   {2, 3, 512, false},  {5, 2, 512, false},
+                 {2, 8, 4096, true},  {4, 2, 4096, true},  {2, 9, 4096, false}, {6, 8, 4096, false},
+                 {1, 0, 512, false},  {2, 2, 0, true}};
+    for (const Case& c : cases)
+        EXPECT_EQ(lx::IsExtendedContainer(c.number, c.size, c.block), c.container)
+            << c.number << " " << c.size << " " << c.block;
 }
 
 TEST(ErrorMap, LinuxErrorsBecomeOs2Codes) {

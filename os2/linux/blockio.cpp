@@ -25,17 +25,11 @@ uint64_t AlignDown(uint64_t v, uint64_t a) { return v - v % a; }
 uint64_t AlignUp(uint64_t v, uint64_t a) { return AlignDown(v + a - 1, a); }
 
 ssize_t PRead(int fd, void* buf, size_t len, uint64_t off) {
-    ssize_t n;
-    do n = pread(fd, buf, len, static_cast<off_t>(off));
-    while (n < 0 && errno == EINTR);
-    return n;
+    return RetryOnEintr([&] { return pread(fd, buf, len, static_cast<off_t>(off)); });
 }
 
 ssize_t PWrite(int fd, const void* buf, size_t len, uint64_t off) {
-    ssize_t n;
-    do n = pwrite(fd, buf, len, static_cast<off_t>(off));
-    while (n < 0 && errno == EINTR);
-    return n;
+    return RetryOnEintr([&] { return pwrite(fd, buf, len, static_cast<off_t>(off)); });
 }
 
 bool NeedsBounce(const Handle& h, const void* buf, size_t len, uint64_t off) {

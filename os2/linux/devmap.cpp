@@ -103,14 +103,18 @@ DiskVolumes DiskPartitions(const std::string& dir, const std::string& dev, const
     struct Part {
         long number;
         std::string path;
-        bool tiny;  // one or two sectors: an extended container, when sysfs must tell
+        bool tiny;  // an extended container, by its size, when sysfs must tell
     };
     std::vector<Part> parts;
+    const std::string lbs = ReadLine(dir + "/queue/logical_block_size");
+    const uint64_t block = lbs.empty() ? 512 : std::strtoull(lbs.c_str(), nullptr, 10);
     for (const std::string& sub : ListDir(dir)) {
         const std::string number = ReadLine(dir + "/" + sub + "/partition");
         if (number.empty()) continue;
-        parts.push_back({std::atol(number.c_str()), devRoot + "/" + sub,
-                         std::atoll(ReadLine(dir + "/" + sub + "/size").c_str()) <= 2});
+        const long n = std::atol(number.c_str());
+        parts.push_back({n, devRoot + "/" + sub,
+                         IsExtendedContainer(static_cast<unsigned long>(n), std::strtoull(ReadLine(dir + "/" + sub + "/size").c_str(), nullptr, 10),
+                                             block)});
     }
     std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.number < b.number; });
     DiskVolumes v;
@@ -133,6 +137,11 @@ DiskVolumes DiskPartitions(const std::string& dir, const std::string& dev, const
 }
 
 }  // namespace
+
+bool IsExtendedContainer(unsigned long number, uint64_t size, uint64_t logicalBlock) {
+    const uint64_t block = std::max<uint64_t>(logicalBlock / 512, 2);
+    return number >= 1 && number <= 4 && size >= 1 && size <= block;
+}
 
 MachineDrives ScanMachine(const std::string& sysRoot, const std::string& devRoot) {
     MachineDrives m;

@@ -97,11 +97,12 @@ struct Piece {
 };
 
 // The partitions of a whole disk. An extended partition shows in sysfs as a
-// container of one or two sectors, but the boot records in it describe its
+// container of one logical block, but the boot records in it describe its
 // logical drives (numbers 5 and up): it is taken to reach to their end.
 std::vector<Piece> Partitions(const fs::path& whole) {
     std::vector<Piece> parts;
     std::vector<unsigned> numbers;
+    const uint64_t block = ReadNumber(whole / "queue" / "logical_block_size");
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(whole, ec)) {
         if (!fs::exists(e.path() / "partition")) continue;
@@ -110,7 +111,7 @@ std::vector<Piece> Partitions(const fs::path& whole) {
         numbers.push_back(unsigned(ReadNumber(e.path() / "partition")));
     }
     for (size_t i = 0; i < parts.size(); ++i) {
-        if (numbers[i] > 4 || parts[i].size > 2) continue;
+        if (!IsExtendedContainer(numbers[i], parts[i].size, block)) continue;
         uint64_t end = parts[i].start + parts[i].size;
         for (size_t j = 0; j < parts.size(); ++j)
             if (numbers[j] >= 5 && parts[j].start >= parts[i].start) end = std::max(end, parts[j].start + parts[j].size);
@@ -235,12 +236,7 @@ bool ClaimedElsewhere(const Piece& p) {
 }
 
 // Takes the exclusive advisory lock on `fd`; false when another holds a lock.
-bool LockExclusive(int fd) {
-    int r;
-    do r = flock(fd, LOCK_EX | LOCK_NB);
-    while (r < 0 && errno == EINTR);
-    return r == 0;
-}
+bool LockExclusive(int fd) { return RetryOnEintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0; }
 
 }  // namespace
 

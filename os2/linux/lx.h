@@ -2,6 +2,7 @@
 // os2/linux/ and the layer's own tests includes this.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -12,6 +13,16 @@
 #include "os2/os2.h"
 
 namespace lx {
+
+// Calls `f` again while it fails with EINTR (a result of -1 and errno EINTR),
+// as every system call the layer makes on a descriptor is.
+template <typename F>
+auto RetryOnEintr(F f) -> decltype(f()) {
+    decltype(f()) r;
+    do r = f();
+    while (r == -1 && errno == EINTR);
+    return r;
+}
 
 // ---- errno to OS/2 return code ------------------------------------------
 enum class Op { Open, Read, Write, Flush, Close, Lock, Door, Other };
@@ -44,6 +55,14 @@ struct MachineDrives {
 // one or two sectors is an extended container, and beside one, numbers from
 // 5 on are logical drives.
 MachineDrives ScanMachine(const std::string& sysRoot, const std::string& devRoot);
+
+// Whether partition `number` of a disk whose logical blocks are
+// `logicalBlock` bytes is an MBR extended partition's container, from what
+// sysfs shows of it: the kernel gives a container the size of one logical
+// block (two 512-byte units on a disk of 512-byte sectors), never more, and
+// numbers it 1 to 4. `size` is in sysfs's 512-byte units. The drive letters
+// and the in-use check both decide by this rule.
+bool IsExtendedContainer(unsigned long number, uint64_t size, uint64_t logicalBlock);
 
 // Drive letters as OS/2 (and DOS before it) gives them: A: and B: to the
 // floppy drives; from C: the first primary partition of each disk in disk

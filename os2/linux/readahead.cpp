@@ -192,9 +192,7 @@ void Issue(Handle& h, ReadAhead::Window& w, uint64_t off, size_t len) {
     w.valid = 0;
     w.settled = false;
     if (Queue(ra, h.fd, w.buf, len, off, w.req)) return;
-    ssize_t n;
-    do n = pread(h.fd, w.buf, len, off_t(off));
-    while (n < 0 && errno == EINTR);
+    const ssize_t n = RetryOnEintr([&] { return pread(h.fd, w.buf, len, off_t(off)); });
     w.req = {n >= 0 ? int32_t(n) : -errno, false};
 }
 
