@@ -407,13 +407,23 @@ TEST_F(Faults, AServerThatDiesGivesNotReadyOverRepeatedRuns) {
     }
 }
 
+// The fault rig with our flaky-sector filter, where it was built.
+class FlakyFaults : public Faults {
+protected:
+    void SetUp() override {
+        Faults::SetUp();
+        if (IsSkipped()) return;
+        if (filter.empty()) GTEST_SKIP() << "the flaky-sector filter was not built (nbdkit-plugin-dev)";
+    }
+    const std::string filter = FLAKY_FILTER;
+};
+
 // Sectors that fail now and then (50 of 16384, each read of one failing with
 // probability 1/2): the read-ahead reports them at least as often as one read
-// a sector does, since a window that failed has each of its blocks read on
-// its own, more than once; and it never reports a sector outside them.
-TEST_F(Faults, IntermittentSectorsAreFoundAtLeastAsOftenWithTheReadAhead) {
-    const std::string filter = FLAKY_FILTER;
-    if (filter.empty()) GTEST_SKIP() << "the flaky-sector filter was not built (nbdkit-plugin-dev)";
+// a sector does, since a window that failed has each of its blocks read on its
+// own and its clean pieces read again; and it never reports a sector outside
+// them.
+TEST_F(FlakyFaults, IntermittentSectorsAreFoundAtLeastAsOftenWithTheReadAhead) {
     constexpr unsigned long kSectors = 16384;
     t::MakeImage(image, kSectors * 512, 0);
     std::set<unsigned long> flaky;
@@ -446,9 +456,7 @@ TEST_F(Faults, IntermittentSectorsAreFoundAtLeastAsOftenWithTheReadAhead) {
 // sees at most one failing request a bad sector plus one a window that held
 // some. A failed range is never read again whole: each bad sector fails once
 // on its own, never inside a piece.
-TEST_F(Faults, AFailingDiskIsReadNoMoreThanTheReportNeeds) {
-    const std::string filter = FLAKY_FILTER;
-    if (filter.empty()) GTEST_SKIP() << "the flaky-sector filter was not built (nbdkit-plugin-dev)";
+TEST_F(FlakyFaults, AFailingDiskIsReadNoMoreThanTheReportNeeds) {
     constexpr unsigned long kSectors = 32768;
     t::MakeImage(image, kSectors * 512, 0);
     std::vector<unsigned long> run;
