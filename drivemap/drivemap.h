@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "os2/linux/lx.h"
+#include "os2/linux/machine.h"
 
 namespace drivemap {
 

@@ -1,0 +1,79 @@
+// The machine's drives and disks, and what uses them: where a drive letter or
+// a disk number leads, read from sysfs, the partition tables and the
+// environment, and the mounts and swap areas by device. The narrow part of
+// the Linux layer that the drive map tool reads; it declares no OS/2 service.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lx {
+
+// Path behind drive letter 'A'..'Z': OS2_DRIVE_L when it is set (empty means no
+// drive), else the machine's own assignment. Empty string: nothing behind it.
+std::string DrivePath(char letter);
+
+// The physical disk list: OS2_PHYSICAL_DISKS when set, else the machine's disks.
+std::vector<std::string> PhysicalDisks();
+
+// What the machine offers, read from a sysfs tree (normally "/sys") and named
+// under a device directory (normally "/dev").
+struct DiskVolumes {
+    // Primary partitions (a GPT partition is one) in table order, or the disk
+    // itself when it has no partition table; then the logical drives of an
+    // extended partition. The extended container is neither.
+    std::vector<std::string> primaries, logicals;
+};
+struct MachineDrives {
+    std::vector<std::string> floppies;    // fd0, fd1, ...
+    std::vector<std::string> disks;       // real whole disks in kernel order
+    std::vector<DiskVolumes> volumes;     // one entry per disk
+    std::vector<std::string> opticals;    // sr0, sr1, ...
+};
+// The partition tables are read with libblkid; where a disk cannot be read
+// (no access, or a sysfs tree without devices), sysfs tells: a partition of
+// one or two sectors is an extended container, and beside one, numbers from
+// 5 on are logical drives.
+MachineDrives ScanMachine(const std::string& sysRoot, const std::string& devRoot);
+
+// Whether partition `number` of a disk whose logical blocks are
+// `logicalBlock` bytes is an MBR extended partition's container, from what
+// sysfs shows of it: the kernel gives a container the size of one logical
+// block (two 512-byte units on a disk of 512-byte sectors), never more, and
+// numbers it 1 to 4. `size` is in sysfs's 512-byte units. The drive letters
+// and the in-use check both decide by this rule.
+bool IsExtendedContainer(unsigned long number, uint64_t size, uint64_t logicalBlock);
+
+// Drive letters as OS/2 (and DOS before it) gives them: A: and B: to the
+// floppy drives; from C: the first primary partition of each disk in disk
+// order, then the logical drives of each disk in disk order, then the other
+// primary partitions disk by disk; then the optical drives. Index 0 is A:.
+std::vector<std::string> AssignLetters(const MachineDrives& m);
+
+// The two maps above for a given machine scan: what DrivePath and
+// PhysicalDisks give when the machine is `m`. Tools that show the map use
+// these, so they show what the programs will open.
+std::string DrivePath(char letter, const MachineDrives& m);
+std::vector<std::string> PhysicalDisks(const MachineDrives& m);
+// Which variable decided a letter or the disk list; empty: the machine.
+std::string DriveVariable(char letter);
+bool PhysicalDisksFromEnvironment();
+
+// ---- Devices in use ---------------------------------------------------------
+// A mount or swap area and the device it uses ("on /boot", "swap"), matched
+// by device number: the mount table and swap list in mountinfo and
+// /proc/swaps form, read with libmount. A source whose node cannot be looked
+// at (btrfs shows an anonymous device) is named by its kernel name in sysfs.
+struct DeviceUse {
+    uint64_t dev;
+    std::string what;
+};
+std::vector<DeviceUse> ReadDeviceUses(const std::string& mountinfo, const std::string& swaps,
+                                      const std::string& sysRoot);
+
+// "8:16", as sysfs and mountinfo give a device number, as a dev_t; 0 when
+// the text holds none.
+uint64_t DeviceNumber(const std::string& text);
+
+}  // namespace lx
