@@ -3,8 +3,6 @@
 // behind each.
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "drivemap/drivemap.h"
@@ -33,34 +31,18 @@ const char kHelp[] =
     "Manual pages: man 8 drivemap, man 7 dasdtools\n"
     "Report bugs to <maintainers@dasdtools.org>.\n";
 
-// Writes all of `text` to standard output; 0, or 29 said on standard error.
-int Print(const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(1, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const std::string why = std::string("drivemap: cannot write to standard output: ") +
-                                    (n < 0 ? std::strerror(errno) : "nothing written") + "\n";
-            [[maybe_unused]] ssize_t r = write(2, why.data(), why.size());
-            return 29;
-        }
-        done += size_t(n);
-    }
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     ProcOpenStandardFiles();
-    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) return Print(kHelp);
-    if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0))
-        return Print(ProcVersionText("drivemap"));
+    if (argc > 1 && ProcIsOption(argv[1], "--help", "-h")) return ProcPrint("drivemap", kHelp);
+    if (argc > 1 && ProcIsOption(argv[1], "--version", "-V")) return ProcPrint("drivemap", ProcVersionText("drivemap"));
     if (argc > 1) {
         const std::string why = std::string("drivemap: unexpected argument '") + argv[1] + "'; try 'drivemap --help'\n";
         [[maybe_unused]] ssize_t r = write(2, why.data(), why.size());
         return 1;
     }
-    return Print(drivemap::Report(drivemap::Sources{}));
+    // Its lines end with a line feed alone: it is a Linux tool's listing,
+    // not the programs' console.
+    return ProcPrint("drivemap", drivemap::Report(drivemap::Sources{}));
 }

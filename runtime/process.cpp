@@ -51,9 +51,9 @@ void CatchEndingSignals() {
     }
 }
 
-// Writes a text to standard output; the exit status: 0, or 29 when it could
-// not be written, which is said on standard error.
-int PrintAndEnd(const char* name, const std::string& text) {
+}  // namespace
+
+int ProcPrint(const char* name, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = write(1, text.data() + done, text.size() - done);
@@ -69,11 +69,9 @@ int PrintAndEnd(const char* name, const std::string& text) {
     return 0;
 }
 
-bool Is(const char* arg, const char* longName, const char* shortName) {
+bool ProcIsOption(const char* arg, const char* longName, const char* shortName) {
     return std::strcmp(arg, longName) == 0 || std::strcmp(arg, shortName) == 0;
 }
-
-}  // namespace
 
 std::string ProcVersionText(const char* name) {
     return std::string(name) +
@@ -84,8 +82,8 @@ std::string ProcVersionText(const char* name) {
 
 int ProcRun(const ProgramInfo& info, MainSequence main, int argc, char** argv) {
     ProcOpenStandardFiles();
-    if (argc >= 2 && Is(argv[1], "--help", "-h")) return PrintAndEnd(info.name, info.help);
-    if (argc >= 2 && Is(argv[1], "--version", "-V")) return PrintAndEnd(info.name, ProcVersionText(info.name));
+    if (argc >= 2 && ProcIsOption(argv[1], "--help", "-h")) return ProcPrint(info.name, info.help);
+    if (argc >= 2 && ProcIsOption(argv[1], "--version", "-V")) return ProcPrint(info.name, ProcVersionText(info.name));
     if (argc >= 2 && info.chosen) {
         // An argument such a program would ignore could make its user believe
         // it chose the drive or disk: it is refused before anything is opened.

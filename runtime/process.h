@@ -26,6 +26,14 @@ struct ProgramInfo {
 // The text --version prints: name, version, copyright and licence.
 std::string ProcVersionText(const char* name);
 
+// Whether `arg` is the option in its long or its short spelling.
+bool ProcIsOption(const char* arg, const char* longName, const char* shortName);
+
+// Writes `text` to standard output as it is (no CR LF); the exit status: 0,
+// or 29 when it cannot be written, which is said on standard error as
+// "NAME: cannot write to standard output: REASON".
+int ProcPrint(const char* name, const std::string& text);
+
 // Prepares the console and the clock, runs the main sequence, writes out the
 // buffered output and returns the process exit status for its result. A first
 // argument of exactly --help or -h, or --version or -V, prints the help or

@@ -325,6 +325,18 @@ protected:
     }
     // The kernel name of a block device node, as the reasons give it.
     static std::string Name(const std::string& node) { return node.substr(node.rfind('/') + 1); }
+    // A holder as the reasons name it, "PROGRAM (PID n)", as a regular
+    // expression.
+    static std::string Holder(const std::string& program, pid_t pid) {
+        return program + R"( \(PID )" + std::to_string(pid) + R"(\))";
+    }
+    // Wipes `disk` (disk 0) with the answers piped in; expects it to go
+    // through, and `image` behind it to be zero.
+    void ExpectWiped(const std::string& disk, const std::string& image) {
+        auto r = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", disk}}, t::Stdin::Pipe, "0\ny\nn\n");
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_TRUE(AllBytes(t::ReadFile(image), '\0'));
+    }
 };
 
 TEST_F(DiskzeroRoot, WipesLoopDevicesOf512And4096ByteSectors) {
@@ -592,7 +604,7 @@ TEST_F(DiskzeroInUse, RefusesADiskAnotherProgramHasLocked) {
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
     // Held past the wait, it is named with its holder.
-    const std::string holder = Name(disk.path()) + R"( is locked by program_tests \(PID )" + std::to_string(getpid()) + "\\)";
+    const std::string holder = Name(disk.path()) + " is locked by " + Holder("program_tests", getpid());
     ExpectRefused(disk.path(), holder);
     ExpectRefused(disk.path() + "p2", holder);  // a partition: the lock is on its whole disk
     close(held);
@@ -747,7 +759,7 @@ TEST_F(DiskzeroInUse, RefusesADiskAnotherProcessWritesButNotOneThatReads) {
         ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0600, st.st_rdev), 0);
         const pid_t pid = t::Spawn({"sh", "-c", "exec 3<>'" + node + "'; exec sleep 600"});
         ASSERT_TRUE(WaitForOpen(pid, "sleep", node));
-        ExpectRefused(disk.path(), Name(disk.path()) + R"( is open for writing by sleep \(PID )" + std::to_string(pid) + "\\)");
+        ExpectRefused(disk.path(), Name(disk.path()) + " is open for writing by " + Holder("sleep", pid));
         Stop(pid);
         EXPECT_EQ(t::ReadFile(a), before);
     }
@@ -755,10 +767,8 @@ TEST_F(DiskzeroInUse, RefusesADiskAnotherProcessWritesButNotOneThatReads) {
         SCOPED_TRACE("open for reading");
         const pid_t pid = t::Spawn({"sh", "-c", "exec 3<'" + disk.path() + "'; exec sleep 600"});
         ASSERT_TRUE(WaitForOpen(pid, "sleep", disk.path()));
-        auto r = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", disk.path()}}, t::Stdin::Pipe, "0\ny\nn\n");
+        ExpectWiped(disk.path(), a);
         Stop(pid);
-        EXPECT_EQ(r.exitCode, 0) << r.out;
-        EXPECT_TRUE(AllBytes(t::ReadFile(a), '\0'));
     }
 }
 
@@ -776,8 +786,8 @@ TEST_F(DiskzeroInUse, RefusesADiskAVirtualMachineHolds) {
         const pid_t pid = t::Spawn({"qemu-system-x86_64", "-S", "-nodefaults", "-display", "none", "-monitor", "none",
                                     "-serial", "none", "-drive", "file=" + disk.path() + ",format=raw,if=virtio" + mode});
         ASSERT_TRUE(WaitForOpen(pid, "qemu-system-x86", disk.path()));
-        const std::string vm = R"(qemu-system-x86 \(PID )" + std::to_string(pid) + "\\)";
-        ExpectRefused(disk.path(), Name(disk.path()) + (mode.empty() ? " is open for writing by " : " is locked by ") + vm);
+        ExpectRefused(disk.path(), Name(disk.path()) + (mode.empty() ? " is open for writing by " : " is locked by ") +
+                                       Holder("qemu-system-x86", pid));
         Stop(pid);
         EXPECT_EQ(t::ReadFile(a), before);
     }
@@ -804,17 +814,15 @@ TEST_F(DiskzeroInUse, WaitsOutAPassingLock) {
     {
         SCOPED_TRACE("held for 0.3 s");
         const pid_t pid = lockedBy("0.3");
-        auto r = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", disk.path()}}, t::Stdin::Pipe, "0\ny\nn\n");
+        ExpectWiped(disk.path(), a);
         waitpid(pid, nullptr, 0);
-        EXPECT_EQ(r.exitCode, 0) << r.out;
-        EXPECT_TRUE(AllBytes(t::ReadFile(a), '\0'));
     }
     {
         SCOPED_TRACE("held for longer than the wait");
         t::MakeImage(a, 1 << 20, -1);
         const std::string before = t::ReadFile(a);
         const pid_t pid = lockedBy("60");
-        ExpectRefused(disk.path(), Name(disk.path()) + R"( is locked by sleep \(PID )" + std::to_string(pid) + "\\)");
+        ExpectRefused(disk.path(), Name(disk.path()) + " is locked by " + Holder("sleep", pid));
         Stop(pid);
         EXPECT_EQ(t::ReadFile(a), before);
     }
@@ -828,9 +836,7 @@ TEST_F(DiskzeroInUse, AMountThatOnlyNamesTheDiskDoesNotUseIt) {
     ASSERT_TRUE(disk.ok());
     t::Mounted fs(disk.path(), dir.File("tmp"), "tmpfs");
     ASSERT_TRUE(fs.ok());
-    auto r = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", disk.path()}}, t::Stdin::Pipe, "0\ny\nn\n");
-    EXPECT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_TRUE(AllBytes(t::ReadFile(a), '\0'));
+    ExpectWiped(disk.path(), a);
 }
 
 }  // namespace

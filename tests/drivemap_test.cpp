@@ -110,12 +110,20 @@ TEST_F(MachineTree, ReportListsLettersAndDisksAsTheProgramsSeeThem) {
     // first primary of each disk (sda1, then vdb, a disk without a table),
     // the remaining primaries (sda2), the optical drive last.
     const std::string letters = out.substr(0, out.find("Physical disks"));
-    for (const std::string& row : {" A: (0) " + dev + "/fd0 disk ? - - - machine\n",
-                                   " C: (2) " + dev + "/sda1 part 1.0 GiB QEMU HARDDISK QM0001 on /boot machine\n",
-                                   " D: (3) " + dev + "/vdb disk 8.0 MiB - data-disk on /srv/my data machine\n",
-                                   " E: (4) " + dev + "/sda2 part 2.0 MiB QEMU HARDDISK QM0001 swap machine\n",
-                                   " F: (5) " + dev + "/sr0 rom ? QEMU DVD-ROM - - machine\n"})
-        EXPECT_NE(letters.find(row), std::string::npos) << row << letters;
+    // A row as the listing shows it once blanks are squeezed: its columns,
+    // each after a blank.
+    auto row = [](std::initializer_list<std::string> columns) {
+        std::string r;
+        for (const std::string& c : columns) r += " " + c;
+        return r + "\n";
+    };
+    for (const std::string& r :
+         {row({"A:", "(0)", dev + "/fd0", "disk", "?", "-", "-", "-", "machine"}),
+          row({"C:", "(2)", dev + "/sda1", "part", "1.0 GiB", "QEMU HARDDISK", "QM0001", "on /boot", "machine"}),
+          row({"D:", "(3)", dev + "/vdb", "disk", "8.0 MiB", "-", "data-disk", "on /srv/my data", "machine"}),
+          row({"E:", "(4)", dev + "/sda2", "part", "2.0 MiB", "QEMU HARDDISK", "QM0001", "swap", "machine"}),
+          row({"F:", "(5)", dev + "/sr0", "rom", "?", "QEMU DVD-ROM", "-", "-", "machine"})})
+        EXPECT_NE(letters.find(r), std::string::npos) << r << letters;
     EXPECT_EQ(std::count(letters.begin(), letters.end(), '\n'), 8) << "two heading lines, five letters, a blank line";
     const size_t disks = out.find("Physical disks");
     EXPECT_NE(out.find(" 0 " + dev + "/sda disk 20.0 GiB QEMU HARDDISK QM0001 sda1 on /boot, sda2 swap machine\n", disks),

@@ -366,8 +366,10 @@ TEST_F(Faults, AServerThatDiesGivesNotReadyOverRepeatedRuns) {
         bool loop;
     } moments[] = {{60, false}, {300, false}, {900, false}, {1700, false}, {2600, false}, {3600, false},
                    {300, true}, {1700, true}};
+    std::string why;
+    const bool canLoop = t::CanUseLoopDevices(&why);
     for (const char* readAhead : {"on", "off"}) {
-        int cut = 0;  // runs the kill really cut short
+        int cut = 0, loopCut = 0;  // runs the kill really cut short, on the file and on a loop device
         for (const Moment& m : moments) {
             const int ms = m.ms;
             SCOPED_TRACE(std::string("read-ahead ") + readAhead + ", killed after " + std::to_string(ms) + " ms" +
@@ -376,8 +378,7 @@ TEST_F(Faults, AServerThatDiesGivesNotReadyOverRepeatedRuns) {
             ASSERT_TRUE(disk.ok());
             std::unique_ptr<t::LoopDevice> loop;
             if (m.loop) {
-                std::string why;
-                if (!t::CanUseLoopDevices(&why)) continue;
+                if (!canLoop) continue;
                 loop = std::make_unique<t::LoopDevice>(disk.file());
                 ASSERT_TRUE(loop->ok());
             }
@@ -393,6 +394,7 @@ TEST_F(Faults, AServerThatDiesGivesNotReadyOverRepeatedRuns) {
             ++cut;
             ExpectGoneFromSomeLine(r.out, r.exitCode);
             if (m.loop) {
+                ++loopCut;
                 // A loop device whose file can no longer be reached has gone:
                 // at most the reads that failed before the mount said so are
                 // taken for bad sectors, not every sector after the loss.
@@ -404,6 +406,11 @@ TEST_F(Faults, AServerThatDiesGivesNotReadyOverRepeatedRuns) {
         // The early kills land in the middle of the scan: a run of the test
         // where none did has shown nothing.
         EXPECT_GE(cut, 4) << "read-ahead " << readAhead;
+        if (canLoop) {
+            EXPECT_GE(loopCut, 1) << "read-ahead " << readAhead;
+        } else {
+            ADD_FAILURE() << "the loop-device runs did not run: " << why;
+        }
     }
 }
 

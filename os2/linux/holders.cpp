@@ -76,11 +76,11 @@ bool FindOtherUse(const UseTarget& target, const std::string& procRoot, OtherUse
             struct statx sx {};
             if (statx(AT_FDCWD, link.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &sx) < 0) continue;
             const uint64_t dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+            const uint64_t rdev = S_ISBLK(sx.stx_mode) ? makedev(sx.stx_rdev_major, sx.stx_rdev_minor) : 0;
             bool matches = false;
-            if (S_ISBLK(sx.stx_mode)) matches = target.devs.count(makedev(sx.stx_rdev_major, sx.stx_rdev_minor)) > 0;
+            if (rdev) matches = target.devs.count(rdev) > 0;
             else if (S_ISREG(sx.stx_mode)) matches = target.file && dev == target.fileDev && sx.stx_ino == target.fileIno;
             const bool writes = (ls.st_mode & S_IWUSR) != 0;
-            const uint64_t rdev = S_ISBLK(sx.stx_mode) ? makedev(sx.stx_rdev_major, sx.stx_rdev_minor) : 0;
             byInode.emplace(std::make_pair(dev, uint64_t(sx.stx_ino)), OpenFile{pid, rdev, matches, writes});
             if (matches && writes && !haveWriter) {
                 haveWriter = true;

@@ -96,6 +96,19 @@ struct Piece {
     bool whole = false;
 };
 
+// The node under /dev of a sysfs block device, when it is there and is that
+// device.
+std::string DevNode(const Piece& p) {
+    std::ifstream f(p.sys / "uevent");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("DEVNAME=", 0) != 0) continue;
+        const std::string node = "/dev/" + line.substr(8);
+        return NodeDev(node.c_str()) == p.dev ? node : std::string();
+    }
+    return std::string();
+}
+
 // The partitions of a whole disk. An extended partition shows in sysfs as a
 // container of one logical block, but the boot records in it describe its
 // logical drives (numbers 5 and up): it is taken to reach to their end.
@@ -142,11 +155,8 @@ struct Loop {
 // its file whatever has become of the path it was set up with (deleted,
 // renamed, or in another mount namespace).
 bool LoopStatus(const fs::path& sys, uint64_t dev, Loop* l) {
-    std::ifstream f(sys / "uevent");
-    std::string line, node;
-    while (std::getline(f, line))
-        if (line.rfind("DEVNAME=", 0) == 0) node = "/dev/" + line.substr(8);
-    if (node.empty() || NodeDev(node.c_str()) != dev) return false;
+    const std::string node = DevNode(Piece{sys, dev});
+    if (node.empty()) return false;
     const int fd = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     loop_info64 info{};
@@ -207,19 +217,6 @@ void StackedOn(uint64_t dev, const struct stat* file, const std::vector<Loop>& l
         for (const Loop& l : loops)
             if (l.rdev && l.rdev == d) add(l.dev);
     }
-}
-
-// The node under /dev of a sysfs block device, when it is there and is that
-// device.
-std::string DevNode(const Piece& p) {
-    std::ifstream f(p.sys / "uevent");
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.rfind("DEVNAME=", 0) != 0) continue;
-        const std::string node = "/dev/" + line.substr(8);
-        return NodeDev(node.c_str()) == p.dev ? node : std::string();
-    }
-    return std::string();
 }
 
 // Another program holds the device exclusively (mkfs, a partitioner, a

@@ -95,7 +95,6 @@ int64_t ReadAt(Handle& h, void* buf, size_t len, uint64_t off);
 int64_t ReadDirect(Handle& h, void* buf, size_t len, uint64_t off);
 int64_t WriteAt(Handle& h, const void* buf, size_t len, uint64_t off);
 
-
 // Read-ahead (readahead.cpp): set up for a read-only handle with direct I/O
 // unless OS2_READAHEAD says off (off, 0, no, n, false, disable or disabled,
 // in any case); dropped on writes; freed by CloseDevice, before the
@@ -145,7 +144,6 @@ int64_t SizeBytes(const Handle& h);
 APIRET OpenDevice(const std::string& path, bool write, bool direct, Handle& h, bool exclusive = false);
 
 // ---- Disks in use -----------------------------------------------------------
-
 // What another process's use of a disk is checked against: block devices by
 // number, an image file by its device and inode, and nodes (device and inode
 // of the node itself) that locks may name.

@@ -32,9 +32,9 @@ struct MachineDrives {
     std::vector<std::string> opticals;    // sr0, sr1, ...
 };
 // The partition tables are read with libblkid; where a disk cannot be read
-// (no access, or a sysfs tree without devices), sysfs tells: a partition of
-// one or two sectors is an extended container, and beside one, numbers from
-// 5 on are logical drives.
+// (no access, or a sysfs tree without devices), sysfs tells: a partition the
+// size of one logical block is an extended container (IsExtendedContainer),
+// and beside one, numbers from 5 on are logical drives.
 MachineDrives ScanMachine(const std::string& sysRoot, const std::string& devRoot);
 
 // Whether partition `number` of a disk whose logical blocks are

@@ -16,12 +16,12 @@
 // and is not read again, so an isolated bad sector costs two failing
 // requests (its window and itself) and a run of them about one each. Every
 // block that fails keeps its own error, which the read of that sector then
-// returns; the good blocks around it are served from their own reads. A
-// window that failed while none of its blocks fails on its own holds a
-// sector that fails now and then: its pieces, which all read well last time,
-// are read again a few times until one fails, and that piece block by block.
-// What a short window brought is good; a window that failed because the
-// device has gone is not split: every read from there goes the ordinary way.
+// returns; the good blocks around it are served from their own reads. So
+// that a sector that fails only now and then is not lost, the pieces of the
+// window that hold no failed block are read again a few times, and the
+// blocks of one that fails then are read until one fails. What a short
+// window brought is good; once a window fails because the device has gone,
+// the windows stop and every read goes the ordinary way.
 // The windows read ahead behind a failed one stay in flight, so the scan
 // goes on at full speed after a bad run. Nothing outlives the pass: windows
 // are dropped on a jump, on any write and at close, and each sector comes
@@ -147,6 +147,13 @@ void GiveUpRing(ReadAhead& ra) {
         if (x.inflight) x = {-EIO, false, true};
 }
 
+// Records a completion's outcome in its request and gives its slot back.
+void Settle(ReadAhead& ra, io_uring_cqe* cqe) {
+    auto* done = static_cast<Request*>(io_uring_cqe_get_data(cqe));
+    *done = {cqe->res, false};
+    io_uring_cqe_seen(&ra.ring, cqe);
+}
+
 // Waits for a request, recording the outcome of every completion on the way.
 void Reap(ReadAhead& ra, Request& r) {
     while (r.inflight) {
@@ -158,20 +165,14 @@ void Reap(ReadAhead& ra, Request& r) {
             GiveUpRing(ra);
             return;
         }
-        auto* done = static_cast<Request*>(io_uring_cqe_get_data(cqe));
-        *done = {cqe->res, false};
-        io_uring_cqe_seen(&ra.ring, cqe);
+        Settle(ra, cqe);
     }
 }
 
 // Records every completion that is there already, without waiting.
 void Drain(ReadAhead& ra) {
     io_uring_cqe* cqe = nullptr;
-    while (ra.ring_ok && io_uring_peek_cqe(&ra.ring, &cqe) == 0) {
-        auto* done = static_cast<Request*>(io_uring_cqe_get_data(cqe));
-        *done = {cqe->res, false};
-        io_uring_cqe_seen(&ra.ring, cqe);
-    }
+    while (ra.ring_ok && io_uring_peek_cqe(&ra.ring, &cqe) == 0) Settle(ra, cqe);
 }
 
 // Sends what was queued; when the kernel does not take it all, the ring is
@@ -266,8 +267,8 @@ void ReadUnits(Handle& h, ReadAhead::Window& w, size_t at, size_t len, size_t un
 }
 
 // Reads the blocks of [at, at + n) of a window on their own and records the
-// outcome of each whose `keep` says so (every one, or only a failure where
-// the block read well before). True when one failed.
+// outcome of every one, or with `onlyFailures` only a failure (a block that
+// read well before stays good unless this read fails). True when one failed.
 bool ReadBlocks(Handle& h, ReadAhead::Window& w, size_t at, size_t n, bool onlyFailures) {
     ReadAhead& ra = *h.ra;
     const size_t block = h.align;
@@ -489,23 +490,23 @@ int64_t ReadAheadRead(Handle& h, void* buf, size_t len, uint64_t off) {
         }
         if (!w.settled) {
             if (!Complete(ra, w)) {
-                // The whole window, to its last block: a piece that ended at
-                // the end of a file would break the direct-I/O alignment.
-                // What a short window brought is good: the device ended
-                // there (it shrank), or failed further on.
-                if (Gone(h, w)) {
-                    // The device stopped answering, went away or shrank:
-                    // from here on every read goes the ordinary way, one
-                    // request each, so the scan reports what one without
-                    // the read-ahead reports, line for line.
+                // The device stopped answering, went away or shrank: from
+                // here on every read goes the ordinary way, one request
+                // each, so the scan reports what one without the read-ahead
+                // reports, line for line.
+                auto stop = [&] {
                     Drop(ra);
                     ra.stopped = true;
                     return ReadDirect(h, buf, len, off);
-                }
-                // The rest of a short window, or all of a failed one, is read
-                // again block by block. The windows behind it go on; those
-                // sent after them start small again, since bad sectors come
-                // in groups and a failed window costs a read of each block.
+                };
+                if (Gone(h, w)) return stop();
+                // What a short window brought is good. The rest of it, or all
+                // of a failed one, to its last block (a piece that ended at
+                // the end of a file would break the direct-I/O alignment), is
+                // read again block by block. The windows behind it go on;
+                // those sent after them start small again, since bad sectors
+                // come in groups and a failed window costs a read of each
+                // block.
                 const size_t upTo = w.asked, block = h.align;
                 const size_t good = w.req.res > 0 ? size_t(AlignDown(uint64_t(w.req.res), block)) : 0;
                 w.blocks.assign((upTo + block - 1) / block, 0);
@@ -518,9 +519,7 @@ int64_t ReadAheadRead(Handle& h, void* buf, size_t len, uint64_t off) {
                 for (int32_t b : w.blocks) failed = failed || b < 0;
                 if (failed && DeviceGone(h)) {
                     h.gone = true;
-                    Drop(ra);
-                    ra.stopped = true;
-                    return ReadDirect(h, buf, len, off);
+                    return stop();
                 }
                 ra.size = kFirstWindow;
                 w.valid = upTo;
