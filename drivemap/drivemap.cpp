@@ -24,6 +24,8 @@ std::string Trim(std::string s) {
     return s;
 }
 
+// The whole of a file: a device's model and serial texts, and its binary
+// pages.
 std::string ReadText(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     std::stringstream ss;
@@ -49,9 +51,9 @@ std::string SerialFromVpd(const fs::path& p) {
 
 // The uses of one block device (sysfs directory `dir`), matched by its
 // device number.
-void AddUses(const fs::path& dir, const std::string& label, const std::vector<lx::DeviceUse>& all,
+void AddUses(const std::string& dir, const std::string& label, const std::vector<lx::DeviceUse>& all,
              std::vector<std::string>& uses) {
-    const uint64_t dev = lx::DeviceNumber(Trim(ReadText(dir / "dev")));
+    const uint64_t dev = lx::sysfs::Dev(dir);
     if (dev == 0) return;
     const std::string prefix = label.empty() ? "" : label + " ";
     for (const lx::DeviceUse& u : all)
@@ -89,43 +91,35 @@ DeviceFacts Describe(const std::string& path, const Sources& src) {
         f.bytes = st.st_size;
         return f;
     }
-    std::error_code ec;
     // A device node is the device of its number, whatever its file name; a
     // path that is not there is looked for by its name.
-    fs::path dir;
-    if (exists && S_ISBLK(st.st_mode)) {
-        dir = fs::canonical(fs::path(src.sysRoot) / "dev" / "block" /
-                                (std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev))),
-                            ec);
-    } else if (!exists) {
-        dir = fs::path(src.sysRoot) / "class" / "block" / fs::path(path).filename();
-    }
-    const std::string name = dir.filename().string();
-    if (ec || name.empty() || !IsDir(dir)) {
+    std::string dir;
+    if (exists && S_ISBLK(st.st_mode)) dir = lx::sysfs::DeviceDir(src.sysRoot, st.st_rdev);
+    else if (!exists) dir = lx::sysfs::NameDir(src.sysRoot, fs::path(path).filename());
+    const std::string name = fs::path(dir).filename().string();
+    if (name.empty() || !IsDir(dir)) {
         f.type = exists ? "other" : "missing";
         return f;
     }
-    const bool partition = fs::exists(dir / "partition", ec);
-    const fs::path disk = partition ? fs::canonical(dir, ec).parent_path() : dir;
+    const bool partition = lx::sysfs::IsPartition(dir);
+    const fs::path disk = lx::sysfs::WholeDisk(dir);
     f.type = partition ? "part" : name.rfind("sr", 0) == 0 ? "rom" : name.rfind("loop", 0) == 0 ? "loop" : "disk";
-    const std::string size = Trim(ReadText(dir / "size"));
-    if (!size.empty()) f.bytes = std::atoll(size.c_str()) * 512;  // sysfs counts 512-byte units
+    const std::string size = lx::sysfs::ReadLine(dir + "/size");
+    if (!size.empty()) f.bytes = int64_t(lx::sysfs::Size(dir)) * 512;  // sysfs counts 512-byte units
     f.model = Clean(ReadText(disk / "device" / "model"));
     for (const char* s : {"serial", "device/serial"}) {
         if (f.serial.empty()) f.serial = Clean(ReadText(disk / s));
     }
     if (f.serial.empty()) f.serial = SerialFromVpd(disk / "device" / "vpd_pg80");
-    if (f.type == "loop") f.model = Clean(ReadText(dir / "loop" / "backing_file"));
+    if (f.type == "loop") f.model = Clean(ReadText(fs::path(dir) / "loop" / "backing_file"));
 
-    const std::vector<lx::DeviceUse> all = lx::ReadDeviceUses(src.mountinfo, src.swaps, src.sysRoot);
+    const std::vector<lx::DeviceUse> all = lx::ReadDeviceUses(src.mountinfo, src.swaps, src.sysRoot, src.devRoot);
     AddUses(dir, "", all, f.uses);
     if (!partition) {
         // A whole disk is in use when one of its partitions is.
-        std::vector<std::string> parts;
-        for (const auto& e : fs::directory_iterator(dir, ec))
-            if (fs::exists(e.path() / "partition")) parts.push_back(e.path().filename().string());
+        std::vector<std::string> parts = lx::sysfs::Partitions(dir);
         std::sort(parts.begin(), parts.end());
-        for (const std::string& p : parts) AddUses(dir / p, p, all, f.uses);
+        for (const std::string& p : parts) AddUses(p, fs::path(p).filename().string(), all, f.uses);
     }
     return f;
 }

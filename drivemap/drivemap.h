@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "os2/linux/machine.h"
+#include "os2/linux/drives/drives.h"
+#include "os2/linux/inuse/inuse.h"
+#include "os2/linux/sysfs/sysfs.h"
 
 namespace drivemap {
 

@@ -12,6 +12,7 @@
 
 #include "drivemap/drivemap.h"
 #include "tests/support/run.h"
+#include "tests/support/sysfs.h"
 
 namespace {
 
@@ -34,49 +35,29 @@ protected:
         // Only the tree decides: no variable maps a letter or the disk list.
         unsetenv("OS2_PHYSICAL_DISKS");
         for (char l = 'A'; l <= 'Z'; ++l) unsetenv((std::string("OS2_DRIVE_") + l).c_str());
-        src.sysRoot = tree.File("sys");
+        src.sysRoot = sys.root();
         src.devRoot = tree.File("dev");  // no such directory: nothing real is looked at
         src.mountinfo = tree.File("mountinfo");
         src.swaps = tree.File("swaps");
-        Disk("sda", "8:0", "QEMU HARDDISK", {{"sda1", "8:1", "1"}, {"sda2", "8:2", "2"}});
-        Put("sys/block/sda/size", "41943040");
-        Put("sys/block/sda/sda1/size", "2097152");
+        sys.Disk("sda", "8:0", 41943040);
+        sys.Put("block/sda/device/model", "QEMU HARDDISK\n");
+        sys.Partition("sda", "sda1", "8:1", 1, 2048, 2097152);
+        sys.Partition("sda", "sda2", "8:2", 2, 2099200, 4096);
         // SCSI unit serial number page: header, then the text.
-        Put("sys/block/sda/device/vpd_pg80", std::string("\x00\x80\x00\x06QM0001", 10));
-        Disk("vdb", "254:16", "", {});
-        Put("sys/block/vdb/size", "16384");
-        Put("sys/block/vdb/serial", "data-disk\n");
-        Disk("sr0", "11:0", "QEMU DVD-ROM", {});
-        Disk("fd0", "2:0", "", {});
-        Put("mountinfo", "22 1 8:1 / /boot rw - ext4 /dev/sda1 rw\n"
-                         "23 1 0:21 / /proc rw - proc proc rw\n"
-                         "24 1 254:16 / /srv/my\\040data rw - ext4 /dev/vdb rw\n");
-        Put("swaps", "Filename\tType\tSize\tUsed\tPriority\n/dev/sda2 partition 1024 0 -2\n");
-    }
-
-    void Put(const std::string& rel, const std::string& content) {
-        fs::create_directories(fs::path(tree.File(rel)).parent_path());
-        std::ofstream(tree.File(rel), std::ios::binary) << content;
-    }
-
-    struct Part {
-        std::string name, dev, number;
-    };
-    void Disk(const std::string& name, const std::string& dev, const std::string& model, const std::vector<Part>& parts) {
-        const std::string d = "sys/block/" + name;
-        Put(d + "/dev", dev + "\n");
-        Put(d + "/device/model", model + "\n");
-        fs::create_directories(tree.File("sys/class/block"));
-        fs::create_directory_symlink("../../block/" + name, tree.File("sys/class/block/" + name));
-        for (const Part& p : parts) {
-            Put(d + "/" + p.name + "/dev", p.dev + "\n");
-            Put(d + "/" + p.name + "/partition", p.number + "\n");
-            if (!fs::exists(tree.File(d + "/" + p.name + "/size"))) Put(d + "/" + p.name + "/size", "4096\n");
-            fs::create_directory_symlink("../../block/" + name + "/" + p.name, tree.File("sys/class/block/" + p.name));
-        }
+        sys.Put("block/sda/device/vpd_pg80", std::string("\x00\x80\x00\x06QM0001", 10));
+        sys.Disk("vdb", "254:16", 16384);
+        sys.Put("block/vdb/serial", "data-disk\n");
+        sys.Disk("sr0", "11:0", 0);
+        sys.Put("block/sr0/device/model", "QEMU DVD-ROM\n");
+        sys.Disk("fd0", "2:0", 0);
+        std::ofstream(src.mountinfo) << "22 1 8:1 / /boot rw - ext4 /dev/sda1 rw\n"
+                                        "23 1 0:21 / /proc rw - proc proc rw\n"
+                                        "24 1 254:16 / /srv/my\\040data rw - ext4 /dev/vdb rw\n";
+        std::ofstream(src.swaps) << "Filename\tType\tSize\tUsed\tPriority\n/dev/sda2 partition 1024 0 -2\n";
     }
 
     t::TempDir tree;
+    t::FakeSysfs sys{tree.path()};
     drivemap::Sources src;
 };
 

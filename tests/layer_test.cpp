@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,10 +16,15 @@
 #include <fstream>
 #include <set>
 
-#include "os2/linux/lx.h"
+#include "os2/linux/codes/codes.h"
+#include "os2/linux/drives/drives.h"
+#include "os2/linux/inuse/inuse.h"
+#include "os2/linux/services/services.h"
+#include "os2/linux/sysfs/sysfs.h"
 #include "os2/os2.h"
 #include "tests/support/faulty.h"
 #include "tests/support/run.h"
+#include "tests/support/sysfs.h"
 
 namespace {
 
@@ -142,7 +149,7 @@ TEST_F(Layer, AFileSystemWithoutDirectIoFallsBackToBufferedIo) {
                 got = ReadAt(h, 63, 1, 512);
             }
             // Opened, without direct I/O (no alignment to keep), and reads.
-            const bool ok = handle && handle->align == 1 && got == t::SectorPattern(63);
+            const bool ok = handle && handle->dev.align == 1 && got == t::SectorPattern(63);
             std::fprintf(stderr, "%s", ok ? "" : "not buffered");
             _exit(ok ? 0 : 1);
         },
@@ -351,11 +358,11 @@ TEST_F(Layer, ReadAheadSwitchSpellings) {
         ASSERT_NE(handle, nullptr);
         // A handle without direct I/O has none either way: the image must be
         // where direct I/O works for the switch to show.
-        if (handle->align <= 1) {
+        if (handle->dev.align <= 1) {
             DosClose(h);
             GTEST_SKIP() << "the image's file system takes no direct I/O";
         }
-        EXPECT_EQ(handle->ra != nullptr, c.on);
+        EXPECT_EQ(handle->dev.ra != nullptr, c.on);
         EXPECT_EQ(DosClose(h), 0u);
     }
     unsetenv("OS2_READAHEAD");
@@ -427,47 +434,99 @@ TEST(Geometry, LargeTracksOfWholeBlocksCoverTheDisk) {
 // the logical drives disk by disk, then the other primaries, then the optical
 // drives. Here sysfs alone tells the kinds (the devices cannot be read).
 TEST(DriveMap, MachineScanGivesLettersInTheOs2Order) {
-    t::TempDir sys;
-    auto mk = [&](const std::string& rel, const std::string& content = "") {
-        std::filesystem::create_directories(std::filesystem::path(sys.File(rel)).parent_path());
-        std::ofstream(sys.File(rel)) << content << "\n";
-    };
-    auto part = [&](const std::string& disk, const std::string& name, int number, int sectors) {
-        mk("block/" + disk + "/" + name + "/partition", std::to_string(number));
-        mk("block/" + disk + "/" + name + "/size", std::to_string(sectors));
-    };
-    mk("block/sdb/dev", "8:16");  // no partition table
-    mk("block/sdb/device/x");
-    mk("block/sda/dev", "8:0");   // MBR: a primary, an extended container, two logical drives
-    mk("block/sda/device/x");
-    part("sda", "sda1", 1, 2048);
-    part("sda", "sda2", 2, 2);
-    part("sda", "sda10", 10, 4096);
-    part("sda", "sda5", 5, 4096);
-    mk("block/sdc/dev", "8:32");  // GPT: six primaries
-    mk("block/sdc/device/x");
-    for (int i = 1; i <= 6; ++i) part("sdc", "sdc" + std::to_string(i), i, 4096);
-    mk("block/sdd/dev", "8:48");  // MBR on 4096-byte sectors: the container is one block, 8 units
-    mk("block/sdd/device/x");
-    mk("block/sdd/queue/logical_block_size", "4096");
-    part("sdd", "sdd1", 1, 8192);
-    part("sdd", "sdd2", 2, 8);
-    part("sdd", "sdd5", 5, 8192);
-    mk("block/loop0/dev", "7:0");
-    mk("block/zram0/dev", "252:0");
-    mk("block/zram0/device/x");
-    mk("block/sr0/dev", "11:0");
-    mk("block/sr0/device/x");
-    mk("block/fd0/dev", "2:0");
-    mk("block/fd0/device/x");
-    lx::MachineDrives m = lx::ScanMachine(sys.path(), sys.File("dev"));
-    const std::string d = sys.File("dev") + "/";
+    t::TempDir dir;
+    t::FakeSysfs sys(dir.path());
+    sys.Disk("sdb", "8:16");  // no partition table
+    sys.Disk("sda", "8:0");   // MBR: a primary, an extended container, two logical drives
+    sys.Partition("sda", "sda1", "8:1", 1, 2048, 2048);
+    sys.Partition("sda", "sda2", "8:2", 2, 4096, 2);
+    sys.Partition("sda", "sda10", "8:10", 10, 10240, 4096);
+    sys.Partition("sda", "sda5", "8:5", 5, 4098, 4096);
+    sys.Disk("sdc", "8:32");  // GPT: six primaries
+    for (int i = 1; i <= 6; ++i) sys.Partition("sdc", "sdc" + std::to_string(i), "8:" + std::to_string(32 + i), i);
+    sys.Disk("sdd", "8:48", 65536, 4096);  // MBR on 4096-byte sectors: the container is one block, 8 units
+    sys.Partition("sdd", "sdd1", "8:49", 1, 2048, 8192);
+    sys.Partition("sdd", "sdd2", "8:50", 2, 16384, 8);
+    sys.Partition("sdd", "sdd5", "8:53", 5, 16400, 8192);
+    sys.Disk("loop0", "7:0", 2048, 0, false);
+    sys.Disk("zram0", "252:0");
+    sys.Disk("sr0", "11:0");
+    sys.Disk("fd0", "2:0");
+    lx::MachineDrives m = lx::ScanMachine(sys.root(), dir.File("dev"));
+    const std::string d = dir.File("dev") + "/";
     EXPECT_EQ(m.disks, (std::vector<std::string>{d + "sda", d + "sdb", d + "sdc", d + "sdd"}));
     const std::vector<std::string> letters = lx::AssignLetters(m);
     const std::vector<std::string> expected = {
         d + "fd0",  "",         d + "sda1", d + "sdb",  d + "sdc1", d + "sdd1", d + "sda5", d + "sda10",
         d + "sdd5", d + "sdc2", d + "sdc3", d + "sdc4", d + "sdc5", d + "sdc6", d + "sr0",  ""};
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(letters[i], expected[i]) << char('A' + i);
+}
+
+// The in-use rules on a machine of the test's own, for what no loop device
+// here can make: device-mapper and md on a disk, an NVMe disk's swap, a
+// btrfs mount (an anonymous device, named by its source), and an extended
+// partition on a disk of 4096-byte sectors, whose container is one block.
+TEST(InUse, RulesOnAMachineTree) {
+    t::TempDir dir;
+    t::FakeSysfs sys(dir.path());
+    sys.Disk("sdb", "8:16", 65536);
+    sys.Partition("sdb", "sdb1", "8:17", 1, 2048, 4096);
+    sys.Partition("sdb", "sdb2", "8:18", 2, 8192, 2);  // extended container
+    sys.Partition("sdb", "sdb5", "8:21", 5, 8194, 4000);
+    sys.Disk("dm-0", "253:0", 4096, 0, false);
+    sys.Holder("sdb1", "dm-0");
+    sys.Disk("sdc", "8:32", 65536, 4096);
+    sys.Partition("sdc", "sdc1", "8:33", 1, 2048, 8192);
+    sys.Partition("sdc", "sdc2", "8:34", 2, 16384, 8);  // extended container: one 4096-byte block
+    sys.Partition("sdc", "sdc5", "8:37", 5, 16400, 8192);
+    sys.Disk("sdd", "8:48", 65536);
+    sys.Disk("md0", "9:0", 2048, 0, false);
+    sys.Partition("md0", "md0p1", "259:0", 1, 2048);
+    sys.Holder("sdd", "md0");
+    sys.Disk("nvme0n1", "259:1", 65536);
+    sys.Partition("nvme0n1", "nvme0n1p1", "259:2", 1, 2048);
+    sys.Disk("sde", "8:64", 65536);
+    sys.Partition("sde", "sde1", "8:65", 1, 2048);
+    sys.Disk("sdf", "8:80", 65536);
+    sys.Partition("sdf", "sdf1", "8:81", 1, 2048, 4096);
+    sys.Partition("sdf", "sdf2", "8:82", 2, 8192, 4096);
+    sys.Disk("sdg", "8:96");
+    const std::string proc = dir.File("proc");
+    std::filesystem::create_directories(proc + "/self");
+    std::ofstream(proc + "/self/mountinfo") << "30 1 8:37 / /srv rw - ext4 /dev/sdc5 rw\n"
+                                               "31 1 0:45 / /vol rw - btrfs /dev/sde1 rw\n"
+                                               "32 1 8:81 / /data rw - ext4 /dev/sdf1 rw\n"
+                                               "33 1 0:46 / /mnt/sdg rw - tmpfs /dev/sdg rw\n";
+    std::ofstream(proc + "/swaps") << "Filename\tType\tSize\tUsed\tPriority\n/dev/nvme0n1p1 partition 1024 0 -2\n";
+    lx::Roots roots;
+    roots.sys = sys.root();
+    roots.dev = dir.File("dev");  // no nodes: every name is looked up in the tree
+    roots.proc = proc;
+
+    struct Case {
+        unsigned maj, min;
+        const char* why;
+    } cases[] = {
+        {8, 16, "sdb1 has dm-0 stacked on it"},
+        {8, 17, "sdb1 has dm-0 stacked on it"},
+        {8, 18, ""},  // the extended partition lies beside sdb1
+        {8, 21, ""},
+        {8, 32, "sdc5 is mounted on /srv"},
+        {8, 34, "sdc5 is mounted on /srv"},  // the container holds sdc5
+        {8, 33, ""},
+        {8, 48, "sdd has md0 stacked on it"},
+        {259, 1, "nvme0n1p1 is in use as swap"},
+        {8, 64, "sde1 is mounted on /vol"},
+        {8, 80, "sdf1 is mounted on /data"},
+        {8, 82, ""},  // its sibling is mounted, not it
+        {8, 96, ""},  // a tmpfs named like it stands on no device
+    };
+    for (const Case& c : cases) {
+        struct stat st {};
+        st.st_mode = S_IFBLK | 0600;
+        st.st_rdev = makedev(c.maj, c.min);
+        EXPECT_EQ(lx::LastingUse(st, "/dev/x", roots), c.why) << c.maj << ":" << c.min;
+    }
 }
 
 // One rule tells an extended partition's container from what sysfs shows,

@@ -1,7 +1,6 @@
-// The machine's drives and disks, and what uses them: where a drive letter or
-// a disk number leads, read from sysfs, the partition tables and the
-// environment, and the mounts and swap areas by device. The narrow part of
-// the Linux layer that the drive map tool reads; it declares no OS/2 service.
+// Where a drive letter or a disk number leads: the environment's maps, or
+// the machine's own drives, read from sysfs and the partition tables. The
+// drive map tool reads this too, so it shows what the programs will open.
 #pragma once
 
 #include <cstdint>
@@ -59,21 +58,5 @@ std::vector<std::string> PhysicalDisks(const MachineDrives& m);
 // Which variable decided a letter or the disk list; empty: the machine.
 std::string DriveVariable(char letter);
 bool PhysicalDisksFromEnvironment();
-
-// ---- Devices in use ---------------------------------------------------------
-// A mount or swap area and the device it uses ("on /boot", "swap"), matched
-// by device number: the mount table and swap list in mountinfo and
-// /proc/swaps form, read with libmount. A source whose node cannot be looked
-// at (btrfs shows an anonymous device) is named by its kernel name in sysfs.
-struct DeviceUse {
-    uint64_t dev;
-    std::string what;
-};
-std::vector<DeviceUse> ReadDeviceUses(const std::string& mountinfo, const std::string& swaps,
-                                      const std::string& sysRoot);
-
-// "8:16", as sysfs and mountinfo give a device number, as a dev_t; 0 when
-// the text holds none.
-uint64_t DeviceNumber(const std::string& text);
 
 }  // namespace lx

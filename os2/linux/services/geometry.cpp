@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "os2/linux/lx.h"
+#include "os2/linux/services/services.h"
 
 namespace lx {
 namespace {

@@ -2,17 +2,19 @@
 // number: the OS2_DRIVE_L and OS2_PHYSICAL_DISKS variables, or else the
 // machine's own drives as the kernel lists them under /sys/block.
 #include <blkid.h>
-#include <dirent.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "os2/linux/lx.h"
+#include "os2/linux/drives/drives.h"
+#include "os2/linux/sysfs/sysfs.h"
 
 namespace lx {
 namespace {
@@ -21,40 +23,14 @@ bool StartsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-std::string ReadLine(const std::string& path) {
-    std::ifstream f(path);
-    std::string line;
-    std::getline(f, line);
-    return line;
-}
-
-// Major and minor number from a sysfs "dev" file ("8:16").
-std::pair<long, long> DevNumber(const std::string& dir) {
-    std::string s = ReadLine(dir + "/dev");
-    auto colon = s.find(':');
-    if (colon == std::string::npos) return {-1, -1};
-    return {std::atol(s.substr(0, colon).c_str()), std::atol(s.substr(colon + 1).c_str())};
-}
-
-std::vector<std::string> ListDir(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(n);
-        }
-        closedir(d);
-    }
-    return names;
-}
-
 // Sorts sysfs block names by their device numbers: the order in which the
 // kernel registered the disks.
 void SortByDev(const std::string& base, std::vector<std::string>& names) {
-    std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
-        auto da = DevNumber(base + "/" + a), db = DevNumber(base + "/" + b);
-        return da != db ? da < db : a < b;
-    });
+    auto key = [&](const std::string& name) {
+        const uint64_t d = sysfs::Dev(base + "/" + name);
+        return std::make_tuple(major(d), minor(d), name);
+    };
+    std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) { return key(a) < key(b); });
 }
 
 bool IsVirtual(const std::string& name) {
@@ -65,7 +41,7 @@ bool IsVirtual(const std::string& name) {
 }
 
 const MachineDrives& Machine() {
-    static const MachineDrives m = ScanMachine("/sys", "/dev");
+    static const MachineDrives m = ScanMachine(Roots{}.sys, Roots{}.dev);
     return m;
 }
 
@@ -106,15 +82,11 @@ DiskVolumes DiskPartitions(const std::string& dir, const std::string& dev, const
         bool tiny;  // an extended container, by its size, when sysfs must tell
     };
     std::vector<Part> parts;
-    const std::string lbs = ReadLine(dir + "/queue/logical_block_size");
-    const uint64_t block = lbs.empty() ? 512 : std::strtoull(lbs.c_str(), nullptr, 10);
-    for (const std::string& sub : ListDir(dir)) {
-        const std::string number = ReadLine(dir + "/" + sub + "/partition");
-        if (number.empty()) continue;
-        const long n = std::atol(number.c_str());
-        parts.push_back({n, devRoot + "/" + sub,
-                         IsExtendedContainer(static_cast<unsigned long>(n), std::strtoull(ReadLine(dir + "/" + sub + "/size").c_str(), nullptr, 10),
-                                             block)});
+    const uint64_t block = sysfs::LogicalBlock(dir);
+    for (const std::string& sub : sysfs::Partitions(dir)) {
+        const unsigned long n = sysfs::PartitionNumber(sub);
+        parts.push_back({long(n), devRoot + "/" + std::filesystem::path(sub).filename().string(),
+                         IsExtendedContainer(n, sysfs::Size(sub), block)});
     }
     std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.number < b.number; });
     DiskVolumes v;
@@ -146,7 +118,7 @@ bool IsExtendedContainer(unsigned long number, uint64_t size, uint64_t logicalBl
 MachineDrives ScanMachine(const std::string& sysRoot, const std::string& devRoot) {
     MachineDrives m;
     const std::string base = sysRoot + "/block";
-    std::vector<std::string> names = ListDir(base);
+    std::vector<std::string> names = sysfs::Entries(base);
     SortByDev(base, names);
     for (const std::string& name : names) {
         // Real hardware has a device link; loop, zram and ram devices do not.

@@ -37,7 +37,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "os2/linux/lx.h"
+#include "os2/linux/io/io.h"
 
 namespace lx {
 
@@ -186,14 +186,14 @@ void Submit(ReadAhead& ra) {
 }
 
 // Reads a window: queued in the ring, or made here without one.
-void Issue(Handle& h, ReadAhead::Window& w, uint64_t off, size_t len) {
-    ReadAhead& ra = *h.ra;
+void Issue(Device& d, ReadAhead::Window& w, uint64_t off, size_t len) {
+    ReadAhead& ra = *d.ra;
     w.off = off;
     w.asked = len;
     w.valid = 0;
     w.settled = false;
-    if (Queue(ra, h.fd, w.buf, len, off, w.req)) return;
-    const ssize_t n = RetryOnEintr([&] { return pread(h.fd, w.buf, len, off_t(off)); });
+    if (Queue(ra, d.fd.get(), w.buf, len, off, w.req)) return;
+    const ssize_t n = RetryOnEintr([&] { return pread(d.fd.get(), w.buf, len, off_t(off)); });
     w.req = {n >= 0 ? int32_t(n) : -errno, false};
 }
 
@@ -234,13 +234,13 @@ void Record(ReadAhead::Window& w, size_t block, size_t first, size_t n, int64_t 
 // one bad sector fails whole. The even units go first, the odd ones once
 // they are back; up to kInFlight at a time. With `wanted`, only the units it
 // marks are read.
-void ReadUnits(Handle& h, ReadAhead::Window& w, size_t at, size_t len, size_t unit, Request* reqs,
+void ReadUnits(Device& d, ReadAhead::Window& w, size_t at, size_t len, size_t unit, Request* reqs,
                const bool* wanted = nullptr) {
-    ReadAhead& ra = *h.ra;
+    ReadAhead& ra = *d.ra;
     const size_t n = (len + unit - 1) / unit;
     auto direct = [&](size_t i) {
         const size_t from = at + i * unit, bytes = std::min(unit, at + len - from);
-        reqs[i] = {int32_t(ReadDirect(h, w.buf + from, bytes, w.off + from)), false, false};
+        reqs[i] = {int32_t(ReadDirect(d, w.buf + from, bytes, w.off + from)), false, false};
     };
     for (size_t pass = 0; pass < 2; ++pass) {
         size_t queued = pass, reaped = pass;
@@ -249,7 +249,7 @@ void ReadUnits(Handle& h, ReadAhead::Window& w, size_t at, size_t len, size_t un
             for (; queued < n && (queued - reaped) / 2 < kInFlight; queued += 2) {
                 const size_t from = at + queued * unit, bytes = std::min(unit, at + len - from);
                 if (wanted && !wanted[queued]) reqs[queued] = {};
-                else if (Queue(ra, h.fd, w.buf + from, bytes, w.off + from, reqs[queued])) sent = true;
+                else if (Queue(ra, d.fd.get(), w.buf + from, bytes, w.off + from, reqs[queued])) sent = true;
                 else direct(queued);
             }
             if (sent) Submit(ra);
@@ -269,18 +269,18 @@ void ReadUnits(Handle& h, ReadAhead::Window& w, size_t at, size_t len, size_t un
 // Reads the blocks of [at, at + n) of a window on their own and records the
 // outcome of every one, or with `onlyFailures` only a failure (a block that
 // read well before stays good unless this read fails). True when one failed.
-bool ReadBlocks(Handle& h, ReadAhead::Window& w, size_t at, size_t n, bool onlyFailures) {
-    ReadAhead& ra = *h.ra;
-    const size_t block = h.align;
-    ReadUnits(h, w, at, n, block, ra.blocks);
+bool ReadBlocks(Device& d, ReadAhead::Window& w, size_t at, size_t n, bool onlyFailures) {
+    ReadAhead& ra = *d.ra;
+    const size_t block = d.align;
+    ReadUnits(d, w, at, n, block, ra.blocks);
     bool failed = false;
     for (size_t b = 0; b * block < n; ++b) {
         int64_t got = ra.blocks[b].res;
         // Before the device has served a transfer, a failing block goes the
         // ordinary way, which may still widen the alignment or look at a
         // changed medium; after, its error is the answer.
-        if (got < 0 && !h.served)
-            got = ReadDirect(h, w.buf + at + b * block, std::min(block, n - b * block), w.off + at + b * block);
+        if (got < 0 && !d.served)
+            got = ReadDirect(d, w.buf + at + b * block, std::min(block, n - b * block), w.off + at + b * block);
         if (!onlyFailures || got < 0) Record(w, block, at / block + b, 1, got);
         // A short block (the end of a file) is an answer, not a failure.
         failed = failed || got < 0;
@@ -297,10 +297,10 @@ bool ReadBlocks(Handle& h, ReadAhead::Window& w, size_t at, size_t n, bool onlyF
 // the blocks of a piece that fails up to kBlockRounds times until one fails.
 // A block is bad when any read of it failed. On a disk whose bad sectors stay
 // bad, the rereads touch good sectors only.
-void Split(Handle& h, ReadAhead::Window& w, size_t from, size_t len) {
-    ReadAhead& ra = *h.ra;
-    const size_t block = h.align;
-    ReadBlocks(h, w, from, len - from, false);
+void Split(Device& d, ReadAhead::Window& w, size_t from, size_t len) {
+    ReadAhead& ra = *d.ra;
+    const size_t block = d.align;
+    ReadBlocks(d, w, from, len - from, false);
     const size_t piece = AlignUp((len - from + kPieces - 1) / kPieces, block);
     const size_t nPieces = (len - from + piece - 1) / piece;
     bool clean[kPieces];
@@ -314,33 +314,22 @@ void Split(Handle& h, ReadAhead::Window& w, size_t from, size_t len) {
         bool any = false;
         for (size_t p = 0; p < nPieces; ++p) any = any || clean[p];
         if (!any) return;
-        ReadUnits(h, w, from, len - from, piece, ra.pieces, clean);
+        ReadUnits(d, w, from, len - from, piece, ra.pieces, clean);
         for (size_t p = 0; p < nPieces; ++p) {
             const size_t at = from + p * piece, n = std::min(piece, len - at);
             if (!clean[p] || size_t(std::max(ra.pieces[p].res, 0)) == n) continue;
             clean[p] = false;
             for (unsigned r = 0; r < kBlockRounds; ++r)
-                if (ReadBlocks(h, w, at, n, true)) break;
+                if (ReadBlocks(d, w, at, n, true)) break;
         }
     }
-}
-
-// Whether a window failed because the device has gone: an error that says
-// so (a dead connection, a device taken away), a size that can no longer be
-// read or has shrunk, or an EINVAL from a device that no longer reads even
-// the block it last read.
-bool Gone(Handle& h, const ReadAhead::Window& w) {
-    if (h.gone || (w.req.res < 0 && CodeFromErrno(-w.req.res, Op::Read) == ERROR_NOT_READY) || DeviceGone(h) ||
-        (w.req.res == -EINVAL && !StillAnswers(h)))
-        h.gone = true;
-    return h.gone;
 }
 
 // Serves a read from a window that failed and was split: the bytes of its
 // good blocks, the error of a bad one, or a short count where a block was
 // short, as the ordinary path would have answered.
-int64_t ServeSplit(Handle& h, const ReadAhead::Window& w, void* buf, size_t len, uint64_t off) {
-    const size_t block = h.align;
+int64_t ServeSplit(Device& d, const ReadAhead::Window& w, void* buf, size_t len, uint64_t off) {
+    const size_t block = d.align;
     size_t done = 0;
     while (done < len) {
         const uint64_t at = off + done;
@@ -361,15 +350,15 @@ int64_t ServeSplit(Handle& h, const ReadAhead::Window& w, void* buf, size_t len,
 // one before up to the largest, until the end of the device. Each is sent on
 // its own, so the block layer does not merge neighbouring windows into one
 // request that a single bad sector would fail whole.
-void TopUp(Handle& h) {
-    ReadAhead& ra = *h.ra;
+void TopUp(Device& d) {
+    ReadAhead& ra = *d.ra;
     while (ra.count > 0 && ra.count < kWindows) {
         const ReadAhead::Window& last = ra.At(ra.count - 1);
         const uint64_t off = last.off + last.asked;
         if (off >= ra.end) return;
         ra.size = std::min(ra.size * 2, kMaxWindow);
-        const size_t len = size_t(std::min<uint64_t>(ra.size, AlignUp(ra.end - off, h.align)));
-        Issue(h, ra.At(ra.count), off, len);
+        const size_t len = size_t(std::min<uint64_t>(ra.size, AlignUp(ra.end - off, d.align)));
+        Issue(d, ra.At(ra.count), off, len);
         Submit(ra);
         ++ra.count;
     }
@@ -378,25 +367,25 @@ void TopUp(Handle& h) {
 // Starts the ring at the read (off, len): where the device has not been read
 // yet, behind the block the ordinary path read last, so no block is read
 // twice. Returns false when that block holds the whole read; it is copied.
-bool Start(Handle& h, void* buf, size_t len, uint64_t off) {
-    ReadAhead& ra = *h.ra;
-    uint64_t start = AlignDown(off, h.align);
-    if (h.cacheLen > 0 && off >= h.cacheOff && off < h.cacheOff + h.cacheLen) {
-        if (off + len <= h.cacheOff + h.cacheLen) {
-            std::memcpy(buf, h.bounce + (off - h.cacheOff), len);
+bool Start(Device& d, void* buf, size_t len, uint64_t off) {
+    ReadAhead& ra = *d.ra;
+    uint64_t start = AlignDown(off, d.align);
+    if (d.cacheLen > 0 && off >= d.cacheOff && off < d.cacheOff + d.cacheLen) {
+        if (off + len <= d.cacheOff + d.cacheLen) {
+            std::memcpy(buf, d.bounce.get() + (off - d.cacheOff), len);
             return false;
         }
-        start = h.cacheOff + h.cacheLen;
+        start = d.cacheOff + d.cacheLen;
     }
     ra.head = 0;
-    ra.size = std::max<size_t>(ra.size, AlignUp(off + len - start, h.align));
+    ra.size = std::max<size_t>(ra.size, AlignUp(off + len - start, d.align));
     // The first window ends on a boundary of its size, so the windows behind
     // it start on page boundaries too, as the file systems under image files
     // and loop devices like them.
-    const uint64_t stop = std::min<uint64_t>({AlignUp(start + ra.size, kFirstWindow), AlignUp(ra.end, h.align),
+    const uint64_t stop = std::min<uint64_t>({AlignUp(start + ra.size, kFirstWindow), AlignUp(ra.end, d.align),
                                               start + kMaxWindow});  // never more than a window's buffer
     const size_t want = size_t(stop - start);
-    Issue(h, ra.At(0), start, want);
+    Issue(d, ra.At(0), start, want);
     Submit(ra);
     ra.count = 1;
     return true;
@@ -413,10 +402,10 @@ bool RingReads(void* ring) {
 
 bool (*g_ringReads)(void* ring) = RingReads;
 
-void ReadAheadSetUp(Handle& h) {
+void ReadAheadSetUp(Device& d) {
     // Blocks of at least 512 bytes: a failed window then never has more
     // blocks a piece than ra.blocks holds.
-    if (h.writable || h.align < 512 || Disabled()) return;
+    if (d.writable || d.align < 512 || Disabled()) return;
     auto* ra = new (std::nothrow) ReadAhead;
     if (!ra) return;
     // The windows' buffers lie in one mapping on a 2 MiB boundary, which the
@@ -445,28 +434,26 @@ void ReadAheadSetUp(Handle& h) {
         io_uring_queue_exit(&ra->ring);
         ra->ring_ok = false;
     }
-    ra->end = h.openSize;
-    h.ra = ra;
+    ra->end = d.openSize;
+    d.ra.reset(ra);
 }
 
-void ReadAheadFree(Handle& h) {
-    if (!h.ra) return;
-    Drop(*h.ra);
-    if (h.ra->ring_ok) io_uring_queue_exit(&h.ra->ring);
-    munmap(h.ra->mem, h.ra->memLen);
-    delete h.ra;
-    h.ra = nullptr;
+void ReadAheadRelease::operator()(ReadAhead* ra) const {
+    Drop(*ra);
+    if (ra->ring_ok) io_uring_queue_exit(&ra->ring);
+    munmap(ra->mem, ra->memLen);
+    delete ra;
 }
 
-void ReadAheadDrop(Handle& h) {
-    if (!h.ra) return;
-    Drop(*h.ra);
-    h.ra->next = UINT64_MAX;
-    h.ra->run = 0;
+void ReadAheadDrop(Device& d) {
+    if (!d.ra) return;
+    Drop(*d.ra);
+    d.ra->next = UINT64_MAX;
+    d.ra->run = 0;
 }
 
-int64_t ReadAheadRead(Handle& h, void* buf, size_t len, uint64_t off) {
-    ReadAhead& ra = *h.ra;
+int64_t ReadAheadRead(Device& d, void* buf, size_t len, uint64_t off) {
+    ReadAhead& ra = *d.ra;
     if (off == ra.next) {
         ++ra.run;
     } else {
@@ -477,16 +464,16 @@ int64_t ReadAheadRead(Handle& h, void* buf, size_t len, uint64_t off) {
     ra.next = off + len;
     // Short runs, large requests and the end of the device go the ordinary
     // way, one request each; so does every read once the device has gone.
-    if (h.gone) Drop(ra);
-    if (ra.run < kRunToStart || len == 0 || len > kMaxWindow / 2 || off + len > ra.end || h.gone || ra.stopped)
-        return ReadDirect(h, buf, len, off);
+    if (d.gone) Drop(ra);
+    if (ra.run < kRunToStart || len == 0 || len > kMaxWindow / 2 || off + len > ra.end || d.gone || ra.stopped)
+        return ReadDirect(d, buf, len, off);
 
     for (;;) {
-        if (ra.count == 0 && !Start(h, buf, len, off)) return int64_t(len);
+        if (ra.count == 0 && !Start(d, buf, len, off)) return int64_t(len);
         ReadAhead::Window& w = ra.At(0);
         if (off < w.off) {  // cannot happen in a run; read it the ordinary way
             Drop(ra);
-            return ReadDirect(h, buf, len, off);
+            return ReadDirect(d, buf, len, off);
         }
         if (!w.settled) {
             if (!Complete(ra, w)) {
@@ -497,9 +484,9 @@ int64_t ReadAheadRead(Handle& h, void* buf, size_t len, uint64_t off) {
                 auto stop = [&] {
                     Drop(ra);
                     ra.stopped = true;
-                    return ReadDirect(h, buf, len, off);
+                    return ReadDirect(d, buf, len, off);
                 };
-                if (Gone(h, w)) return stop();
+                if (HasGone(d, w.req.res < 0 ? -w.req.res : 0, Op::Read)) return stop();
                 // What a short window brought is good. The rest of it, or all
                 // of a failed one, to its last block (a piece that ended at
                 // the end of a file would break the direct-I/O alignment), is
@@ -507,28 +494,24 @@ int64_t ReadAheadRead(Handle& h, void* buf, size_t len, uint64_t off) {
                 // those sent after them start small again, since bad sectors
                 // come in groups and a failed window costs a read of each
                 // block.
-                const size_t upTo = w.asked, block = h.align;
+                const size_t upTo = w.asked, block = d.align;
                 const size_t good = w.req.res > 0 ? size_t(AlignDown(uint64_t(w.req.res), block)) : 0;
                 w.blocks.assign((upTo + block - 1) / block, 0);
                 Record(w, block, 0, good / block, int64_t(good));
-                Split(h, w, good, upTo);
+                Split(d, w, good, upTo);
                 // A device that went away while its blocks were read (a
                 // server dying behind a loop device) failed them for that,
                 // not for bad sectors.
-                bool failed = false;
-                for (int32_t b : w.blocks) failed = failed || b < 0;
-                if (failed && DeviceGone(h)) {
-                    h.gone = true;
-                    return stop();
-                }
+                const auto failed = std::find_if(w.blocks.begin(), w.blocks.end(), [](int32_t b) { return b < 0; });
+                if (failed != w.blocks.end() && HasGone(d, -*failed, Op::Read)) return stop();
                 ra.size = kFirstWindow;
                 w.valid = upTo;
             }
             w.settled = true;
         }
-        TopUp(h);
+        TopUp(d);
         if (off + len <= w.off + w.valid) {
-            if (!w.blocks.empty()) return ServeSplit(h, w, buf, len, off);
+            if (!w.blocks.empty()) return ServeSplit(d, w, buf, len, off);
             std::memcpy(buf, w.buf + (off - w.off), len);
             return int64_t(len);
         }

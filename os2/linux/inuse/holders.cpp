@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "os2/linux/lx.h"
+#include "os2/linux/inuse/inuse.h"
 
 namespace lx {
 namespace {
@@ -42,18 +42,16 @@ struct OpenFile {
     bool writes;
 };
 
-}  // namespace
-
-bool FindOtherUse(const UseTarget& target, const std::string& procRoot, OtherUse* out) {
+// Every descriptor of every process but this one, by the identity of what it
+// opened: (st_dev, st_ino) of the node or file, and whether it is one asked
+// about. Locks are named by that identity in /proc/locks. `writer` gets the
+// first process found with the target open for writing.
+using OpenFiles = std::map<std::pair<uint64_t, uint64_t>, OpenFile>;
+OpenFiles ListOpenFiles(const UseTarget& target, const std::string& procRoot, OtherUse* writer, bool* haveWriter) {
+    OpenFiles byInode;
     const long self = long(getpid());
-    // Every descriptor of every other process, by the identity of what it
-    // opened: (st_dev, st_ino) of the node or file, and whether it is one
-    // asked about. Locks are named by that identity in /proc/locks.
-    std::map<std::pair<uint64_t, uint64_t>, OpenFile> byInode;
-    OtherUse writer{};
-    bool haveWriter = false;
     DIR* proc = opendir(procRoot.c_str());
-    if (!proc) return false;
+    if (!proc) return byInode;
     while (dirent* p = readdir(proc)) {
         if (!IsNumber(p->d_name)) continue;
         const long pid = std::strtol(p->d_name, nullptr, 10);
@@ -82,22 +80,23 @@ bool FindOtherUse(const UseTarget& target, const std::string& procRoot, OtherUse
             else if (S_ISREG(sx.stx_mode)) matches = target.file && dev == target.fileDev && sx.stx_ino == target.fileIno;
             const bool writes = (ls.st_mode & S_IWUSR) != 0;
             byInode.emplace(std::make_pair(dev, uint64_t(sx.stx_ino)), OpenFile{pid, rdev, matches, writes});
-            if (matches && writes && !haveWriter) {
-                haveWriter = true;
+            if (matches && writes && !*haveWriter) {
+                *haveWriter = true;
                 const std::string program = Program(procRoot, pid);
-                writer = {false, pid, program.empty() ? std::string("another program") : program, rdev};
+                *writer = {false, pid, program.empty() ? std::string("another program") : program, rdev};
             }
         }
         closedir(fds);
     }
     closedir(proc);
-    if (haveWriter) {
-        *out = writer;
-        return true;
-    }
+    return byInode;
+}
 
-    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF": the holder (-1 for
-    // an open file description's lock) and the inode, its device in hex.
+// A lock on the target held by another process, from /proc/locks:
+// "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF", the holder (-1 for an
+// open file description's lock) and the inode, its device in hex.
+bool FindLock(const UseTarget& target, const std::string& procRoot, const OpenFiles& byInode, OtherUse* out) {
+    const long self = long(getpid());
     std::ifstream locks(procRoot + "/locks");
     std::string line;
     while (std::getline(locks, line)) {
@@ -132,6 +131,19 @@ bool FindOtherUse(const UseTarget& target, const std::string& procRoot, OtherUse
         return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool FindOtherUse(const UseTarget& target, const std::string& procRoot, OtherUse* out) {
+    OtherUse writer{};
+    bool haveWriter = false;
+    const OpenFiles byInode = ListOpenFiles(target, procRoot, &writer, &haveWriter);
+    if (haveWriter) {
+        *out = writer;
+        return true;
+    }
+    return FindLock(target, procRoot, byInode, out);
 }
 
 }  // namespace lx

@@ -1,7 +1,7 @@
 // The one table that turns Linux errors into OS/2 return codes.
 #include <cerrno>
 
-#include "os2/linux/lx.h"
+#include "os2/linux/codes/codes.h"
 
 namespace lx {
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "os2/linux/lx.h"
+#include "os2/linux/services/services.h"
 
 namespace lx {
 namespace {
@@ -16,14 +16,14 @@ namespace {
 // Exclusive advisory lock, the convention udev and util-linux honour. A handle
 // that holds the shared deny-write lock gets it back on unlock.
 APIRET LockDevice(Handle& h) {
-    if (flock(h.fd, LOCK_EX | LOCK_NB) == 0) return NO_ERROR;
+    if (flock(h.dev.fd.get(), LOCK_EX | LOCK_NB) == 0) return NO_ERROR;
     const int err = errno;
-    if (h.shareLock) flock(h.fd, LOCK_SH | LOCK_NB);  // converting may have dropped it
+    if (h.shareLock) flock(h.dev.fd.get(), LOCK_SH | LOCK_NB);  // converting may have dropped it
     return CodeFromErrno(err, Op::Lock);
 }
 
 APIRET UnlockDevice(Handle& h) {
-    if (flock(h.fd, (h.shareLock ? LOCK_SH : LOCK_UN) | LOCK_NB) < 0) return CodeFromErrno(errno, Op::Lock);
+    if (flock(h.dev.fd.get(), (h.shareLock ? LOCK_SH : LOCK_UN) | LOCK_NB) < 0) return CodeFromErrno(errno, Op::Lock);
     return NO_ERROR;
 }
 
@@ -59,18 +59,18 @@ APIRET Track(Handle& h, bool write, void* parm, ULONG plen, void* data, ULONG dl
     // Where the geometry reaches past the end of the disk, the sectors there
     // do not exist: a write moves nothing to them and a read gives zeros.
     // (A partial sector at the end of an image file is never touched.)
-    const uint64_t sectors = h.openSize / 512;
+    const uint64_t sectors = h.dev.openSize / 512;
     const uint64_t inside = first < sectors ? std::min<uint64_t>(count, sectors - first) : 0;
     // Those sectors are not there only while the disk keeps its size: one
     // that grew since the open has sectors there that would be left out.
-    if (inside < count && SizeBytes(h) != int64_t(h.openSize)) return ERROR_NOT_READY;
+    if (inside < count && SizeBytes(h.dev) != int64_t(h.dev.openSize)) return ERROR_NOT_READY;
     const size_t len = size_t(inside) * 512;
     if (!write) std::memset(static_cast<unsigned char*>(data) + len, 0, size_t(count) * 512 - len);
     if (len == 0) return NO_ERROR;
-    int64_t n = write ? WriteAt(h, data, len, first * 512) : ReadAt(h, data, len, first * 512);
-    if (n < 0) return TransferFailure(h, int(-n), write ? Op::Write : Op::Read);
+    int64_t n = write ? WriteAt(h.dev, data, len, first * 512) : ReadAt(h.dev, data, len, first * 512);
+    if (n < 0) return TransferFailure(h.dev, int(-n), write ? Op::Write : Op::Read);
     if (size_t(n) == len) return NO_ERROR;
-    if (APIRET rc = ShortTransfer(h, first * 512, len)) return rc;
+    if (APIRET rc = ShortTransfer(h.dev, first * 512, len)) return rc;
     return ERROR_SECTOR_NOT_FOUND;
 }
 
@@ -106,8 +106,8 @@ APIRET PhysIOCtl(Handle& h, ULONG function, void* parm, ULONG plen, void* data, 
         // The size now, not at the open: a program compares the two to see
         // that the disk did not change under it.
         if (plen < 1 || dlen < sizeof(uint64_t)) return ERROR_INVALID_PARAMETER;
-        const int64_t bytes = SizeBytes(h);
-        if (bytes < 0) return TransferFailure(h, int(-bytes), Op::Other);
+        const int64_t bytes = SizeBytes(h.dev);
+        if (bytes < 0) return TransferFailure(h.dev, int(-bytes), Op::Other);
         const uint64_t sectors = uint64_t(bytes) / 512;
         std::memcpy(data, &sectors, sizeof sectors);
         return NO_ERROR;
@@ -141,9 +141,9 @@ APIRET CdromIOCtl(Handle& h, ULONG function, void* parm, ULONG plen, void*, ULON
     // Door commands go to optical drives only. A hard disk that gets the
     // eject refuses it with a positive return, which would read as a locked
     // door, and a removable disk might act on it.
-    if (!h.optical) return ERROR_NOT_SUPPORTED;
-    if (function == CDROMDISK_EJECTDISK) return DoorResult(ioctl(h.fd, CDROMEJECT, 0));
-    return DoorResult(ioctl(h.fd, CDROM_LOCKDOOR, int(p[4])));
+    if (!h.dev.optical) return ERROR_NOT_SUPPORTED;
+    if (function == CDROMDISK_EJECTDISK) return DoorResult(ioctl(h.dev.fd.get(), CDROMEJECT, 0));
+    return DoorResult(ioctl(h.dev.fd.get(), CDROM_LOCKDOOR, int(p[4])));
 }
 
 }  // namespace lx

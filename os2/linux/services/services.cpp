@@ -1,6 +1,7 @@
 // The OS/2 file and physical-disk services on Linux: a table of open devices,
-// positions kept in the handle; writes are one pwrite each, sequential reads
-// may be served from the read-ahead (readahead.cpp).
+// positions kept in the handle; the transfers themselves are the device
+// I/O's (io/), the in-use checks of a disk about to be written the in-use
+// rules' (inuse/).
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -10,7 +11,9 @@
 #include <cstring>
 #include <string>
 
-#include "os2/linux/lx.h"
+#include "os2/linux/drives/drives.h"
+#include "os2/linux/inuse/inuse.h"
+#include "os2/linux/services/services.h"
 
 namespace lx {
 namespace {
@@ -45,9 +48,11 @@ APIRET AllocHandle(HFILE* out, Handle** h) {
 }
 
 void FreeHandle(Handle& h) {
-    std::free(h.bounce);
+    CloseDevice(h.dev);
     h = Handle{};
 }
+
+std::string g_refusal;
 
 }  // namespace lx
 
@@ -81,8 +86,8 @@ APIRET DosOpen(const char* name, HFILE* phf, ULONG* pulAction, ULONG /*cbFile*/,
     const ULONG share = fsOpenMode & OPEN_SHARE_MASK;
     const bool denyWrite = share == OPEN_SHARE_DENYWRITE || share == OPEN_SHARE_DENYREADWRITE;
     const bool write = access != OPEN_ACCESS_READONLY, direct = (fsOpenMode & OPEN_FLAGS_NO_CACHE) != 0;
-    APIRET rc = lx::OpenDevice(path, write, direct, *h, denyWrite);
-    if (rc == ERROR_SHARING_VIOLATION && denyWrite) rc = lx::OpenDevice(path, write, direct, *h, false);
+    APIRET rc = lx::OpenDevice(path, write, direct, h->dev, denyWrite);
+    if (rc == ERROR_SHARING_VIOLATION && denyWrite) rc = lx::OpenDevice(path, write, direct, h->dev, false);
     if (rc) {
         lx::FreeHandle(*h);
         return rc;
@@ -90,9 +95,8 @@ APIRET DosOpen(const char* name, HFILE* phf, ULONG* pulAction, ULONG /*cbFile*/,
     h->readable = access != OPEN_ACCESS_WRITEONLY;
     if (denyWrite) {
         const int how = share == OPEN_SHARE_DENYWRITE ? LOCK_SH : LOCK_EX;
-        if (flock(h->fd, how | LOCK_NB) < 0) {
+        if (flock(h->dev.fd.get(), how | LOCK_NB) < 0) {
             rc = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : lx::CodeFromErrno(errno, Op::Open);
-            lx::CloseDevice(*h);
             lx::FreeHandle(*h);
             return rc;
         }
@@ -107,8 +111,8 @@ APIRET DosClose(HFILE hf) {
     Handle* h = lx::Lookup(hf);
     if (!h) return ERROR_INVALID_HANDLE;
     // A failing flush keeps the handle open, so the close can be tried again.
-    if (h->writable && fsync(h->fd) < 0) return lx::CodeFromErrno(errno, Op::Flush);
-    const int err = lx::CloseDevice(*h);
+    if (h->dev.writable && fsync(h->dev.fd.get()) < 0) return lx::CodeFromErrno(errno, Op::Flush);
+    const int err = lx::CloseDevice(h->dev);
     APIRET rc = err < 0 ? lx::CodeFromErrno(-err, Op::Close) : NO_ERROR;
     lx::FreeHandle(*h);
     return rc;
@@ -141,7 +145,7 @@ APIRET DosSetFilePtr(HFILE hf, LONG ib, ULONG method, ULONG* ibActual) {
         target = int64_t(h->pos) + ib;
         break;
     case FILE_END: {
-        int64_t size = lx::SizeBytes(*h);
+        int64_t size = lx::SizeBytes(h->dev);
         if (size < 0) return lx::CodeFromErrno(int(-size), Op::Other);
         target = size / int64_t(lx::UnitBytes(*h)) + ib;
         break;
@@ -162,14 +166,14 @@ namespace {
 APIRET Transfer(HFILE hf, void* rbuf, const void* wbuf, ULONG count, ULONG* actual) {
     Handle* h = lx::Lookup(hf);
     if (!h || h->physical) return ERROR_INVALID_HANDLE;
-    if (wbuf ? !h->writable : !h->readable) return ERROR_ACCESS_DENIED;
+    if (wbuf ? !h->dev.writable : !h->readable) return ERROR_ACCESS_DENIED;
     const uint64_t unit = lx::UnitBytes(*h);
     const uint64_t off = uint64_t(h->pos) * unit;
     const size_t len = static_cast<size_t>(uint64_t(count) * unit);
-    int64_t n = wbuf ? lx::WriteAt(*h, wbuf, len, off) : lx::ReadAt(*h, rbuf, len, off);
-    if (n < 0) return lx::TransferFailure(*h, int(-n), wbuf ? Op::Write : Op::Read);
+    int64_t n = wbuf ? lx::WriteAt(h->dev, wbuf, len, off) : lx::ReadAt(h->dev, rbuf, len, off);
+    if (n < 0) return lx::TransferFailure(h->dev, int(-n), wbuf ? Op::Write : Op::Read);
     if (size_t(n) < len)
-        if (APIRET rc = lx::ShortTransfer(*h, off, len)) return rc;
+        if (APIRET rc = lx::ShortTransfer(h->dev, off, len)) return rc;
     const uint64_t moved = uint64_t(n) / unit;
     h->pos = static_cast<ULONG>(std::min<uint64_t>(uint64_t(h->pos) + moved, 0xFFFFFFFFu));
     if (actual) *actual = static_cast<ULONG>(moved);
@@ -193,7 +197,7 @@ APIRET DosQueryFileInfo(HFILE hf, ULONG level, void* info, ULONG cb) {
     Handle* h = lx::Lookup(hf);
     if (!h || h->physical) return ERROR_INVALID_HANDLE;
     if (level != FIL_STANDARD || !info || cb < sizeof(FILESTATUS3)) return ERROR_INVALID_PARAMETER;
-    int64_t bytes = lx::SizeBytes(*h);
+    int64_t bytes = lx::SizeBytes(h->dev);
     if (bytes < 0) return lx::CodeFromErrno(int(-bytes), Op::Other);
     uint64_t units = uint64_t(bytes) / lx::UnitBytes(*h);
     // A drive beyond 32-bit counts cannot be told: a capped size would have
@@ -243,74 +247,84 @@ bool ParseDiskName(const char* s, ULONG len, size_t* number) {
     return true;
 }
 
+APIRET CountDisks(void* buf, ULONG cbBuf) {
+    if (!buf || cbBuf < 2) return ERROR_INVALID_PARAMETER;
+    const size_t n = lx::PhysicalDisks().size();
+    const USHORT count = static_cast<USHORT>(std::min<size_t>(n, 0xFFFF));
+    std::memcpy(buf, &count, 2);
+    return NO_ERROR;
+}
+
+// Opens disk `path` for writing into `h`: claimed exclusively, so a disk that
+// is mounted, swap, or held by another program is refused before anything
+// is written; and neither used by a route the claim does not see, nor
+// locked. The geometry follows from its size.
+APIRET OpenPhysicalDisk(const std::string& path, Handle& h) {
+    if (APIRET rc = lx::OpenDevice(path, true, true, h.dev, true)) {
+        if (rc == ERROR_SHARING_VIOLATION) lx::g_refusal = lx::WhyInUse(path);
+        return rc;
+    }
+    if (APIRET rc = lx::ClaimDisk(h.dev.fd.get(), path, &h.lockFd, &lx::g_refusal)) return rc;
+    const int64_t bytes = lx::SizeBytes(h.dev);
+    if (bytes < 0) return lx::CodeFromErrno(int(-bytes), Op::Open);
+    h.physical = true;
+    h.geo = lx::DeriveGeometry(uint64_t(bytes) / 512, h.dev.blockBytes / 512);
+    return NO_ERROR;
+}
+
+APIRET GetIoctlHandle(void* buf, ULONG cbBuf, void* parms, ULONG cbParms) {
+    size_t number = 0;
+    if (!buf || cbBuf < 2 || !parms) return ERROR_INVALID_PARAMETER;
+    if (!ParseDiskName(static_cast<const char*>(parms), cbParms, &number)) return ERROR_INVALID_PARAMETER;
+    lx::g_refusal.clear();
+    const std::vector<std::string> disks = lx::PhysicalDisks();
+    if (number < 1 || number > disks.size()) return ERROR_INVALID_DRIVE;
+    HFILE hf = 0;
+    Handle* h = nullptr;
+    if (APIRET rc = lx::AllocHandle(&hf, &h)) return rc;
+    if (APIRET rc = OpenPhysicalDisk(disks[number - 1], *h)) {
+        lx::FreeHandle(*h);
+        return rc;
+    }
+    const USHORT out = static_cast<USHORT>(hf);
+    std::memcpy(buf, &out, 2);
+    return NO_ERROR;
+}
+
+APIRET QueryRefusal(void* buf, ULONG cbBuf) {
+    if (!buf || cbBuf < 1) return ERROR_INVALID_PARAMETER;
+    const size_t n = std::min<size_t>(lx::g_refusal.size(), cbBuf - 1);
+    std::memcpy(buf, lx::g_refusal.data(), n);
+    static_cast<char*>(buf)[n] = '\0';
+    return NO_ERROR;
+}
+
+// The disk is flushed and closed; the handle goes in any case.
+APIRET FreeIoctlHandle(void* parms, ULONG cbParms) {
+    USHORT hv = 0;
+    if (!parms || cbParms < 2) return ERROR_INVALID_PARAMETER;
+    std::memcpy(&hv, parms, 2);
+    Handle* h = lx::Lookup(hv);
+    if (!h || !h->physical) return ERROR_INVALID_HANDLE;
+    APIRET rc = fsync(h->dev.fd.get()) < 0 ? lx::CodeFromErrno(errno, Op::Flush) : NO_ERROR;
+    const int err = lx::CloseDevice(h->dev);
+    if (err < 0 && rc == NO_ERROR) rc = lx::CodeFromErrno(-err, Op::Close);
+    lx::FreeHandle(*h);
+    return rc;
+}
+
 }  // namespace
 
 APIRET DosPhysicalDisk(ULONG function, void* buf, ULONG cbBuf, void* parms, ULONG cbParms) {
     switch (function) {
-    case INFO_COUNT_PARTITIONABLE_DISKS: {
-        if (!buf || cbBuf < 2) return ERROR_INVALID_PARAMETER;
-        const size_t n = lx::PhysicalDisks().size();
-        const USHORT count = static_cast<USHORT>(std::min<size_t>(n, 0xFFFF));
-        std::memcpy(buf, &count, 2);
-        return NO_ERROR;
-    }
-    case INFO_GETIOCTLHANDLE: {
-        size_t number = 0;
-        if (!buf || cbBuf < 2 || !parms) return ERROR_INVALID_PARAMETER;
-        if (!ParseDiskName(static_cast<const char*>(parms), cbParms, &number))
-            return ERROR_INVALID_PARAMETER;
-        lx::g_refusal.clear();
-        const std::vector<std::string> disks = lx::PhysicalDisks();
-        if (number < 1 || number > disks.size()) return ERROR_INVALID_DRIVE;
-        HFILE hf = 0;
-        Handle* h = nullptr;
-        if (APIRET rc = lx::AllocHandle(&hf, &h)) return rc;
-        // Claimed exclusively: a disk that is mounted, swap, or held by
-        // another program is refused before anything is written.
-        if (APIRET rc = lx::OpenDevice(disks[number - 1], true, true, *h, true)) {
-            lx::FreeHandle(*h);
-            if (rc == ERROR_SHARING_VIOLATION) lx::g_refusal = lx::WhyInUse(disks[number - 1]);
-            return rc;
-        }
-        // ...and neither used by a route the claim does not see, nor locked.
-        if (APIRET rc = lx::ClaimDisk(*h, &lx::g_refusal)) {
-            lx::CloseDevice(*h);
-            lx::FreeHandle(*h);
-            return rc;
-        }
-        h->physical = true;
-        int64_t bytes = lx::SizeBytes(*h);
-        if (bytes < 0) {
-            APIRET rc = lx::CodeFromErrno(int(-bytes), Op::Open);
-            lx::CloseDevice(*h);
-            lx::FreeHandle(*h);
-            return rc;
-        }
-        h->geo = lx::DeriveGeometry(uint64_t(bytes) / 512, h->blockBytes / 512);
-        const USHORT out = static_cast<USHORT>(hf);
-        std::memcpy(buf, &out, 2);
-        return NO_ERROR;
-    }
-    case INFO_QUERYREFUSAL: {
-        if (!buf || cbBuf < 1) return ERROR_INVALID_PARAMETER;
-        const size_t n = std::min<size_t>(lx::g_refusal.size(), cbBuf - 1);
-        std::memcpy(buf, lx::g_refusal.data(), n);
-        static_cast<char*>(buf)[n] = '\0';
-        return NO_ERROR;
-    }
-    case INFO_FREEIOCTLHANDLE: {
-        USHORT hv = 0;
-        if (!parms || cbParms < 2) return ERROR_INVALID_PARAMETER;
-        std::memcpy(&hv, parms, 2);
-        Handle* h = lx::Lookup(hv);
-        if (!h || !h->physical) return ERROR_INVALID_HANDLE;
-        // The disk is flushed and closed; the handle goes in any case.
-        APIRET rc = fsync(h->fd) < 0 ? lx::CodeFromErrno(errno, Op::Flush) : NO_ERROR;
-        const int err = lx::CloseDevice(*h);
-        if (err < 0 && rc == NO_ERROR) rc = lx::CodeFromErrno(-err, Op::Close);
-        lx::FreeHandle(*h);
-        return rc;
-    }
+    case INFO_COUNT_PARTITIONABLE_DISKS:
+        return CountDisks(buf, cbBuf);
+    case INFO_GETIOCTLHANDLE:
+        return GetIoctlHandle(buf, cbBuf, parms, cbParms);
+    case INFO_QUERYREFUSAL:
+        return QueryRefusal(buf, cbBuf);
+    case INFO_FREEIOCTLHANDLE:
+        return FreeIoctlHandle(parms, cbParms);
     default:
         return ERROR_INVALID_FUNCTION;
     }

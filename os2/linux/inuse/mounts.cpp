@@ -1,0 +1,94 @@
+// The mounts and swap areas of the machine, by the device each stands on,
+// read with libmount.
+#include <libmount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "os2/linux/inuse/inuse.h"
+#include "os2/linux/sysfs/sysfs.h"
+
+namespace lx {
+namespace {
+
+// The device a mount's or a swap area's source names: its node's number
+// (looked at under `devRoot`), or, where the node is not there to look at,
+// the kernel device of that name.
+uint64_t SourceDev(const char* path, const std::string& sysRoot, const std::string& devRoot) {
+    if (!path) return 0;
+    std::string p = path;
+    if (p.rfind("/dev/", 0) == 0) p = devRoot + p.substr(4);
+    struct stat st;
+    if (stat(p.c_str(), &st) == 0) return S_ISBLK(st.st_mode) ? st.st_rdev : 0;
+    if (std::string(path).rfind("/dev/", 0) != 0) return 0;
+    return sysfs::NameDevice(sysRoot, std::filesystem::path(path).filename().string());
+}
+
+// The file system types the kernel marks "nodev" in /proc/filesystems: they
+// are not backed by a block device.
+std::set<std::string> DevicelessTypes() {
+    std::set<std::string> types;
+    std::ifstream f("/proc/filesystems");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("nodev\t", 0) == 0) types.insert(line.substr(6));
+    return types;
+}
+
+void ReadMounts(const std::string& mountinfo, const std::string& sysRoot, const std::string& devRoot,
+                std::vector<DeviceUse>& uses) {
+    const std::set<std::string> nodev = DevicelessTypes();
+    libmnt_table* tb = mnt_new_table_from_file(mountinfo.c_str());
+    if (!tb) return;
+    libmnt_iter* it = mnt_new_iter(MNT_ITER_FORWARD);
+    libmnt_fs* f = nullptr;
+    while (it && mnt_table_next_fs(tb, it, &f) == 0) {
+        uint64_t dev = mnt_fs_get_devno(f);
+        // btrfs and others show an anonymous device (major 0): the source
+        // names the real one. A file system that needs no device (tmpfs,
+        // proc) stands on nothing, whatever its source text says.
+        if (major(dev) == 0) {
+            const char* type = mnt_fs_get_fstype(f);
+            dev = type && !nodev.count(type) ? SourceDev(mnt_fs_get_srcpath(f), sysRoot, devRoot) : 0;
+        }
+        const char* target = mnt_fs_get_target(f);
+        if (dev && target) uses.push_back({dev, std::string("on ") + target});
+    }
+    mnt_free_iter(it);
+    mnt_unref_table(tb);
+}
+
+void ReadSwaps(const std::string& swaps, const std::string& sysRoot, const std::string& devRoot,
+               std::vector<DeviceUse>& uses) {
+    libmnt_table* tb = mnt_new_table();
+    if (!tb) return;
+    if (mnt_table_parse_swaps(tb, swaps.c_str()) == 0) {
+        libmnt_iter* it = mnt_new_iter(MNT_ITER_FORWARD);
+        libmnt_fs* f = nullptr;
+        while (it && mnt_table_next_fs(tb, it, &f) == 0) {
+            // A swap file lies on a mounted file system, shown as that
+            // mount; only swap partitions and devices are matched here.
+            if (const uint64_t dev = SourceDev(mnt_fs_get_srcpath(f), sysRoot, devRoot)) uses.push_back({dev, "swap"});
+        }
+        mnt_free_iter(it);
+    }
+    mnt_unref_table(tb);
+}
+
+}  // namespace
+
+std::vector<DeviceUse> ReadDeviceUses(const std::string& mountinfo, const std::string& swaps,
+                                      const std::string& sysRoot, const std::string& devRoot) {
+    std::vector<DeviceUse> uses;
+    mnt_init_debug(0);
+    ReadMounts(mountinfo, sysRoot, devRoot, uses);
+    ReadSwaps(swaps, sysRoot, devRoot, uses);
+    return uses;
+}
+
+}  // namespace lx

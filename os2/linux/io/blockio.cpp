@@ -1,0 +1,374 @@
+// Opening a device or image file and moving bytes at 64-bit offsets with
+// O_DIRECT. Transfers whose offset, length or buffer break the device's
+// direct-I/O alignment go through an aligned bounce buffer: reads fetch the
+// enclosing blocks, writes read, modify and write them.
+#include <fcntl.h>
+#include <linux/cdrom.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "os2/linux/io/io.h"
+#include "os2/linux/sysfs/sysfs.h"
+
+namespace lx {
+namespace {
+
+uint64_t AlignDown(uint64_t v, uint64_t a) { return v - v % a; }
+uint64_t AlignUp(uint64_t v, uint64_t a) { return AlignDown(v + a - 1, a); }
+
+ssize_t PRead(int fd, void* buf, size_t len, uint64_t off) {
+    return RetryOnEintr([&] { return pread(fd, buf, len, static_cast<off_t>(off)); });
+}
+
+ssize_t PWrite(int fd, const void* buf, size_t len, uint64_t off) {
+    return RetryOnEintr([&] { return pwrite(fd, buf, len, static_cast<off_t>(off)); });
+}
+
+bool NeedsBounce(const Device& d, const void* buf, size_t len, uint64_t off) {
+    if (d.align <= 1) return false;
+    return (reinterpret_cast<uintptr_t>(buf) % d.memAlign) != 0 || off % d.align != 0 ||
+           len % d.align != 0;
+}
+
+// Makes room for `span` bytes in the bounce buffer; growing it drops the cache.
+bool EnsureBounce(Device& d, size_t span) {
+    if (span <= d.bounceCap) return true;
+    AlignedBytes p = AllocateAligned(std::max<size_t>({d.align, d.memAlign, 4096}), span);
+    if (!p) return false;
+    d.bounce = std::move(p);
+    d.bounceCap = span;
+    d.cacheLen = 0;
+    return true;
+}
+
+bool CacheHolds(const Device& d, uint64_t lo, uint64_t hi) {
+    return d.cacheLen > 0 && lo >= d.cacheOff && hi <= d.cacheOff + d.cacheLen;
+}
+
+// After a direct transfer was refused with EINVAL at a guessed alignment, the
+// next larger one is tried, up to 4096 bytes. Once the device has served a
+// transfer the alignment is known to work: a later EINVAL is the device's
+// answer, not the alignment's fault.
+bool WidenAlignment(Device& d) {
+    if (!d.alignGuessed || d.served || d.align >= 4096) return false;
+    d.align = d.memAlign = d.align * 2;
+    d.cacheLen = 0;
+    return true;
+}
+
+int64_t ReadOnce(Device& d, void* buf, size_t len, uint64_t off) {
+    if (len == 0) return 0;
+    if (!NeedsBounce(d, buf, len, off)) {
+        ssize_t n = PRead(d.fd.get(), buf, len, off);
+        return n < 0 ? -errno : n;
+    }
+    const uint64_t lo = AlignDown(off, d.align), hi = AlignUp(off + len, d.align);
+    if (CacheHolds(d, off, off + len)) {
+        std::memcpy(buf, d.bounce.get() + (off - d.cacheOff), len);
+        return static_cast<int64_t>(len);
+    }
+    const size_t span = static_cast<size_t>(hi - lo);
+    if (!EnsureBounce(d, span)) return -ENOMEM;
+    d.cacheLen = 0;
+    ssize_t n = PRead(d.fd.get(), d.bounce.get(), span, lo);
+    if (n < 0) return -errno;
+    d.cacheOff = lo;
+    d.cacheLen = static_cast<size_t>(n);
+    const uint64_t skip = off - lo;
+    const size_t moved = n > static_cast<ssize_t>(skip) ? std::min<size_t>(len, size_t(n) - skip) : 0;
+    std::memcpy(buf, d.bounce.get() + skip, moved);
+    return static_cast<int64_t>(moved);
+}
+
+// Whether the aligned span of a write reaches past the end of an image file.
+bool SpanPastEnd(Device& d, uint64_t hi) {
+    if (!d.tailFd.valid() || hi <= d.fileSize) return false;
+    struct stat st;
+    if (fstat(d.fd.get(), &st) == 0) d.fileSize = uint64_t(st.st_size);
+    return hi > d.fileSize;
+}
+
+int64_t WriteOnce(Device& d, const void* buf, size_t len, uint64_t off) {
+    if (len == 0) return 0;
+    if (!NeedsBounce(d, buf, len, off)) {
+        // Keep the cached span true to the device.
+        if (d.cacheLen > 0 && off < d.cacheOff + d.cacheLen && off + len > d.cacheOff) d.cacheLen = 0;
+        ssize_t n = PWrite(d.fd.get(), buf, len, off);
+        return n < 0 ? -errno : n;
+    }
+    if (SpanPastEnd(d, AlignUp(off + len, d.align))) {
+        // Only the bytes asked for are written, through the page cache; the
+        // file keeps its length. Direct reads see them: the kernel writes
+        // cached pages back before it reads around them.
+        d.cacheLen = 0;
+        ssize_t n = PWrite(d.tailFd.get(), buf, len, off);
+        return n < 0 ? -errno : n;
+    }
+    const uint64_t lo = AlignDown(off, d.align), hi = AlignUp(off + len, d.align);
+    const size_t span = static_cast<size_t>(hi - lo);
+    const bool partial = off != lo || off + len != hi;
+    const bool cached = d.cacheOff == lo && d.cacheLen == span;
+    if (!EnsureBounce(d, span)) return -ENOMEM;
+    if (partial && !(cached && CacheHolds(d, lo, hi))) {
+        d.cacheLen = 0;
+        ssize_t n = PRead(d.fd.get(), d.bounce.get(), span, lo);
+        if (n < 0) return -errno;
+        if (static_cast<size_t>(n) < span) std::memset(d.bounce.get() + n, 0, span - size_t(n));
+    }
+    d.cacheLen = 0;
+    std::memcpy(d.bounce.get() + (off - lo), buf, len);
+    ssize_t n = PWrite(d.fd.get(), d.bounce.get(), span, lo);
+    if (n < 0) return -errno;
+    if (static_cast<size_t>(n) == span) {
+        d.cacheOff = lo;
+        d.cacheLen = span;
+    }
+    const uint64_t skip = off - lo;
+    return n > static_cast<ssize_t>(skip) ? static_cast<int64_t>(std::min<size_t>(len, size_t(n) - skip)) : 0;
+}
+
+// An optical drive answers the first commands after a medium change with
+// "not ready" and "unit attention" until the kernel has looked at the medium,
+// which a blocking open makes it do. The drive was opened without blocking
+// (so the door tools work with no medium), so the first failing read of a
+// device that has read nothing yet checks the medium once and is tried again.
+bool RevalidateMedium(Device& d) {
+    if (!d.optical || d.served || d.revalidated) return false;
+    d.revalidated = true;
+    if (!Fd(open(d.path.c_str(), O_RDONLY | O_CLOEXEC)).valid()) return false;
+    d.cacheLen = 0;
+    return true;
+}
+
+// A transfer refused with EINVAL at every wider alignment was refused for
+// itself, not for its alignment: the guess goes back to where it was, so
+// that the transfers around it are not made wider (a write of one sector
+// becoming a read-modify-write of the block that holds the refused one).
+void KeepAlignmentOnRefusal(Device& d, int64_t n, uint32_t align, uint32_t memAlign) {
+    if (n != -EINVAL || d.align == align) return;
+    d.align = align;
+    d.memAlign = memAlign;
+    d.cacheLen = 0;
+}
+
+// Whether a loop device (or a partition of one) of `bytes` bytes stands on a
+// file that has gone: one that can no longer be reached (the FUSE server
+// behind it died: ENOTCONN; its mount went: ENOENT), or that is now shorter
+// than the device (truncated, the device not yet refreshed).
+bool LoopBackingGone(uint64_t dev, uint64_t bytes) {
+    sysfs::LoopBacking b;
+    if (!sysfs::LoopBackingOf(Roots{}.sys, dev, &b)) return false;
+    // A file deleted since is still there for the loop device; its old path
+    // may name another file by now.
+    if (b.deleted) return false;
+    struct stat st;
+    if (stat(b.file.c_str(), &st) < 0) return errno == ENOTCONN || errno == ENOENT;
+    return S_ISREG(st.st_mode) && uint64_t(st.st_size) < b.offset + bytes;
+}
+
+// Whether the device has gone, by what can be asked of it: a block device
+// that was unplugged or deleted answers its transfers with EIO, and is told
+// apart from a bad sector by its sysfs entry, which is gone, or its size,
+// which the kernel sets to 0. A device or image whose size cannot be read
+// any more (a file on a mount whose server died), or that shrank below what
+// it was at the open (a loop device whose file was truncated), is gone too.
+bool DeviceGone(const Device& d) {
+    if (d.blockDevice) {
+        struct stat st;
+        if (fstat(d.fd.get(), &st) < 0) return true;
+        if (sysfs::DeviceRemoved(Roots{}.sys, st.st_rdev)) return true;
+        if (LoopBackingGone(st.st_rdev, d.openSize)) return true;
+    }
+    const int64_t size = SizeBytes(d);
+    return size < 0 || uint64_t(size) < d.openSize;
+}
+
+// After an EINVAL on a device that has served reads: whether it still reads
+// the block it last read. One that refuses even that (a dead connection
+// answers EINVAL to everything) has stopped answering.
+bool StillAnswers(Device& d) {
+    if (!d.served || d.goodOff == UINT64_MAX) return true;
+    const size_t len = std::max<uint32_t>(d.align, 512);
+    const AlignedBytes buf = AllocateAligned(std::max<size_t>({d.memAlign, len, 4096}), len);
+    return !buf || PRead(d.fd.get(), buf.get(), len, d.goodOff) > 0;
+}
+
+}  // namespace
+
+int64_t ReadDirect(Device& d, void* buf, size_t len, uint64_t off) {
+    const uint32_t align = d.align, memAlign = d.memAlign;
+    int64_t n;
+    for (;;) {
+        n = ReadOnce(d, buf, len, off);
+        if (n == -EINVAL && WidenAlignment(d)) continue;
+        if (n < 0 && RevalidateMedium(d)) continue;
+        break;
+    }
+    KeepAlignmentOnRefusal(d, n, align, memAlign);
+    return n;
+}
+
+int64_t ReadAt(Device& d, void* buf, size_t len, uint64_t off) {
+    const int64_t n = d.ra ? ReadAheadRead(d, buf, len, off) : ReadDirect(d, buf, len, off);
+    if (n > 0) {
+        d.goodOff = AlignDown(off, std::max<uint32_t>(d.align, 1));
+        d.served = true;
+        d.gone = false;
+    }
+    return n;
+}
+
+int64_t WriteAt(Device& d, const void* buf, size_t len, uint64_t off) {
+    ReadAheadDrop(d);  // nothing read ahead may outlive a write
+    const uint32_t align = d.align, memAlign = d.memAlign;
+    int64_t n;
+    while ((n = WriteOnce(d, buf, len, off)) == -EINVAL && WidenAlignment(d)) {
+    }
+    KeepAlignmentOnRefusal(d, n, align, memAlign);
+    if (n > 0) {
+        d.served = true;
+        d.gone = false;
+    }
+    return n;
+}
+
+bool HasGone(Device& d, int err, Op op) {
+    if (!d.gone && ((err && CodeFromErrno(err, op) == ERROR_NOT_READY) || DeviceGone(d) ||
+                    (err == EINVAL && op == Op::Read && !StillAnswers(d))))
+        d.gone = true;
+    return d.gone;
+}
+
+APIRET TransferFailure(Device& d, int err, Op op) {
+    return HasGone(d, err, op) ? ERROR_NOT_READY : CodeFromErrno(err, op);
+}
+
+APIRET ShortTransfer(Device& d, uint64_t off, size_t len) {
+    return off + len <= d.openSize && HasGone(d, 0, Op::Read) ? ERROR_NOT_READY : NO_ERROR;
+}
+
+int64_t SizeBytes(const Device& d) {
+    if (d.blockDevice) {
+        uint64_t bytes = 0;
+        if (ioctl(d.fd.get(), BLKGETSIZE64, &bytes) < 0) return -errno;
+        // A block device of no size has no medium (an unbound loop device, a
+        // card reader without a card); an empty image file is a drive of 0.
+        if (bytes == 0) return -ENOMEDIUM;
+        // A whole number of logical blocks: the kernel counts the partial
+        // last block of a loop device's file, which no direct read reaches.
+        // One that holds less than a block is there, with no sector to read.
+        int lbs = 512;
+        if (ioctl(d.fd.get(), BLKSSZGET, &lbs) == 0 && lbs > 512) bytes -= bytes % uint64_t(lbs);
+        return static_cast<int64_t>(bytes);
+    }
+    struct stat st;
+    if (fstat(d.fd.get(), &st) < 0) return -errno;
+    return st.st_size;
+}
+
+namespace {
+
+// Opens the node: block devices with O_NONBLOCK, so that an optical drive
+// opens with no medium and with its tray out (the flag is dropped again for
+// other disks), and claimed with O_EXCL where asked; with O_DIRECT where
+// asked and the file system takes it (tmpfs and others refuse it: `direct`
+// is then cleared). A device opened for writing must not be read-only.
+APIRET OpenNode(const std::string& path, bool blk, bool write, bool& direct, bool exclusive, Fd* out) {
+    const int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | (blk ? O_NONBLOCK : 0) | (blk && exclusive ? O_EXCL : 0);
+    Fd fd(open(path.c_str(), flags | (direct ? O_DIRECT : 0)));
+    if (!fd.valid() && direct && errno == EINVAL) {
+        direct = false;
+        fd = Fd(open(path.c_str(), flags));
+    }
+    if (!fd.valid()) return CodeFromErrno(errno, Op::Open);
+    if (blk && write) {
+        // A read-only device is refused at the open, before any write.
+        int ro = 0;
+        if (ioctl(fd.get(), BLKROGET, &ro) == 0 && ro) return ERROR_WRITE_PROTECT;
+    }
+    *out = std::move(fd);
+    return NO_ERROR;
+}
+
+// A block device's kind and blocks: an optical drive keeps O_NONBLOCK; the
+// direct-I/O alignment is the logical block, the block the larger of the
+// logical and physical ones.
+void LearnBlockDevice(Device& d, bool direct) {
+    const int fd = d.fd.get();
+    d.optical = ioctl(fd, CDROM_GET_CAPABILITY, 0) >= 0;
+    if (!d.optical) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    int lbs = 512;
+    if (ioctl(fd, BLKSSZGET, &lbs) < 0 || lbs < 512) lbs = 512;
+    if (direct) d.align = d.memAlign = static_cast<uint32_t>(lbs);
+    unsigned int pbs = 0;
+    if (ioctl(fd, BLKPBSZGET, &pbs) < 0) pbs = 0;
+    d.blockBytes = std::max<uint32_t>(uint32_t(lbs), pbs);
+}
+
+// An image file's direct-I/O alignment, as the file system tells it or
+// guessed; and for direct writes the second descriptor for the tail.
+APIRET LearnImageFile(Device& d, uint64_t size, bool write) {
+    const int fd = d.fd.get();
+    struct statx sx {};
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 && (sx.stx_mask & STATX_DIOALIGN)) {
+        if (sx.stx_dio_offset_align == 0) {
+            // The file system takes no direct I/O for this file.
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_DIRECT);
+        } else {
+            d.align = std::max<uint32_t>(sx.stx_dio_offset_align, 1);
+            d.memAlign = std::max<uint32_t>(sx.stx_dio_mem_align, 1);
+        }
+    } else {
+        // Not told: start at one sector, so that a bad sector is not
+        // widened to a page, and widen when a transfer is refused.
+        d.align = d.memAlign = 512;
+        d.alignGuessed = true;
+    }
+    d.blockBytes = std::max<uint32_t>(d.align, 512);
+    if (write && d.align > 1) {
+        d.fileSize = size;
+        d.tailFd = Fd(open(d.path.c_str(), O_WRONLY | O_CLOEXEC));
+        if (!d.tailFd.valid()) return CodeFromErrno(errno, Op::Open);
+    }
+    return NO_ERROR;
+}
+
+}  // namespace
+
+APIRET OpenDevice(const std::string& path, bool write, bool direct, Device& d, bool exclusive) {
+    struct stat st;
+    if (stat(path.c_str(), &st) < 0) return CodeFromErrno(errno, Op::Open);
+    const bool blk = S_ISBLK(st.st_mode);
+    if (!blk && !S_ISREG(st.st_mode)) return ERROR_INVALID_DRIVE;
+    Device n;
+    if (APIRET rc = OpenNode(path, blk, write, direct, exclusive, &n.fd)) return rc;
+    n.path = path;
+    n.blockDevice = blk;
+    n.writable = write;
+    if (blk) LearnBlockDevice(n, direct);
+    else if (direct)
+        if (APIRET rc = LearnImageFile(n, uint64_t(st.st_size), write)) return rc;
+    const int64_t size = SizeBytes(n);
+    n.openSize = size > 0 ? uint64_t(size) : 0;
+    if (!write && direct) ReadAheadSetUp(n);
+    d = std::move(n);
+    return NO_ERROR;
+}
+
+int CloseDevice(Device& d) {
+    d.ra.reset();
+    const int tailErr = d.tailFd.Close();
+    const int err = d.fd.Close();
+    return -(tailErr ? tailErr : err);
+}
+
+}  // namespace lx

@@ -1,0 +1,118 @@
+// Device I/O: an open block device or image file, and aligned transfers at
+// 64-bit offsets on it, with direct I/O, a bounce buffer for what breaks the
+// alignment, and read-ahead for sequential reads. Also the one judgement of
+// whether a failed transfer means the device has gone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "os2/linux/codes/codes.h"
+#include "os2/linux/posix.h"
+#include "os2/os2.h"
+
+namespace lx {
+
+struct ReadAhead;
+// Ends the read-ahead's requests and frees it (readahead.cpp).
+struct ReadAheadRelease {
+    void operator()(ReadAhead* ra) const;
+};
+
+// An open device or image file. Its owners close and free it: the
+// read-ahead first, then the buffer, then the descriptors.
+struct Device {
+    // ---- What is open, and how.
+    Fd fd;
+    // Image files opened for direct writes: a second descriptor without
+    // O_DIRECT, for writes whose aligned span would reach past the end of
+    // the file (a direct write of the whole block would lengthen it).
+    Fd tailFd;
+    std::string path;
+    bool blockDevice = false;
+    bool optical = false;
+    bool writable = false;
+    uint64_t openSize = 0;  // the size of the device or file at open, in bytes
+    uint64_t fileSize = 0;  // regular files: the size as last seen
+
+    // ---- Direct I/O.
+    uint32_t align = 1;         // offset/length alignment direct I/O needs; 1 when buffered
+    uint32_t memAlign = 1;      // buffer alignment direct I/O needs
+    uint32_t blockBytes = 512;  // the device's physical block, or the file's direct-I/O block
+    bool alignGuessed = false;  // the file system did not tell: widen on EINVAL...
+
+    // ---- What the device has done so far.
+    bool served = false;            // ...but only until it has completed a transfer
+    uint64_t goodOff = UINT64_MAX;  // an aligned block it last read, to ask it again
+    bool revalidated = false;       // an optical drive's medium was checked again once
+    bool gone = false;              // the last failure said it stopped answering
+
+    // ---- Bounce buffer for transfers that break the alignment. It also
+    // holds the last aligned span read, [cacheOff, cacheOff + cacheLen), so
+    // the sectors of one large block are read from the device once.
+    AlignedBytes bounce;
+    size_t bounceCap = 0;
+    uint64_t cacheOff = 0;
+    size_t cacheLen = 0;
+
+    // ---- Read-ahead of a read-only direct device, or none. Last, so that
+    // it ends before the buffer and the descriptor go.
+    std::unique_ptr<ReadAhead, ReadAheadRelease> ra;
+};
+
+// Opens `path` into `d` (written only on success); returns 0 or an OS/2 code.
+// `exclusive` claims a block device for this process alone (O_EXCL): the
+// open fails with 32 while it or a partition of it is mounted, is swap, or
+// is held by another exclusive opener. Image files are opened as they are.
+APIRET OpenDevice(const std::string& path, bool write, bool direct, Device& d, bool exclusive = false);
+
+// Ends the read-ahead and closes the descriptors; 0 or -errno of a close.
+int CloseDevice(Device& d);
+
+// Size of the open device or file in bytes, or -errno; -ENOMEDIUM for a block
+// device of size 0.
+int64_t SizeBytes(const Device& d);
+
+// Aligned transfers: bytes moved (a short count at the end of the device), or
+// -errno. ReadAt serves sequential reads from the read-ahead where the device
+// has one; ReadDirect makes the one request itself.
+int64_t ReadAt(Device& d, void* buf, size_t len, uint64_t off);
+int64_t ReadDirect(Device& d, void* buf, size_t len, uint64_t off);
+int64_t WriteAt(Device& d, const void* buf, size_t len, uint64_t off);
+
+// ---- The device has gone -------------------------------------------------
+// Whether a failed or short transfer means the device has gone, rather than
+// a bad sector or a refused request; `err` is the failure's errno, 0 for a
+// short count. It has gone when the error says so (a dead connection, a
+// device taken away), when sysfs no longer has it, when its size can no
+// longer be read or has shrunk since the open, when a loop device's file
+// can no longer be reached or is shorter than the device, or after an
+// EINVAL to a read when it no longer reads even the block it last read.
+// Once gone it stays gone (whatever it answers next: EIO, EINVAL from a dead
+// connection) until a transfer succeeds again. Every path that reports a
+// failure asks this, the read-ahead included.
+bool HasGone(Device& d, int err, Op op);
+
+// The code of a failed transfer: 21 when the device has gone, else the
+// errno's own.
+APIRET TransferFailure(Device& d, int err, Op op);
+
+// A transfer inside the size at open that moved less than asked: 21 when the
+// device has gone (a loop device whose file was truncated reads 0 bytes),
+// else 0 and the short count stands.
+APIRET ShortTransfer(Device& d, uint64_t off, size_t len);
+
+// ---- Read-ahead (readahead.cpp) --------------------------------------------
+// Set up for a read-only device with direct I/O unless OS2_READAHEAD says off
+// (off, 0, no, n, false, disable or disabled, in any case); dropped on
+// writes.
+void ReadAheadSetUp(Device& d);
+// Whether an io_uring ring (an io_uring*) offers the read operation: the
+// ring's probe. Tests may put a probe of their own here.
+extern bool (*g_ringReads)(void* ring);
+void ReadAheadDrop(Device& d);
+int64_t ReadAheadRead(Device& d, void* buf, size_t len, uint64_t off);
+
+}  // namespace lx

@@ -1,0 +1,59 @@
+// The OS/2 services on Linux: the table of open handles behind DosOpen and
+// DosPhysicalDisk, the disk's geometry, and the DosDevIOCtl categories.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "os2/linux/io/io.h"
+#include "os2/linux/posix.h"
+#include "os2/os2.h"
+
+namespace lx {
+
+// ---- Geometry -------------------------------------------------------------
+struct Geometry {
+    USHORT cylinders;
+    USHORT heads;
+    USHORT sectors;
+};
+// A geometry with C, H, S in 1..65535 for a disk of `totalSectors` whose
+// blocks are `blockSectors` sectors: the track is large (128 KiB to 2 MiB
+// where the disk is larger) and a whole number of blocks; C × H × S is the
+// size exactly where a track of that kind allows it, else it reaches past the
+// end by less than a cylinder. The product may exceed 32 bits: it describes
+// the whole disk. A disk under one sector gets 0 cylinders.
+Geometry DeriveGeometry(uint64_t totalSectors, uint32_t blockSectors);
+
+// ---- Handles ----------------------------------------------------------------
+// An open handle: what the service was asked for, and the device.
+struct Handle {
+    bool used = false;
+    bool physical = false;    // from DosPhysicalDisk, else from DosOpen
+    bool sectorMode = false;  // DosOpen handles: positions count sectors
+    bool readable = true;
+    bool shareLock = false;   // holds the shared flock that stands for deny-write
+    ULONG pos = 0;            // in bytes, or in sectors in sector mode
+    Geometry geo{};           // physical disks
+    // A physical disk opened by a path that is not its whole disk's node:
+    // that node, open only to hold the exclusive advisory lock.
+    Fd lockFd;
+    Device dev;
+};
+
+Handle* Lookup(HFILE h);
+// A free handle, reset; 4 when the table is full.
+APIRET AllocHandle(HFILE* out, Handle** h);
+// Releases the handle and everything it holds.
+void FreeHandle(Handle& h);
+
+// The reason the last INFO_GETIOCTLHANDLE refused its disk as in use; empty
+// after any other outcome.
+extern std::string g_refusal;
+
+// Category dispatch for DosDevIOCtl.
+APIRET DiskIOCtl(Handle& h, ULONG function, void* parm, ULONG parmLen, void* data, ULONG dataLen);
+APIRET PhysIOCtl(Handle& h, ULONG function, void* parm, ULONG parmLen, void* data, ULONG dataLen);
+APIRET CdromIOCtl(Handle& h, ULONG function, void* parm, ULONG parmLen, void* data, ULONG dataLen);
+
+}  // namespace lx
