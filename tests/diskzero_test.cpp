@@ -17,17 +17,16 @@
 #include <fstream>
 #include <regex>
 
+#include "tests/support/dialogue.h"
 #include "tests/support/run.h"
 
 namespace {
 
 const std::string kExe = DISKZERO_EXE;
-const std::regex kReport(R"( *\d+\.\d{3} s, physical I/O was: *\d+\.\d{3} KB/s\r\n)");
+const std::regex& kReport = t::kReportLine;
 
-std::string Confirm(unsigned disk) {
-    return "About to wipe physical disk " + std::to_string(disk) + "\r\nAre you sure? [y/n]: ";
-}
-const std::string kDisplayQ = "Display sector numbers? [y/n]: ";
+std::string Confirm(unsigned disk) { return t::Confirmation(disk); }
+const std::string& kDisplayQ = t::kDisplayQuestion;
 
 bool AllBytes(const std::string& s, char c) { return s.find_first_not_of(c) == std::string::npos; }
 
@@ -128,32 +127,6 @@ TEST_F(Diskzero, NoOrAnUnclearAnswerLeavesDisksUntouched) {
     EXPECT_EQ(t::ReadFile(b), before);
 }
 
-TEST_F(Diskzero, EndOfInputAtEachQuestionOpensNothing) {
-    t::MakeImage(a, 64 * 512, -1);
-    const std::string before = t::ReadFile(a);
-    env = {{"OS2_PHYSICAL_DISKS", a}};
-    const std::string count = "Number of physical harddisks: 1\r\n", diskQ = "Which disk to wipe? [0-0]: ";
-    struct Case {
-        std::string input, shown;
-    } cases[] = {{"", count + diskQ},
-                 {"0\n", count + diskQ + Confirm(0)},
-                 {"0\ny\n", count + diskQ + Confirm(0) + kDisplayQ},
-                 {"0\nq\ny\nz\n", count + diskQ + Confirm(0) + Confirm(0) + kDisplayQ + kDisplayQ}};
-    for (t::Stdin kind : {t::Stdin::Pipe, t::Stdin::File, t::Stdin::DevNull}) {
-        for (const Case& c : cases) {
-            if (kind == t::Stdin::DevNull && !c.input.empty()) continue;
-            SCOPED_TRACE(c.input);
-            auto r = t::Run(kExe, {}, env, kind, c.input);
-            EXPECT_EQ(r.out, c.shown + "\r\nNo answer: end of input\r\n");
-            EXPECT_EQ(r.exitCode, 38);
-        }
-    }
-    auto stuck = t::Run(kExe, {}, env, t::Stdin::File, "zero\n");
-    EXPECT_EQ(stuck.out, count + diskQ + "\r\nNo answer: the input cannot be read as a number\r\n");
-    EXPECT_EQ(stuck.exitCode, 13);
-    EXPECT_EQ(t::ReadFile(a), before);
-}
-
 // Only a real answer starts the wipe: no "y" inside a word from a file, and
 // no remainder of an overlong line from a pipe.
 TEST_F(Diskzero, OnlyARealYesStartsTheWipe) {
@@ -211,36 +184,6 @@ TEST_F(Diskzero, ClosedStandardDescriptorsNeverReachTheDisk) {
     }
 }
 
-// A disk past 2^32 sectors (3 TiB, sparse) is described whole, so the wipe
-// refuses it before writing anything rather than wiping the first 2 TiB.
-TEST_F(Diskzero, RefusesADiskBeyondThirtyTwoBitSectorNumbers) {
-    constexpr unsigned long long kBytes = 3ull << 40;
-    {
-        std::ofstream f(a, std::ios::binary);
-        f << t::SectorPattern(0);
-        f.seekp(std::streamoff(kBytes - 512));
-        f << t::SectorPattern(kBytes / 512 - 1);
-    }
-    struct stat before {};
-    ASSERT_EQ(stat(a.c_str(), &before), 0);
-    ASSERT_EQ(before.st_size, off_t(kBytes));
-    auto r = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", a}}, t::Stdin::Pipe, "0\ny\nn\n");
-    EXPECT_NE(r.out.find("beyond 32-bit sector numbers - nothing written"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("KB/s"), std::string::npos);
-    EXPECT_EQ(r.exitCode, 87);
-    struct stat after {};
-    ASSERT_EQ(stat(a.c_str(), &after), 0);
-    EXPECT_EQ(after.st_size, before.st_size);
-    EXPECT_EQ(after.st_blocks, before.st_blocks);
-    std::ifstream f(a, std::ios::binary);
-    std::string first(512, '\0'), last(512, '\0');
-    f.read(first.data(), 512);
-    f.seekg(std::streamoff(kBytes - 512));
-    f.read(last.data(), 512);
-    EXPECT_EQ(first, t::SectorPattern(0));
-    EXPECT_EQ(last, t::SectorPattern(kBytes / 512 - 1));
-}
-
 // The questions cannot be shown: nothing is asked and nothing is opened.
 // A file size limit (ulimit -f) below the image's size fails the write
 // that reaches it, which is reported like any failing write, instead of
@@ -296,14 +239,6 @@ TEST_F(Diskzero, NoDisksOnlyCounts) {
     EXPECT_EQ(r.exitCode, 0);
 }
 
-TEST_F(Diskzero, OpenFailureNamesDiskAndCode) {
-    env = {{"OS2_PHYSICAL_DISKS", dir.File("missing.img")}};
-    auto r = t::Run(kExe, {}, env, t::Stdin::Pipe, "0\ny\nn\n");
-    EXPECT_EQ(r.out, "Number of physical harddisks: 1\r\nWhich disk to wipe? [0-0]: " + Confirm(0) + kDisplayQ +
-                         "\r\nPDskOpen(0,) - rc 15\r\n");
-    EXPECT_EQ(r.exitCode, 15);
-}
-
 class DiskzeroRoot : public Diskzero {
 protected:
     void SetUp() override {
@@ -338,19 +273,6 @@ protected:
         EXPECT_TRUE(AllBytes(t::ReadFile(image), '\0'));
     }
 };
-
-TEST_F(DiskzeroRoot, WipesLoopDevicesOf512And4096ByteSectors) {
-    for (unsigned sectorSize : {512u, 4096u}) {
-        SCOPED_TRACE(sectorSize);
-        t::MakeImage(a, 2 << 20, 0xFF);
-        t::LoopDevice loop(a, sectorSize);
-        ASSERT_TRUE(loop.ok());
-        auto r = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", loop.path()}}, t::Stdin::Pipe, "0\ny\nn\n");
-        EXPECT_EQ(r.exitCode, 0) << r.out;
-        EXPECT_NE(r.out.find("Drive capacity: 2 MBytes\r\n"), std::string::npos);
-        EXPECT_TRUE(AllBytes(t::ReadFile(a), '\0'));
-    }
-}
 
 // A disk that fills up part-way: a sparse image on a small tmpfs. Sectors that
 // already hold data can be written; the first write into the hole past the

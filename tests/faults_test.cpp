@@ -15,11 +15,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "tests/support/dialogue.h"
 #include "tests/support/faulty.h"
 #include "tests/support/run.h"
 
@@ -32,6 +34,60 @@ template <typename Sectors>
 void WriteSectorList(const std::string& path, const Sectors& sectors) {
     std::ofstream f(path);
     for (unsigned long s : sectors) f << s << "\n";
+}
+
+// A program started with its answers on a pipe and its output into the
+// file `outPath` (into a pipe where it is empty), sent `sig` once
+// `ready(output so far)` holds or 30 s have passed: what it wrote, and its
+// wait status.
+struct Signalled {
+    std::string out;
+    int status;
+};
+Signalled RunAndSignal(const std::string& exe, const t::Env& env, const std::string& answers, const std::string& outPath,
+                       int sig, const std::function<bool(const std::string&)>& ready) {
+    const bool toFile = !outPath.empty();
+    int pipeFds[2] = {-1, -1};
+    int out = -1;
+    if (toFile) {
+        out = open(outPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    } else if (pipe2(pipeFds, O_CLOEXEC) == 0) {
+        out = pipeFds[1];
+    }
+    const int in = t::AnswerPipe(answers);
+    EXPECT_TRUE(in >= 0 && out >= 0);
+    const pid_t pid = t::Start(exe, env, in, out);
+    close(in);
+    if (!toFile) close(pipeFds[1]);
+    std::string got;
+    bool ended = false;  // the pipe was closed: the program is gone
+    auto take = [&](int timeoutMs) {  // what the program wrote since the last look
+        if (toFile) {
+            got = t::ReadFile(outPath);
+            return;
+        }
+        char buf[4096];
+        pollfd p{pipeFds[0], POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0) return;
+        const ssize_t n = read(pipeFds[0], buf, sizeof buf);
+        if (n > 0) got.append(buf, size_t(n));
+        ended = n <= 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (take(0); !ended && !ready(got) && std::chrono::steady_clock::now() < deadline; take(100))
+        if (toFile) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(pid, sig);
+    const int status = t::Wait(pid, 30);
+    if (toFile) {
+        close(out);
+        got = t::ReadFile(outPath);
+    } else {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+        close(pipeFds[0]);
+    }
+    return {got, status};
 }
 
 class Faults : public ::testing::Test {
@@ -186,49 +242,10 @@ TEST_F(Faults, ASignalKeepsTheReportPrintedSoFar) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         for (bool toFile : {true, false}) {
             SCOPED_TRACE(std::string(strsignal(sig)) + (toFile ? " to a file" : " to a pipe"));
-            const std::string outPath = dir.File("out");
-            int in[2], pipeFds[2] = {-1, -1};
-            ASSERT_EQ(pipe(in), 0);
-            ASSERT_EQ(write(in[1], "7\n0\nn\n", 6), 6);
-            close(in[1]);
-            int out = -1;
-            if (toFile) {
-                out = open(outPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            } else {
-                ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
-                out = pipeFds[1];
-            }
-            const pid_t pid = t::Start(kVolscan, {{"OS2_DRIVE_H", disk.file()}}, in[0], out);
-            close(in[0]);
-            if (!toFile) close(pipeFds[1]);
-            // Wait until the failure of sector 1000 is out, then send the signal.
-            std::string got;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (got.find("LDrvRead(1000)") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-                if (toFile) {
-                    got = t::ReadFile(outPath);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                } else {
-                    char buf[4096];
-                    pollfd p{pipeFds[0], POLLIN, 0};
-                    if (poll(&p, 1, 100) > 0) {
-                        ssize_t n = read(pipeFds[0], buf, sizeof buf);
-                        if (n <= 0) break;
-                        got.append(buf, size_t(n));
-                    }
-                }
-            }
-            kill(pid, sig);
-            const int status = t::Wait(pid, 30);
-            if (toFile) {
-                close(out);
-                got = t::ReadFile(outPath);
-            } else {
-                char buf[4096];
-                ssize_t n;
-                while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
-                close(pipeFds[0]);
-            }
+            // Once the failure of sector 1000 is out, the signal comes.
+            const auto [got, status] =
+                RunAndSignal(kVolscan, {{"OS2_DRIVE_H", disk.file()}}, "7\n0\nn\n", toFile ? dir.File("out") : "", sig,
+                             [](const std::string& out) { return out.find("LDrvRead(1000)") != std::string::npos; });
             ASSERT_TRUE(WIFSIGNALED(status)) << status;
             EXPECT_EQ(WTERMSIG(status), sig);
             EXPECT_NE(got.find(want), std::string::npos) << got.substr(0, 300);
@@ -248,28 +265,19 @@ TEST_F(Faults, ASignalKeepsTheWipeReportPrintedSoFar) {
     t::MakeImage(image, 16384 * 512, -1);
     t::FaultyDisk disk(dir.path(), image, {"--filter=rate", "rate=8M", "burstiness=0.1"});  // 1 MB/s: 8 s for the wipe
     ASSERT_TRUE(disk.ok());
-    const std::string outPath = dir.File("out");
-    int in[2];
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(write(in[1], "0\ny\nn\n", 6), 6);
-    close(in[1]);
-    const int out = open(outPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const pid_t pid = t::Start(kDiskzero, {{"OS2_PHYSICAL_DISKS", disk.file()}}, in[0], out);
-    close(in[0]);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (t::ReadFile(outPath).find("MBytes\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    // Into the second track of 4096 sectors: the first is zero.
-    while (t::ReadFile(image).substr(0, 4096 * 512) != std::string(4096 * 512, '\0') &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    kill(pid, SIGINT);
-    const int status = t::Wait(pid, 30);
-    close(out);
+    // Into the second track of 4096 sectors, the first zero, the signal
+    // comes.
+    const std::string firstTrackZero(4096 * 512, '\0');
+    const auto [got, status] =
+        RunAndSignal(kDiskzero, {{"OS2_PHYSICAL_DISKS", disk.file()}}, "0\ny\nn\n", dir.File("out"), SIGINT,
+                     [&](const std::string& out) {
+                         if (out.find("MBytes\r\n") == std::string::npos) return false;
+                         if (t::ReadFile(image).substr(0, 4096 * 512) != firstTrackZero) return false;
+                         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                         return true;
+                     });
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGINT);
-    const std::string got = t::ReadFile(outPath);
     EXPECT_NE(got.find("[y/n]: Drive parameters: "), std::string::npos) << got;
     // No report: the loop was cut short. The zeros reach at least as far as
     // the line says.

@@ -114,6 +114,18 @@ STEP_TIMEOUT=120 step unplug-wipe sh -c "printf '$SCSII\ny\nn\n' | /prog/diskzer
 
 class Machine : public ::testing::Test {
 protected:
+    // A disk as the guest found it, and a drive letter.
+    struct Seen {
+        std::string name;
+        int major, minor;
+        const Disk* disk;
+    };
+    struct Letter {
+        std::string path;
+        const Disk* disk;
+        const Part* part;
+    };
+
     void SetUp() override {
         std::string why;
         if (!t::PrepareGuest(KERNEL_CACHE, {"sfdisk"}, "fdisk", &kernel_, &why)) GTEST_SKIP() << why;
@@ -175,9 +187,292 @@ protected:
                                    "-device", "ide-cd,drive=cd,bus=ahci0.1"});
     }
 
+    // ---- The phases of the one boot, in order.
+
+    // The guest's disks in its own order (by device number), told apart by
+    // size, and the letters they get.
+    void LearnDisks() {
+        std::string list;
+        ASSERT_NO_FATAL_FAILURE(guest_.WaitFor("@@DISKS ", 180, &list));
+        std::istringstream in(list);
+        std::string item;
+        while (in >> item) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(item, m, std::regex(R"(([a-z0-9]+):(\d+):(\d+):(\d+))"))) << item;
+            const unsigned long long size = std::stoull(m[4].str());
+            const Disk* disk = nullptr;
+            for (const Disk& d : Disks())
+                if (d.sectors == size) disk = &d;
+            if (m[1].str().rfind("sr", 0) == 0) optical_ = m[1].str();
+            if (disk) seen_.push_back({m[1].str(), std::stoi(m[2].str()), std::stoi(m[3].str()), disk});
+        }
+        ASSERT_EQ(seen_.size(), Disks().size()) << list << "\n" << guest_.console();
+        std::sort(seen_.begin(), seen_.end(), [](const Seen& a, const Seen& b) {
+            return std::tie(a.major, a.minor) < std::tie(b.major, b.minor);
+        });
+        AssignLetters();
+    }
+
+    // The letters as OS/2 gives them: first primaries disk by disk, then the
+    // logical drives, then the other primaries, then the optical drive.
+    void AssignLetters() {
+        auto partPath = [&](const Seen& s, const Part& p) {
+            if (p.number == 0) return "/dev/" + s.name;
+            const bool digit = std::isdigit(static_cast<unsigned char>(s.name.back()));
+            return "/dev/" + s.name + (digit ? "p" : "") + std::to_string(p.number);
+        };
+        for (const Seen& s : seen_)
+            for (const Part& p : s.disk->parts)
+                if (!p.logical) {
+                    letters_.push_back({partPath(s, p), s.disk, &p});
+                    break;
+                }
+        for (const Seen& s : seen_)
+            for (const Part& p : s.disk->parts)
+                if (p.logical) letters_.push_back({partPath(s, p), s.disk, &p});
+        for (const Seen& s : seen_) {
+            bool first = true;
+            for (const Part& p : s.disk->parts) {
+                if (p.logical) continue;
+                if (!first) letters_.push_back({partPath(s, p), s.disk, &p});
+                first = false;
+            }
+        }
+        letters_.push_back({"/dev/" + optical_, nullptr, nullptr});
+    }
+
+    size_t Index(const std::string& bus) const {
+        for (size_t i = 0; i < seen_.size(); ++i)
+            if (seen_[i].disk->bus == bus) return i;
+        return size_t(99);
+    }
+    const Seen& Of(const std::string& bus) const { return seen_[Index(bus)]; }
+
+    // Tells the guest what it needs of the host's view, and checks the map
+    // drivemap shows.
+    void CheckMap() {
+        size_t usbLetter = 0;
+        for (size_t i = 0; i < letters_.size(); ++i)
+            if (letters_[i].disk && letters_[i].disk->bus == "USB" && letters_[i].part->number == 2) usbLetter = i + 2;
+        guest_.Go(Of("SATA").name + " " + std::to_string(Index("SATA")) + " " + std::to_string(Index("NVMe")) + " " +
+                  Of("USB").name + " " + std::to_string(Index("USB")) + " " + std::to_string(Index("virtio")) + " " +
+                  std::to_string(usbLetter));
+        ASSERT_NO_FATAL_FAILURE(guest_.Step("map", &rc_, &out_));
+        EXPECT_EQ(rc_, 0);
+        for (size_t i = 0; i < letters_.size(); ++i) {
+            const std::string row = std::string(1, char('C' + i)) + ":  (" + std::to_string(i + 2) + ")";
+            const size_t at = out_.find(row);
+            ASSERT_NE(at, std::string::npos) << row << "\n" << out_;
+            std::istringstream fields(out_.substr(at + row.size()));
+            std::string path;
+            fields >> path;
+            EXPECT_EQ(path, letters_[i].path) << row << "\n" << out_;
+        }
+        EXPECT_EQ(out_.find(std::string(1, char('C' + letters_.size())) + ":  ("), std::string::npos) << out_;
+        guest_.Go();
+    }
+
+    // Every letter scanned in order and at random: exactly the bad sectors of
+    // its partition, with 23, through each bus's kernel error path.
+    void ScanEveryLetter() {
+        for (size_t i = 0; i < 14; ++i) {
+            const std::string l(1, char('C' + i));
+            SCOPED_TRACE(l + ":");
+            ASSERT_NO_FATAL_FAILURE(guest_.Step("seq-" + l, &rc_, &out_, 600));
+            if (i >= letters_.size()) {
+                EXPECT_EQ(rc_, 15) << out_;
+            } else if (!letters_[i].disk) {
+                EXPECT_EQ(rc_, 0) << out_;  // the optical drive's disc
+            } else {
+                const Letter& lt = letters_[i];
+                SCOPED_TRACE(lt.disk->bus + " " + lt.path);
+                const std::set<unsigned long long> bad = BadIn(*lt.disk, *lt.part);
+                std::set<unsigned long long> got;
+                for (auto [sector, code] : t::Failures(out_, "LDrvRead")) {
+                    got.insert(sector);
+                    EXPECT_EQ(code, 23u) << sector;
+                }
+                EXPECT_EQ(got, bad) << out_.substr(0, 600);
+                EXPECT_EQ(rc_, bad.empty() ? 0 : 23);
+                EXPECT_NE(out_.find("Drive capacity: " + std::to_string(lt.part->size / 2048) + " MBytes\r\n"),
+                          std::string::npos)
+                    << out_.substr(0, 600);
+            }
+            guest_.Go();
+            ASSERT_NO_FATAL_FAILURE(guest_.Step("rand-" + l, &rc_, &out_, 600));
+            if (i < letters_.size() && letters_[i].disk) {
+                const Letter& lt = letters_[i];
+                const std::set<unsigned long long> bad = BadIn(*lt.disk, *lt.part);
+                for (auto [sector, code] : t::Failures(out_, "LDrvRead")) {
+                    if (sector >= lt.part->size) {
+                        EXPECT_EQ(code, 4294967295u);
+                    } else {
+                        EXPECT_TRUE(bad.count(sector)) << sector;
+                        EXPECT_EQ(code, 23u);
+                    }
+                }
+            }
+            guest_.Go();
+        }
+        // A door command on a hard disk letter: not supported there.
+        ASSERT_NO_FATAL_FAILURE(guest_.Step("cdpop-disk", &rc_, &out_));
+        EXPECT_EQ(out_, "\r\nLDrvEjectCD(2,) - rc 50\r\n");
+        EXPECT_EQ(rc_, 50);
+        guest_.Go();
+    }
+
+    // A guest step that sets something up and says "ok".
+    void SetUpStep(const std::string& step) {
+        ASSERT_NO_FATAL_FAILURE(guest_.Step(step, &rc_, &out_));
+        ASSERT_EQ(out_, "ok\n") << step << " " << rc_;
+        guest_.Go();
+    }
+
+    // A wipe refused with 32, for `why`.
+    void ExpectRefused(const std::string& step, const std::string& bus, const std::string& why) {
+        ASSERT_NO_FATAL_FAILURE(guest_.Step(step, &rc_, &out_));
+        const std::string n = std::to_string(Index(bus));
+        EXPECT_TRUE(out_.ends_with("\r\nPDskOpen(" + n + ",) - rc 32\r\nDisk " + n + " is in use: " + why + "\r\n"))
+            << step << ": " << out_;
+        EXPECT_EQ(rc_, 32) << step;
+        EXPECT_NE(out_.find("Number of physical harddisks: " + std::to_string(Disks().size()) + "\r\n"),
+                  std::string::npos)
+            << out_;
+        guest_.Go();
+    }
+
+    // A disk whose partition is mounted, one with active swap, and one with a
+    // loop device on a partition: refused.
+    void RefuseDisksInUse() {
+        ASSERT_NO_FATAL_FAILURE(SetUpStep("use"));
+        ASSERT_NO_FATAL_FAILURE(ExpectRefused("wipe-mounted", "SATA", Of("SATA").name + "6 is mounted on /mnt"));
+        ASSERT_NO_FATAL_FAILURE(ExpectRefused("wipe-swap", "USB", Of("USB").name + "2 is in use as swap"));
+        ASSERT_NO_FATAL_FAILURE(SetUpStep("unuse"));
+        ASSERT_NO_FATAL_FAILURE(SetUpStep("stack"));
+        ASSERT_NO_FATAL_FAILURE(ExpectRefused("wipe-stacked", "SATA", Of("SATA").name + "1 has loop0 stacked on it"));
+        ASSERT_NO_FATAL_FAILURE(SetUpStep("unstack"));
+    }
+
+    static size_t TrackOf(const std::string& out) {
+        std::smatch m;
+        return std::regex_search(out, m, std::regex(R"(heads, (\d+) sectors/track)")) ? size_t(std::stoul(m[1])) : 1;
+    }
+
+    // The wipes: whole disks, and disks whose writes fail at a chosen sector.
+    void WipeDisks() {
+        for (const char* bus : {"SATA", "USB", "NVMe", "virtio"}) {
+            SCOPED_TRACE(bus);
+            const Disk& d = *Of(bus).disk;
+            ASSERT_NO_FATAL_FAILURE(guest_.Step("wipe-" + std::to_string(Index(bus)), &rc_, &out_, 600));
+            auto failures = t::Failures(out_, "PDskWrite");
+            if (d.badWrite < 0) {
+                EXPECT_EQ(rc_, 0) << out_;
+                EXPECT_TRUE(failures.empty()) << out_;
+            } else {
+                ASSERT_EQ(failures.size(), 1u) << out_;
+                EXPECT_EQ(failures[0].first, (unsigned long)d.badWrite);
+                EXPECT_EQ(failures[0].second, 29u);
+                EXPECT_EQ(rc_, 29);
+                stoppedAt_[bus] = d.badWrite;
+                trackOf_[bus] = TrackOf(out_);
+            }
+            guest_.Go();
+        }
+    }
+
+    // A scan whose disk is unplugged in the middle: it reads at 1 MB/s,
+    // about six seconds; two seconds in, the program has started (slowly
+    // under emulation) and is reading. From the unplug on every read is 21,
+    // and so is the exit code.
+    void UnplugScan(const std::string& step, const std::string& id, const std::string& capacity) {
+        std::string rest;
+        ASSERT_NO_FATAL_FAILURE(guest_.WaitFor("@@RUN " + step, 60, &rest));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        EXPECT_NE(guest_.Qmp(R"({"execute":"device_del","arguments":{"id":")" + id + R"("}})").find("return"),
+                  std::string::npos);
+        ASSERT_NO_FATAL_FAILURE(guest_.Step(step, &rc_, &out_, 150));
+        auto failures = t::Failures(out_, "LDrvRead");
+        ASSERT_FALSE(failures.empty()) << out_;
+        for (auto [sector, code] : failures) EXPECT_EQ(code, 21u) << sector;
+        EXPECT_EQ(rc_, 21);
+        EXPECT_NE(out_.find("Drive capacity: " + capacity + " MBytes\r\n"), std::string::npos) << out_.substr(0, 400);
+    }
+
+    // Unplugged in the middle of a scan and of a wipe: "not ready", in
+    // bounded time, with the lines before it on standard output.
+    void Unplug() {
+        ASSERT_NO_FATAL_FAILURE(UnplugScan("unplug-scan", "usbdisk", "6"));
+        // The second SCSI disk is one drive, a first primary: its letter
+        // comes after those of the disks before it, the USB disk gone.
+        size_t letter = 2;
+        for (const Seen& s : seen_) {
+            if (s.disk->bus == "SCSI2") break;
+            if (s.disk->bus != "USB") ++letter;
+        }
+        guest_.Go(std::to_string(letter));
+        ASSERT_NO_FATAL_FAILURE(UnplugScan("unplug-scan2", "scsidisk2", "6"));
+        size_t scsi = 0;
+        for (const Seen& s : seen_) {
+            if (s.disk->bus == "SCSI") break;
+            if (s.disk->bus != "USB" && s.disk->bus != "SCSI2") ++scsi;
+        }
+        guest_.Go(std::to_string(scsi));
+        std::string rest;
+        ASSERT_NO_FATAL_FAILURE(guest_.WaitFor("@@RUN unplug-wipe", 60, &rest));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_NE(guest_.Qmp(R"({"execute":"device_del","arguments":{"id":"scsidisk"}})").find("return"),
+                  std::string::npos);
+        ASSERT_NO_FATAL_FAILURE(guest_.Step("unplug-wipe", &rc_, &out_, 150));
+        auto failures = t::Failures(out_, "PDskWrite");
+        ASSERT_EQ(failures.size(), 1u) << out_;
+        EXPECT_EQ(failures[0].second, 21u) << out_;
+        EXPECT_EQ(rc_, 21);
+        EXPECT_NE(out_.find("Drive parameters: "), std::string::npos);
+        stoppedAt_["SCSI"] = (long long)failures[0].first;
+        trackOf_["SCSI"] = TrackOf(out_);
+        guest_.Go();
+    }
+
+    // From the host: zeros over what each wipe covered, the rest untouched.
+    void CheckImages(const std::map<std::string, std::string>& before) {
+        for (const Disk& d : Disks()) {
+            SCOPED_TRACE(d.bus);
+            const std::string after = t::ReadFile(Image(d));
+            const std::string& was = before.at(d.bus);
+            ASSERT_EQ(after.size(), was.size());
+            if (d.bus == "SCSI2") {  // only scanned
+                EXPECT_TRUE(after == was);
+                continue;
+            }
+            const bool stopped = stoppedAt_.count(d.bus) > 0;
+            const size_t zeroTo = stopped ? size_t(stoppedAt_[d.bus]) * 512 : after.size();
+            EXPECT_TRUE(after.substr(0, zeroTo) == std::string(zeroTo, '\0'));
+            if (!stopped) continue;
+            // The failed track request went to the disk in pieces (the
+            // guest's kernel splits it), and the pieces that did not fail, or
+            // reached the disk before it went away, were written: above the
+            // failing sector, within its track, each sector holds zeros or
+            // what it held.
+            const size_t trackBytes = trackOf_[d.bus] * 512;
+            const size_t untouchedFrom = std::min((zeroTo / trackBytes + 1) * trackBytes, after.size());
+            for (size_t at = zeroTo; at < untouchedFrom; at += 512) {
+                const std::string sector = after.substr(at, 512);
+                EXPECT_TRUE(sector == std::string(512, '\0') || sector == was.substr(at, 512)) << at / 512;
+            }
+            EXPECT_TRUE(after.substr(untouchedFrom) == was.substr(untouchedFrom)) << untouchedFrom / 512;
+        }
+    }
+
     t::TempDir dir_;
     t::Guest guest_{dir_.path()};
     t::GuestKernel kernel_;
+    std::vector<Seen> seen_;
+    std::vector<Letter> letters_;
+    std::string optical_;
+    int rc_ = -1;
+    std::string out_;
+    std::map<std::string, long long> stoppedAt_;
+    std::map<std::string, size_t> trackOf_;  // sectors per track of a wipe that stopped
 };
 
 TEST_F(Machine, EveryBusPartitionTablesLettersFaultsAndUnplugging) {
@@ -190,280 +485,16 @@ TEST_F(Machine, EveryBusPartitionTablesLettersFaultsAndUnplugging) {
                                           "xhci_pci", "usb_storage", "ext4", "crc32c_generic", "crct10dif_generic", "loop"},
                                          PROGRAM_DIR, {"volscan", "diskzero", "cdpop", "drivemap"}, kScript));
     ASSERT_NO_FATAL_FAILURE(guest_.Boot(kernel_, qemu, 768));
-
-    // The guest's disks in its own order (by device number), told apart by size.
-    std::string list;
-    ASSERT_NO_FATAL_FAILURE(guest_.WaitFor("@@DISKS ", 180, &list));
-    struct Seen {
-        std::string name;
-        int major, minor;
-        const Disk* disk;
-    };
-    std::vector<Seen> seen;
-    std::istringstream in(list);
-    std::string item;
-    std::string optical;
-    while (in >> item) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(item, m, std::regex(R"(([a-z0-9]+):(\d+):(\d+):(\d+))"))) << item;
-        const unsigned long long size = std::stoull(m[4].str());
-        const Disk* disk = nullptr;
-        for (const Disk& d : Disks())
-            if (d.sectors == size) disk = &d;
-        if (m[1].str().rfind("sr", 0) == 0) optical = m[1].str();
-        if (disk) seen.push_back({m[1].str(), std::stoi(m[2].str()), std::stoi(m[3].str()), disk});
-    }
-    ASSERT_EQ(seen.size(), Disks().size()) << list << "\n" << guest_.console();
-    std::sort(seen.begin(), seen.end(), [](const Seen& a, const Seen& b) {
-        return std::tie(a.major, a.minor) < std::tie(b.major, b.minor);
-    });
-    auto index = [&](const std::string& bus) {
-        for (size_t i = 0; i < seen.size(); ++i)
-            if (seen[i].disk->bus == bus) return i;
-        return size_t(99);
-    };
-    auto partPath = [&](const Seen& s, const Part& p) {
-        if (p.number == 0) return "/dev/" + s.name;
-        const bool digit = std::isdigit(static_cast<unsigned char>(s.name.back()));
-        return "/dev/" + s.name + (digit ? "p" : "") + std::to_string(p.number);
-    };
-
-    // The letters as OS/2 gives them: first primaries disk by disk, then the
-    // logical drives, then the other primaries, then the optical drive.
-    struct Letter {
-        std::string path;
-        const Disk* disk;
-        const Part* part;
-    };
-    std::vector<Letter> letters;
-    for (const Seen& s : seen)
-        for (const Part& p : s.disk->parts)
-            if (!p.logical) {
-                letters.push_back({partPath(s, p), s.disk, &p});
-                break;
-            }
-    for (const Seen& s : seen)
-        for (const Part& p : s.disk->parts)
-            if (p.logical) letters.push_back({partPath(s, p), s.disk, &p});
-    for (const Seen& s : seen) {
-        bool first = true;
-        for (const Part& p : s.disk->parts) {
-            if (p.logical) continue;
-            if (!first) letters.push_back({partPath(s, p), s.disk, &p});
-            first = false;
-        }
-    }
-    letters.push_back({"/dev/" + optical, nullptr, nullptr});
-    size_t usbLetter = 0;
-    for (size_t i = 0; i < letters.size(); ++i)
-        if (letters[i].disk && letters[i].disk->bus == "USB" && letters[i].part->number == 2) usbLetter = i + 2;
-    const Seen& sata = seen[index("SATA")];
-    const Seen& usb = seen[index("USB")];
-    guest_.Go(sata.name + " " + std::to_string(index("SATA")) + " " + std::to_string(index("NVMe")) + " " + usb.name + " " + std::to_string(index("USB")) + " " +
-              std::to_string(index("virtio")) + " " + std::to_string(usbLetter));
-
-    int rc = -1;
-    std::string out;
-    ASSERT_NO_FATAL_FAILURE(guest_.Step("map", &rc, &out));
-    EXPECT_EQ(rc, 0);
-    for (size_t i = 0; i < letters.size(); ++i) {
-        const std::string row = std::string(1, char('C' + i)) + ":  (" + std::to_string(i + 2) + ")";
-        const size_t at = out.find(row);
-        ASSERT_NE(at, std::string::npos) << row << "\n" << out;
-        std::istringstream fields(out.substr(at + row.size()));
-        std::string path;
-        fields >> path;
-        EXPECT_EQ(path, letters[i].path) << row << "\n" << out;
-    }
-    EXPECT_EQ(out.find(std::string(1, char('C' + letters.size())) + ":  ("), std::string::npos) << out;
-    guest_.Go();
-
-    // Every letter scanned in order and at random: exactly the bad sectors of
-    // its partition, with 23, through each bus's kernel error path.
-    for (size_t i = 0; i < 14; ++i) {
-        const std::string l(1, char('C' + i));
-        SCOPED_TRACE(l + ":");
-        ASSERT_NO_FATAL_FAILURE(guest_.Step("seq-" + l, &rc, &out, 600));
-        if (i >= letters.size()) {
-            EXPECT_EQ(rc, 15) << out;
-        } else if (!letters[i].disk) {
-            EXPECT_EQ(rc, 0) << out;  // the optical drive's disc
-        } else {
-            const Letter& lt = letters[i];
-            SCOPED_TRACE(lt.disk->bus + " " + lt.path);
-            const std::set<unsigned long long> bad = BadIn(*lt.disk, *lt.part);
-            std::set<unsigned long long> got;
-            for (auto [sector, code] : t::Failures(out, "LDrvRead")) {
-                got.insert(sector);
-                EXPECT_EQ(code, 23u) << sector;
-            }
-            EXPECT_EQ(got, bad) << out.substr(0, 600);
-            EXPECT_EQ(rc, bad.empty() ? 0 : 23);
-            EXPECT_NE(out.find("Drive capacity: " + std::to_string(lt.part->size / 2048) + " MBytes\r\n"), std::string::npos)
-                << out.substr(0, 600);
-        }
-        guest_.Go();
-        ASSERT_NO_FATAL_FAILURE(guest_.Step("rand-" + l, &rc, &out, 600));
-        if (i < letters.size() && letters[i].disk) {
-            const Letter& lt = letters[i];
-            const std::set<unsigned long long> bad = BadIn(*lt.disk, *lt.part);
-            for (auto [sector, code] : t::Failures(out, "LDrvRead")) {
-                if (sector >= lt.part->size) {
-                    EXPECT_EQ(code, 4294967295u);
-                } else {
-                    EXPECT_TRUE(bad.count(sector)) << sector;
-                    EXPECT_EQ(code, 23u);
-                }
-            }
-        }
-        guest_.Go();
-    }
-
-    // A door command on a hard disk letter: not supported there.
-    ASSERT_NO_FATAL_FAILURE(guest_.Step("cdpop-disk", &rc, &out));
-    EXPECT_EQ(out, "\r\nLDrvEjectCD(2,) - rc 50\r\n");
-    EXPECT_EQ(rc, 50);
-    guest_.Go();
-
-    // A disk whose partition is mounted, and one with active swap: refused.
-    ASSERT_NO_FATAL_FAILURE(guest_.Step("use", &rc, &out));
-    ASSERT_EQ(out, "ok\n") << rc;
-    guest_.Go();
-    for (const char* step : {"wipe-mounted", "wipe-swap"}) {
-        ASSERT_NO_FATAL_FAILURE(guest_.Step(step, &rc, &out));
-        const bool mounted = step == std::string("wipe-mounted");
-        const std::string n = std::to_string(index(mounted ? "SATA" : "USB"));
-        const std::string why = mounted ? sata.name + "6 is mounted on /mnt" : usb.name + "2 is in use as swap";
-        EXPECT_TRUE(out.ends_with("\r\nPDskOpen(" + n + ",) - rc 32\r\nDisk " + n + " is in use: " + why + "\r\n"))
-            << step << ": " << out;
-        EXPECT_EQ(rc, 32) << step;
-        EXPECT_NE(out.find("Number of physical harddisks: " + std::to_string(Disks().size()) + "\r\n"), std::string::npos)
-            << out;
-        guest_.Go();
-    }
-    ASSERT_NO_FATAL_FAILURE(guest_.Step("unuse", &rc, &out));
-    EXPECT_EQ(out, "ok\n");
-    guest_.Go();
-    ASSERT_NO_FATAL_FAILURE(guest_.Step("stack", &rc, &out));
-    ASSERT_EQ(out, "ok\n") << rc;
-    guest_.Go();
-    ASSERT_NO_FATAL_FAILURE(guest_.Step("wipe-stacked", &rc, &out));
-    const std::string sataIndex = std::to_string(index("SATA"));
-    EXPECT_TRUE(out.ends_with("\r\nPDskOpen(" + sataIndex + ",) - rc 32\r\nDisk " + sataIndex + " is in use: " + sata.name +
-                              "1 has loop0 stacked on it\r\n"))
-        << out;
-    EXPECT_EQ(rc, 32);
-    guest_.Go();
-    ASSERT_NO_FATAL_FAILURE(guest_.Step("unstack", &rc, &out));
-    EXPECT_EQ(out, "ok\n");
-    guest_.Go();
-
-    // The wipes: whole disks, and disks whose writes fail at a chosen sector.
-    std::map<std::string, long long> stoppedAt;
-    std::map<std::string, size_t> trackOf;  // sectors per track of a wipe that stopped
-    auto track = [](const std::string& out) {
-        std::smatch m;
-        return std::regex_search(out, m, std::regex(R"(heads, (\d+) sectors/track)")) ? size_t(std::stoul(m[1])) : 1;
-    };
-    for (const char* bus : {"SATA", "USB", "NVMe", "virtio"}) {
-        SCOPED_TRACE(bus);
-        const Disk& d = *seen[index(bus)].disk;
-        ASSERT_NO_FATAL_FAILURE(guest_.Step("wipe-" + std::to_string(index(bus)), &rc, &out, 600));
-        auto failures = t::Failures(out, "PDskWrite");
-        if (d.badWrite < 0) {
-            EXPECT_EQ(rc, 0) << out;
-            EXPECT_TRUE(failures.empty()) << out;
-        } else {
-            ASSERT_EQ(failures.size(), 1u) << out;
-            EXPECT_EQ(failures[0].first, (unsigned long)d.badWrite);
-            EXPECT_EQ(failures[0].second, 29u);
-            EXPECT_EQ(rc, 29);
-            stoppedAt[bus] = d.badWrite;
-            trackOf[bus] = track(out);
-        }
-        guest_.Go();
-    }
-
-    // Unplugged in the middle of a scan and of a wipe: "not ready", in
-    // bounded time, with the lines before it on standard output.
-    std::string rest;
-    // The scans read at 1 MB/s, about six seconds; two seconds in, the
-    // program has started (slowly under emulation) and is reading. From the
-    // unplug on every read is 21, and so is the exit code.
-    auto unplugScan = [&](const std::string& step, const std::string& id, const std::string& capacity) {
-        ASSERT_NO_FATAL_FAILURE(guest_.WaitFor("@@RUN " + step, 60, &rest));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-        EXPECT_NE(guest_.Qmp(R"({"execute":"device_del","arguments":{"id":")" + id + R"("}})").find("return"),
-                  std::string::npos);
-        ASSERT_NO_FATAL_FAILURE(guest_.Step(step, &rc, &out, 150));
-        auto failures = t::Failures(out, "LDrvRead");
-        ASSERT_FALSE(failures.empty()) << out;
-        for (auto [sector, code] : failures) EXPECT_EQ(code, 21u) << sector;
-        EXPECT_EQ(rc, 21);
-        EXPECT_NE(out.find("Drive capacity: " + capacity + " MBytes\r\n"), std::string::npos) << out.substr(0, 400);
-    };
-    ASSERT_NO_FATAL_FAILURE(unplugScan("unplug-scan", "usbdisk", "6"));
-    // The second SCSI disk is one drive, a first primary: its letter comes
-    // after those of the disks before it, the USB disk gone.
-    {
-        size_t letter = 2;
-        for (const Seen& s : seen) {
-            if (s.disk->bus == "SCSI2") break;
-            if (s.disk->bus != "USB") ++letter;
-        }
-        guest_.Go(std::to_string(letter));
-    }
-    ASSERT_NO_FATAL_FAILURE(unplugScan("unplug-scan2", "scsidisk2", "6"));
-    {
-        size_t scsi = 0;
-        for (const Seen& s : seen) {
-            if (s.disk->bus == "SCSI") break;
-            if (s.disk->bus != "USB" && s.disk->bus != "SCSI2") ++scsi;
-        }
-        guest_.Go(std::to_string(scsi));
-    }
-    ASSERT_NO_FATAL_FAILURE(guest_.WaitFor("@@RUN unplug-wipe", 60, &rest));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_NE(guest_.Qmp(R"({"execute":"device_del","arguments":{"id":"scsidisk"}})").find("return"), std::string::npos);
-    ASSERT_NO_FATAL_FAILURE(guest_.Step("unplug-wipe", &rc, &out, 150));
-    {
-        auto failures = t::Failures(out, "PDskWrite");
-        ASSERT_EQ(failures.size(), 1u) << out;
-        EXPECT_EQ(failures[0].second, 21u) << out;
-        EXPECT_EQ(rc, 21);
-        EXPECT_NE(out.find("Drive parameters: "), std::string::npos);
-        stoppedAt["SCSI"] = (long long)failures[0].first;
-        trackOf["SCSI"] = track(out);
-    }
-    guest_.Go();
+    ASSERT_NO_FATAL_FAILURE(LearnDisks());
+    ASSERT_NO_FATAL_FAILURE(CheckMap());
+    ASSERT_NO_FATAL_FAILURE(ScanEveryLetter());
+    ASSERT_NO_FATAL_FAILURE(RefuseDisksInUse());
+    ASSERT_NO_FATAL_FAILURE(WipeDisks());
+    ASSERT_NO_FATAL_FAILURE(Unplug());
     std::string done;
     ASSERT_NO_FATAL_FAILURE(guest_.WaitFor("@@DONE", 60, &done));
     ASSERT_TRUE(guest_.WaitForExit(30));
-
-    // From the host: zeros over what each wipe covered, the rest untouched.
-    for (const Disk& d : Disks()) {
-        SCOPED_TRACE(d.bus);
-        const std::string after = t::ReadFile(Image(d));
-        ASSERT_EQ(after.size(), before[d.bus].size());
-        if (d.bus == "SCSI2") {  // only scanned
-            EXPECT_TRUE(after == before[d.bus]);
-            continue;
-        }
-        const size_t zeroTo = stoppedAt.count(d.bus) ? size_t(stoppedAt[d.bus]) * 512 : after.size();
-        EXPECT_TRUE(after.substr(0, zeroTo) == std::string(zeroTo, '\0'));
-        if (!stoppedAt.count(d.bus)) continue;
-        // The failed track request went to the disk in pieces (the guest's
-        // kernel splits it), and the pieces that did not fail, or reached the
-        // disk before it went away, were written: above the failing sector,
-        // within its track, each sector holds zeros or what it held.
-        const size_t trackBytes = trackOf[d.bus] * 512;
-        const size_t untouchedFrom = std::min((zeroTo / trackBytes + 1) * trackBytes, after.size());
-        for (size_t at = zeroTo; at < untouchedFrom; at += 512) {
-            const std::string sector = after.substr(at, 512);
-            EXPECT_TRUE(sector == std::string(512, '\0') || sector == before[d.bus].substr(at, 512)) << at / 512;
-        }
-        EXPECT_TRUE(after.substr(untouchedFrom) == before[d.bus].substr(untouchedFrom)) << untouchedFrom / 512;
-    }
+    CheckImages(before);
 }
 
 }  // namespace

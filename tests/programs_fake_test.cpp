@@ -15,6 +15,7 @@
 #include "doortools/doortool.h"
 #include "runtime/console.h"
 #include "tests/fake/fake_os2.h"
+#include "tests/support/dialogue.h"
 #include "volscan/volscan.h"
 
 namespace {
@@ -26,19 +27,17 @@ struct Outcome {
 
 // Runs a main sequence with `input` on a pipe and its output in a file.
 Outcome RunMain(const std::function<ULONG()>& main, const std::string& input) {
-    int in[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(write(in[1], input.data(), input.size()), ssize_t(input.size()));
-    close(in[1]);
+    const int in = t::AnswerPipe(input);
+    EXPECT_GE(in, 0);
     char path[] = "/tmp/dasdtools-out-XXXXXX";
     int out = mkstemp(path);
     unlink(path);
-    ConInit(in[0], out);
+    ConInit(in, out);
     Outcome o;
     o.rc = main();
     ConFlush();
     ConInit(0, 1);
-    close(in[0]);
+    close(in);
     lseek(out, 0, SEEK_SET);
     char buf[4096];
     ssize_t n;
@@ -47,9 +46,7 @@ Outcome RunMain(const std::function<ULONG()>& main, const std::string& input) {
     return o;
 }
 
-const std::string kVolscanQ =
-    "Which drive to test? [0-25]: Actions: 0 - sequential read\r\nActions: 1 - random read\r\n"
-    "What to do? [0-1]: Display sector numbers? [y/n]: ";
+const std::string kVolscanQ = t::kDriveQuestion + t::kActionQuestion + t::kDisplayQuestion;
 
 TEST(VolscanMain, FailingSizeQueryScansNothingAndEndsWithItsCode) {
     FakeReset();
@@ -75,8 +72,7 @@ TEST(VolscanMain, ShortReadsAndTheLastReadDecide) {
 }
 
 const std::string kCount2 = "Number of physical harddisks: 2\r\n";
-const std::string kDiskzeroQ = kCount2 + "Which disk to wipe? [0-1]: About to wipe physical disk 1\r\nAre you sure? [y/n]: "
-                                         "Display sector numbers? [y/n]: ";
+const std::string kDiskzeroQ = t::DiskQuestions(2) + t::Confirmation(1) + t::kDisplayQuestion;
 
 TEST(DiskzeroMain, FailingCountShowsZeroAndEndsWithItsCode) {
     FakeReset();
@@ -139,7 +135,7 @@ TEST(DiskzeroMain, Geometries) {
         EXPECT_EQ(g_fake.Calls("DosPhysicalDisk").back().function, INFO_FREEIOCTLHANDLE);  // closed
         if (c.rc == 0) {
             EXPECT_TRUE(std::regex_match(o.out.substr(kDiskzeroQ.size() + c.lines.size()),
-                                         std::regex(R"( *\d+\.\d{3} s, physical I/O was: *\d+\.\d{3} KB/s\r\n)")));
+                                         t::kReportLine));
         }
     }
 }

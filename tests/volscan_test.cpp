@@ -7,16 +7,17 @@
 #include <regex>
 #include <set>
 
+#include "tests/support/dialogue.h"
 #include "tests/support/run.h"
 
 namespace {
 
 const std::string kExe = VOLSCAN_EXE;
 
-const std::string kDriveQ = "Which drive to test? [0-25]: ";
-const std::string kActionQ = "Actions: 0 - sequential read\r\nActions: 1 - random read\r\nWhat to do? [0-1]: ";
-const std::string kDisplayQ = "Display sector numbers? [y/n]: ";
-const std::regex kReport(R"( *\d+\.\d{3} s, physical I/O was: *\d+\.\d{3} KB/s\r\n)");
+const std::string& kDriveQ = t::kDriveQuestion;
+const std::string& kActionQ = t::kActionQuestion;
+const std::string& kDisplayQ = t::kDisplayQuestion;
+const std::regex& kReport = t::kReportLine;
 
 std::string Questions() { return kDriveQ + kActionQ + kDisplayQ; }
 
@@ -82,30 +83,6 @@ TEST_F(Volscan, DriveQuestionRepeatsUntilInRange) {
     EXPECT_EQ(r.out.substr(0, expect.size()), expect);
 }
 
-TEST_F(Volscan, OpenFailureNamesDriveIndexAndCode) {
-    auto r = t::Run(kExe, {}, {}, t::Stdin::Pipe, "25\n0\nn\n");
-    EXPECT_EQ(r.out, Questions() + "\r\nLDrvOpen(25,) - rc 15\r\n");
-    EXPECT_EQ(r.exitCode, 15);
-}
-
-TEST_F(Volscan, EndOfInputAtEachQuestionOpensNothing) {
-    t::MakeImage(image, 4096, 0);
-    struct Case {
-        std::string input, shown;
-    } cases[] = {{"", kDriveQ}, {"3\n", kDriveQ + kActionQ}, {"3\n0\n", Questions()}, {"3\n0\nq\n", Questions() + kDisplayQ}};
-    for (t::Stdin kind : {t::Stdin::Pipe, t::Stdin::File}) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.input);
-            auto r = t::Run(kExe, {}, env, kind, c.input);
-            EXPECT_EQ(r.out, c.shown + "\r\nNo answer: end of input\r\n");
-            EXPECT_EQ(r.exitCode, 38);
-        }
-    }
-    auto r = t::Run(kExe, {}, env, t::Stdin::DevNull, "");
-    EXPECT_EQ(r.out, kDriveQ + "\r\nNo answer: end of input\r\n");
-    EXPECT_EQ(r.exitCode, 38);
-}
-
 TEST_F(Volscan, RegularFileAnswersShareALineAndUnconvertibleTextEnds) {
     t::MakeImage(image, 2048 * 512, 0);
     auto ok = t::Run(kExe, {}, env, t::Stdin::File, "3 0 n\n");
@@ -159,18 +136,6 @@ TEST_F(Volscan, OutputThatCannotBeWrittenFails) {
     }
 }
 
-// A drive beyond 32-bit sector numbers (2 TiB and one sector, sparse) is
-// not scanned in part as if that were all of it: its size query fails with
-// 87, and nothing is read.
-TEST_F(Volscan, ADriveBeyondThirtyTwoBitSectorNumbersIsNotScanned) {
-    t::MakeImage(image, 0, 0);
-    ASSERT_EQ(truncate(image.c_str(), off_t((1ull << 32) + 1) * 512), 0);
-    auto r = t::Run(kExe, {}, env, t::Stdin::Pipe, "3\n0\nn\n");
-    EXPECT_NE(r.out.find("Drive capacity: 0 MBytes\r\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("failed"), std::string::npos);
-    EXPECT_EQ(r.exitCode, 87);
-}
-
 class VolscanLoop : public Volscan {
 protected:
     void SetUp() override {
@@ -178,22 +143,6 @@ protected:
         if (!t::CanUseLoopDevices(&why)) GTEST_SKIP() << why;
     }
 };
-
-TEST_F(VolscanLoop, ScansLoopDevicesOf512And4096ByteSectors) {
-    t::MakeImage(image, 4 << 20, -1);
-    for (unsigned sectorSize : {512u, 4096u}) {
-        SCOPED_TRACE(sectorSize);
-        t::LoopDevice loop(image, sectorSize);
-        ASSERT_TRUE(loop.ok());
-        auto r = t::Run(kExe, {}, {{"OS2_DRIVE_E", loop.path()}}, t::Stdin::Pipe, "4\n0\ny\n");
-        EXPECT_EQ(r.exitCode, 0);
-        std::vector<unsigned long> seen = t::ProgressNumbers(r.out, "Reading");
-        ASSERT_EQ(seen.size(), 8192u);
-        EXPECT_EQ(seen.back(), 8191u);
-        EXPECT_EQ(r.out.find("failed"), std::string::npos);
-        EXPECT_NE(r.out.find("Drive capacity: 4 MBytes\r\n"), std::string::npos);
-    }
-}
 
 // A block device of size 0 holds no medium (an unbound loop device here, a
 // card reader without a card on a real machine): not ready, not an empty

@@ -1,0 +1,159 @@
+// What volscan and diskzero do alike, one table over both programs: the
+// end of the answers, a device that cannot be opened, a drive beyond 32-bit
+// sector numbers, and loop devices of 512- and 4096-byte sectors.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/dialogue.h"
+#include "tests/support/run.h"
+
+namespace {
+
+struct Program {
+    const char* name;
+    std::string exe;
+    std::string variable;  // what points it at the test's device, as its first choice
+    std::string go;        // the answers that run it on that device, sector numbers not shown...
+    std::string goShowing; // ...and shown
+    const char* verb;      // of its progress lines
+    std::string asked;     // what it shows before it opens the device
+    // Answers that end before a question, and what is shown by then.
+    std::vector<std::pair<std::string, std::string>> unanswered;
+    std::string openFailure;  // its line for a device that cannot be opened
+    bool writes;              // it zeroes the device
+};
+
+const std::string kVolscanAsked = t::kDriveQuestion + t::kActionQuestion + t::kDisplayQuestion;
+const std::string kDiskzeroAsked = t::DiskQuestions(1) + t::Confirmation(0) + t::kDisplayQuestion;
+
+const Program kPrograms[] = {
+    {"volscan",
+     VOLSCAN_EXE,
+     "OS2_DRIVE_D",
+     "3\n0\nn\n",
+     "3\n0\ny\n",
+     "Reading",
+     kVolscanAsked,
+     {{"", t::kDriveQuestion},
+      {"3\n", t::kDriveQuestion + t::kActionQuestion},
+      {"3\n0\n", kVolscanAsked},
+      {"3\n0\nq\n", kVolscanAsked + t::kDisplayQuestion}},
+     "\r\nLDrvOpen(3,) - rc 15\r\n",
+     false},
+    {"diskzero",
+     DISKZERO_EXE,
+     "OS2_PHYSICAL_DISKS",
+     "0\ny\nn\n",
+     "0\ny\ny\n",
+     "Clearing",
+     kDiskzeroAsked,
+     {{"", t::DiskQuestions(1)},
+      {"0\n", t::DiskQuestions(1) + t::Confirmation(0)},
+      {"0\ny\n", kDiskzeroAsked},
+      {"0\nq\ny\nz\n", t::DiskQuestions(1) + t::Confirmation(0) + t::Confirmation(0) + t::kDisplayQuestion +
+                            t::kDisplayQuestion}},
+     "\r\nPDskOpen(0,) - rc 15\r\n",
+     true},
+};
+
+class BothPrograms : public ::testing::TestWithParam<Program> {
+protected:
+    t::Env EnvFor(const std::string& device) const { return {{GetParam().variable, device}}; }
+    t::TempDir dir;
+    std::string image = dir.File("disk.img");
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, BothPrograms, ::testing::ValuesIn(kPrograms),
+                         [](const ::testing::TestParamInfo<Program>& p) { return std::string(p.param.name); });
+
+TEST_P(BothPrograms, EndOfInputAtEachQuestionOpensNothing) {
+    const Program& p = GetParam();
+    t::MakeImage(image, 64 * 512, -1);
+    const std::string before = t::ReadFile(image);
+    for (t::Stdin kind : {t::Stdin::Pipe, t::Stdin::File}) {
+        for (const auto& [input, shown] : p.unanswered) {
+            SCOPED_TRACE(input);
+            auto r = t::Run(p.exe, {}, EnvFor(image), kind, input);
+            EXPECT_EQ(r.out, shown + "\r\nNo answer: end of input\r\n");
+            EXPECT_EQ(r.exitCode, 38);
+        }
+    }
+    auto r = t::Run(p.exe, {}, EnvFor(image), t::Stdin::DevNull, "");
+    EXPECT_EQ(r.out, p.unanswered.front().second + "\r\nNo answer: end of input\r\n");
+    EXPECT_EQ(r.exitCode, 38);
+    EXPECT_EQ(t::ReadFile(image), before);
+}
+
+TEST_P(BothPrograms, OpenFailureNamesTheDeviceAndCode) {
+    const Program& p = GetParam();
+    auto r = t::Run(p.exe, {}, EnvFor(dir.File("missing.img")), t::Stdin::Pipe, p.go);
+    EXPECT_EQ(r.out, p.asked + p.openFailure);
+    EXPECT_EQ(r.exitCode, 15);
+}
+
+// A device past 2^32 sectors (sparse) is described whole, so it is neither
+// scanned nor wiped in part as if that were all of it: 87, nothing read or
+// written.
+TEST_P(BothPrograms, ADeviceBeyondThirtyTwoBitSectorNumbersIsRefusedWhole) {
+    const Program& p = GetParam();
+    constexpr unsigned long long kSectors = (1ull << 32) + 1, kBytes = kSectors * 512;
+    {
+        std::ofstream f(image, std::ios::binary);
+        f << t::SectorPattern(0);
+        f.seekp(std::streamoff(kBytes - 512));
+        f << t::SectorPattern(kSectors - 1);
+    }
+    struct stat before {};
+    ASSERT_EQ(stat(image.c_str(), &before), 0);
+    auto r = t::Run(p.exe, {}, EnvFor(image), t::Stdin::Pipe, p.go);
+    EXPECT_EQ(r.exitCode, 87) << r.out;
+    EXPECT_NE(r.out.find(p.writes ? "beyond 32-bit sector numbers - nothing written" : "Drive capacity: 0 MBytes\r\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("failed"), std::string::npos);
+    struct stat after {};
+    ASSERT_EQ(stat(image.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_blocks, before.st_blocks);
+    std::ifstream f(image, std::ios::binary);
+    std::string first(512, '\0'), last(512, '\0');
+    f.read(first.data(), 512);
+    f.seekg(std::streamoff(kBytes - 512));
+    f.read(last.data(), 512);
+    EXPECT_EQ(first, t::SectorPattern(0));
+    EXPECT_EQ(last, t::SectorPattern(kSectors - 1));
+}
+
+TEST_P(BothPrograms, LoopDevicesOf512And4096ByteSectors) {
+    std::string why;
+    if (!t::CanUseLoopDevices(&why)) GTEST_SKIP() << why;
+    const Program& p = GetParam();
+    for (unsigned sectorSize : {512u, 4096u}) {
+        SCOPED_TRACE(sectorSize);
+        t::MakeImage(image, 4 << 20, -1);
+        const std::string before = t::ReadFile(image);
+        std::string out;
+        {
+            t::LoopDevice loop(image, sectorSize);
+            ASSERT_TRUE(loop.ok());
+            auto r = t::Run(p.exe, {}, EnvFor(loop.path()), t::Stdin::Pipe, p.goShowing);
+            EXPECT_EQ(r.exitCode, 0) << r.out.substr(0, 400);
+            out = r.out;
+        }
+        EXPECT_NE(out.find("Drive capacity: 4 MBytes\r\n"), std::string::npos) << out.substr(0, 400);
+        const std::vector<unsigned long> seen = t::ProgressNumbers(out, p.verb);
+        ASSERT_EQ(seen.size(), 8192u);
+        EXPECT_EQ(seen.back(), 8191u);
+        EXPECT_EQ(out.find("failed"), std::string::npos);
+        const std::string after = t::ReadFile(image);
+        EXPECT_EQ(after, p.writes ? std::string(before.size(), '\0') : before);
+    }
+}
+
+}  // namespace
