@@ -94,8 +94,8 @@ DeviceFacts Describe(const std::string& path, const Sources& src) {
     // A device node is the device of its number, whatever its file name; a
     // path that is not there is looked for by its name.
     std::string dir;
-    if (exists && S_ISBLK(st.st_mode)) dir = lx::sysfs::DeviceDir(src.sysRoot, st.st_rdev);
-    else if (!exists) dir = lx::sysfs::NameDir(src.sysRoot, fs::path(path).filename());
+    if (exists && S_ISBLK(st.st_mode)) dir = lx::sysfs::DeviceDir(src.sys, st.st_rdev);
+    else if (!exists) dir = lx::sysfs::NameDir(src.sys, fs::path(path).filename());
     const std::string name = fs::path(dir).filename().string();
     if (name.empty() || !IsDir(dir)) {
         f.type = exists ? "other" : "missing";
@@ -113,7 +113,7 @@ DeviceFacts Describe(const std::string& path, const Sources& src) {
     if (f.serial.empty()) f.serial = SerialFromVpd(disk / "device" / "vpd_pg80");
     if (f.type == "loop") f.model = Clean(ReadText(fs::path(dir) / "loop" / "backing_file"));
 
-    const std::vector<lx::DeviceUse> all = lx::ReadDeviceUses(src.mountinfo, src.swaps, src.sysRoot, src.devRoot);
+    const std::vector<lx::DeviceUse> all = lx::ReadDeviceUses(src);
     AddUses(dir, "", all, f.uses);
     if (!partition) {
         // A whole disk is in use when one of its partitions is.
@@ -160,7 +160,7 @@ std::string Table(const std::vector<Row>& rows) {
 }  // namespace
 
 std::string Report(const Sources& src) {
-    const lx::MachineDrives machine = lx::ScanMachine(src.sysRoot, src.devRoot);
+    const lx::MachineDrives machine = lx::ScanMachine(src.sys, src.dev);
     std::vector<Row> letters;
     for (char l = 'A'; l <= 'Z'; ++l) {
         const std::string path = lx::DrivePath(l, machine);

@@ -12,14 +12,9 @@
 
 namespace drivemap {
 
-// Where the report reads the machine from: normally "/sys", "/dev",
-// "/proc/self/mountinfo" and "/proc/swaps".
-struct Sources {
-    std::string sysRoot = "/sys";
-    std::string devRoot = "/dev";
-    std::string mountinfo = "/proc/self/mountinfo";
-    std::string swaps = "/proc/swaps";
-};
+// Where the report reads the machine from: sysfs, the device nodes, and the
+// mount table and swap list under procfs; normally the machine's own.
+using Sources = lx::Roots;
 
 // What can be told about one path of the map.
 struct DeviceFacts {

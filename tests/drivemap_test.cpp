@@ -35,10 +35,10 @@ protected:
         // Only the tree decides: no variable maps a letter or the disk list.
         unsetenv("OS2_PHYSICAL_DISKS");
         for (char l = 'A'; l <= 'Z'; ++l) unsetenv((std::string("OS2_DRIVE_") + l).c_str());
-        src.sysRoot = sys.root();
-        src.devRoot = tree.File("dev");  // no such directory: nothing real is looked at
-        src.mountinfo = tree.File("mountinfo");
-        src.swaps = tree.File("swaps");
+        src.sys = sys.root();
+        src.dev = tree.File("dev");  // no such directory: nothing real is looked at
+        src.proc = tree.File("proc");
+        fs::create_directories(src.proc + "/self");
         sys.Disk("sda", "8:0", 41943040);
         sys.Put("block/sda/device/model", "QEMU HARDDISK\n");
         sys.Partition("sda", "sda1", "8:1", 1, 2048, 2097152);
@@ -50,10 +50,10 @@ protected:
         sys.Disk("sr0", "11:0", 0);
         sys.Put("block/sr0/device/model", "QEMU DVD-ROM\n");
         sys.Disk("fd0", "2:0", 0);
-        std::ofstream(src.mountinfo) << "22 1 8:1 / /boot rw - ext4 /dev/sda1 rw\n"
+        std::ofstream(src.proc + "/self/mountinfo") << "22 1 8:1 / /boot rw - ext4 /dev/sda1 rw\n"
                                         "23 1 0:21 / /proc rw - proc proc rw\n"
                                         "24 1 254:16 / /srv/my\\040data rw - ext4 /dev/vdb rw\n";
-        std::ofstream(src.swaps) << "Filename\tType\tSize\tUsed\tPriority\n/dev/sda2 partition 1024 0 -2\n";
+        std::ofstream(src.proc + "/swaps") << "Filename\tType\tSize\tUsed\tPriority\n/dev/sda2 partition 1024 0 -2\n";
     }
 
     t::TempDir tree;
@@ -62,7 +62,7 @@ protected:
 };
 
 TEST_F(MachineTree, DescribesEachDeviceFromSysfs) {
-    const std::string dev = src.devRoot;
+    const std::string dev = src.dev;
     struct Case {
         std::string path, type, size, model, serial;
         std::vector<std::string> uses;
@@ -86,7 +86,7 @@ TEST_F(MachineTree, DescribesEachDeviceFromSysfs) {
 
 TEST_F(MachineTree, ReportListsLettersAndDisksAsTheProgramsSeeThem) {
     const std::string out = Squeeze(drivemap::Report(src));
-    const std::string dev = src.devRoot;
+    const std::string dev = src.dev;
     // The letters as the OS/2 rule gives them for this tree: the floppy, the
     // first primary of each disk (sda1, then vdb, a disk without a table),
     // the remaining primaries (sda2), the optical drive last.

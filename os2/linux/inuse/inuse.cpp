@@ -219,7 +219,7 @@ std::string StackedReason(const Survey& s) {
 std::string UsedReason(const Survey& s) {
     if (!s.blk) return std::string();
     const Roots& r = s.roots;
-    const std::vector<DeviceUse> uses = ReadDeviceUses(r.proc + "/self/mountinfo", r.proc + "/swaps", r.sys, r.dev);
+    const std::vector<DeviceUse> uses = ReadDeviceUses(r);
     for (const Piece& p : s.pieces)
         for (const DeviceUse& u : uses)
             if (u.dev == p.dev)

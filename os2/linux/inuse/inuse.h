@@ -19,16 +19,15 @@ namespace lx {
 
 // ---- Mounts and swap --------------------------------------------------------
 // A mount or swap area and the device it uses ("on /boot", "swap"), matched
-// by device number: the mount table and swap list in mountinfo and
-// /proc/swaps form, read with libmount. A source whose node cannot be looked
-// at under `devRoot` (btrfs shows an anonymous device) is named by its
-// kernel name in sysfs.
+// by device number: the mount table and swap list under the proc root
+// (self/mountinfo, swaps), read with libmount. A source whose node cannot be
+// looked at under the device root (btrfs shows an anonymous device) is named
+// by its kernel name in sysfs.
 struct DeviceUse {
     uint64_t dev;
     std::string what;
 };
-std::vector<DeviceUse> ReadDeviceUses(const std::string& mountinfo, const std::string& swaps,
-                                      const std::string& sysRoot, const std::string& devRoot);
+std::vector<DeviceUse> ReadDeviceUses(const Roots& roots);
 
 // ---- Other processes --------------------------------------------------------
 // What another process's use of a disk is checked against: block devices by

@@ -82,12 +82,11 @@ void ReadSwaps(const std::string& swaps, const std::string& sysRoot, const std::
 
 }  // namespace
 
-std::vector<DeviceUse> ReadDeviceUses(const std::string& mountinfo, const std::string& swaps,
-                                      const std::string& sysRoot, const std::string& devRoot) {
+std::vector<DeviceUse> ReadDeviceUses(const Roots& roots) {
     std::vector<DeviceUse> uses;
     mnt_init_debug(0);
-    ReadMounts(mountinfo, sysRoot, devRoot, uses);
-    ReadSwaps(swaps, sysRoot, devRoot, uses);
+    ReadMounts(roots.proc + "/self/mountinfo", roots.sys, roots.dev, uses);
+    ReadSwaps(roots.proc + "/swaps", roots.sys, roots.dev, uses);
     return uses;
 }
 
