@@ -22,8 +22,7 @@ int Config(nbdkit_next_config* next, nbdkit_backend* nxdata, const char* key, co
 
 int Pread(nbdkit_next* next, void*, void* buf, uint32_t count, uint64_t offset, uint32_t flags, int* err) {
     timespec ts{g_readUs / 1000000, (g_readUs % 1000000) * 1000};
-    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
-    }
+    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {}
     return next->pread(next, buf, count, offset, flags, err);
 }
 

@@ -7,8 +7,8 @@ namespace {
 ULONG Main(int argc, char** argv) { return DoorToolRun({"cdhold", "LDrvLockCD", LDrvLockCD}, argc, argv); }
 
 const ProgramInfo kInfo = {"cdhold", DOOR_TOOL_HELP("cdhold",
-                                                   "Locks the door of the CD-ROM drive behind the letter; the lock\n"
-                                                   "outlasts the program.\n")};
+                                                    "Locks the door of the CD-ROM drive behind the letter; the lock\n"
+                                                    "outlasts the program.\n")};
 }  // namespace
 
 int main(int argc, char** argv) { return ProcRun(kInfo, Main, argc, argv); }

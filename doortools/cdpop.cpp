@@ -5,7 +5,8 @@
 namespace {
 ULONG Main(int argc, char** argv) { return DoorToolRun({"cdpop", "LDrvEjectCD", LDrvEjectCD}, argc, argv); }
 
-const ProgramInfo kInfo = {"cdpop", DOOR_TOOL_HELP("cdpop", "Ejects the medium of the CD-ROM drive behind the letter.\n")};
+const ProgramInfo kInfo = {"cdpop",
+                           DOOR_TOOL_HELP("cdpop", "Ejects the medium of the CD-ROM drive behind the letter.\n")};
 }  // namespace
 
 int main(int argc, char** argv) { return ProcRun(kInfo, Main, argc, argv); }

@@ -94,8 +94,10 @@ DeviceFacts Describe(const std::string& path, const Sources& src) {
     // A device node is the device of its number, whatever its file name; a
     // path that is not there is looked for by its name.
     std::string dir;
-    if (exists && S_ISBLK(st.st_mode)) dir = lx::sysfs::DeviceDir(src.sys, st.st_rdev);
-    else if (!exists) dir = lx::sysfs::NameDir(src.sys, fs::path(path).filename());
+    if (exists && S_ISBLK(st.st_mode))
+        dir = lx::sysfs::DeviceDir(src.sys, st.st_rdev);
+    else if (!exists)
+        dir = lx::sysfs::NameDir(src.sys, fs::path(path).filename());
     const std::string name = fs::path(dir).filename().string();
     if (name.empty() || !IsDir(dir)) {
         f.type = exists ? "other" : "missing";
@@ -134,8 +136,14 @@ Row MakeRow(const std::string& id, const std::string& path, const std::string& s
     const DeviceFacts f = Describe(path, src);
     std::string uses;
     for (const std::string& u : f.uses) uses += (uses.empty() ? "" : ", ") + u;
-    return {id, path, f.type, HumanSize(f.bytes), f.model.empty() ? "-" : f.model, f.serial.empty() ? "-" : f.serial,
-            uses.empty() ? "-" : uses, source};
+    return {id,
+            path,
+            f.type,
+            HumanSize(f.bytes),
+            f.model.empty() ? "-" : f.model,
+            f.serial.empty() ? "-" : f.serial,
+            uses.empty() ? "-" : uses,
+            source};
 }
 
 std::string Table(const std::vector<Row>& rows) {

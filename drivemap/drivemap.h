@@ -18,8 +18,8 @@ using Sources = lx::Roots;
 
 // What can be told about one path of the map.
 struct DeviceFacts {
-    std::string type;          // disk, part, rom, loop, file, missing or other
-    int64_t bytes = -1;        // size, -1 when unknown
+    std::string type;    // disk, part, rom, loop, file, missing or other
+    int64_t bytes = -1;  // size, -1 when unknown
     std::string model, serial;
     std::vector<std::string> uses;  // mount points and swap, with the partition in use
 };

@@ -50,8 +50,7 @@ APIRET Transfer(LDrvHandle h, ULONG first, USHORT count, void* in, const void* o
 APIRET DriveIOCtl(LDrvHandle h, ULONG function) {
     UCHAR parm = 0, data = 0;
     ULONG parmLen = sizeof parm, dataLen = sizeof data;
-    return DosDevIOCtl(h->hfile, IOCTL_DISK, function, &parm, sizeof parm, &parmLen, &data, sizeof data,
-                       &dataLen);
+    return DosDevIOCtl(h->hfile, IOCTL_DISK, function, &parm, sizeof parm, &parmLen, &data, sizeof data, &dataLen);
 }
 
 APIRET DoorIOCtl(LDrvHandle h, ULONG function, int command) {
@@ -79,8 +78,8 @@ APIRET LDrvOpen(ULONG drive, LDrvHandle* handle) {
     char name[3];
     std::snprintf(name, sizeof name, "%c:", static_cast<char>('A' + drive));
     ULONG action = 0;
-    const ULONG mode = OPEN_FLAGS_DASD | OPEN_FLAGS_FAIL_ON_ERROR | OPEN_FLAGS_NO_CACHE |
-                       OPEN_FLAGS_RANDOMSEQUENTIAL | OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READONLY;
+    const ULONG mode = OPEN_FLAGS_DASD | OPEN_FLAGS_FAIL_ON_ERROR | OPEN_FLAGS_NO_CACHE | OPEN_FLAGS_RANDOMSEQUENTIAL |
+                       OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READONLY;
     if (APIRET rc = DosOpen(name, &e->hfile, &action, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS, mode, nullptr)) {
         Release(e);
         return rc;
@@ -89,8 +88,8 @@ APIRET LDrvOpen(ULONG drive, LDrvHandle* handle) {
     // Sector mode when the system grants it; byte mode otherwise.
     ULONG signature = FSCTL_SECTORMODE_SIGNATURE;
     ULONG parmLen = sizeof signature, dataLen = 0;
-    if (DosFSCtl(nullptr, 0, &dataLen, &signature, sizeof signature, &parmLen, FSCTL_SECTORMODE, nullptr,
-                 e->hfile, FSCTL_HANDLE) == NO_ERROR)
+    if (DosFSCtl(nullptr, 0, &dataLen, &signature, sizeof signature, &parmLen, FSCTL_SECTORMODE, nullptr, e->hfile,
+                 FSCTL_HANDLE) == NO_ERROR)
         e->sectorMode = 1;
 
     *handle = e;

@@ -90,7 +90,7 @@ struct FILESTATUS3 {
     USHORT ftimeLastAccess;
     USHORT fdateLastWrite;
     USHORT ftimeLastWrite;
-    ULONG cbFile;       // size: bytes, or sectors once the handle is in sector mode
+    ULONG cbFile;  // size: bytes, or sectors once the handle is in sector mode
     ULONG cbFileAlloc;
     ULONG attrFile;
 };
@@ -175,12 +175,11 @@ constexpr ULONG INFO_FREEIOCTLHANDLE = 3;
 constexpr ULONG INFO_QUERYREFUSAL = 0xE1;
 
 // ---- Services -------------------------------------------------------------
-APIRET DosOpen(const char* pszFileName, HFILE* phf, ULONG* pulAction, ULONG cbFile,
-               ULONG ulAttribute, ULONG fsOpenFlags, ULONG fsOpenMode, void* peaop2);
+APIRET DosOpen(const char* pszFileName, HFILE* phf, ULONG* pulAction, ULONG cbFile, ULONG ulAttribute,
+               ULONG fsOpenFlags, ULONG fsOpenMode, void* peaop2);
 
-APIRET DosFSCtl(void* pData, ULONG cbData, ULONG* pcbData, void* pParms, ULONG cbParms,
-                ULONG* pcbParms, ULONG xfsctl, const char* pszRoute, HFILE hFile,
-                ULONG method);
+APIRET DosFSCtl(void* pData, ULONG cbData, ULONG* pcbData, void* pParms, ULONG cbParms, ULONG* pcbParms, ULONG xfsctl,
+                const char* pszRoute, HFILE hFile, ULONG method);
 
 // With FILE_BEGIN the distance is taken as an unsigned 32-bit position.
 APIRET DosSetFilePtr(HFILE hFile, LONG ib, ULONG method, ULONG* ibActual);
@@ -193,9 +192,7 @@ APIRET DosQueryFileInfo(HFILE hFile, ULONG ulInfoLevel, void* pInfo, ULONG cbInf
 
 APIRET DosClose(HFILE hFile);
 
-APIRET DosDevIOCtl(HFILE hDevice, ULONG category, ULONG function, void* pParams,
-                   ULONG cbParmLenMax, ULONG* pcbParmLen, void* pData, ULONG cbDataLenMax,
-                   ULONG* pcbDataLen);
+APIRET DosDevIOCtl(HFILE hDevice, ULONG category, ULONG function, void* pParams, ULONG cbParmLenMax, ULONG* pcbParmLen,
+                   void* pData, ULONG cbDataLenMax, ULONG* pcbDataLen);
 
-APIRET DosPhysicalDisk(ULONG function, void* pBuf, ULONG cbBuf, void* pParams,
-                       ULONG cbParams);
+APIRET DosPhysicalDisk(ULONG function, void* pBuf, ULONG cbBuf, void* pParams, ULONG cbParams);

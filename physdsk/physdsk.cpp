@@ -51,8 +51,8 @@ APIRET Track(PDskHandle h, ULONG function, ULONG first, USHORT count, void* buff
         std::memcpy(packet + 9 + 4 * i, &e, sizeof e);
     }
     ULONG parmIo = parmLen, dataIo = dataLen;
-    APIRET rc = DosDevIOCtl(h->hioctl, IOCTL_PHYSICALDISK, function, packet, parmLen, &parmIo, buffer, dataLen,
-                            &dataIo);
+    APIRET rc =
+        DosDevIOCtl(h->hioctl, IOCTL_PHYSICALDISK, function, packet, parmLen, &parmIo, buffer, dataLen, &dataIo);
     std::free(packet);
     return rc;
 }
@@ -91,8 +91,8 @@ APIRET PDskOpen(ULONG disk, PDskHandle* handle) {
     }
     UCHAR parm = 0;
     ULONG parmIo = sizeof parm, dataIo = sizeof e->params;
-    rc = DosDevIOCtl(e->hioctl, IOCTL_PHYSICALDISK, PDSK_GETPHYSDEVICEPARAMS, &parm, sizeof parm, &parmIo,
-                     &e->params, sizeof e->params, &dataIo);
+    rc = DosDevIOCtl(e->hioctl, IOCTL_PHYSICALDISK, PDSK_GETPHYSDEVICEPARAMS, &parm, sizeof parm, &parmIo, &e->params,
+                     sizeof e->params, &dataIo);
     if (rc) {
         PDskClose(e);
         return rc;

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -160,10 +160,10 @@ struct In {
     bool regular = false;
     std::string buf;
     size_t pos = 0;
-    size_t lineEnd = 0;       // end of the line taken in (terminal or pipe)
-    bool partLine = false;    // what is taken in is a piece of a longer line
-    bool skipRest = false;    // the rest of that line is to be dropped
-    uint64_t consumed = 0;    // characters used so far
+    size_t lineEnd = 0;     // end of the line taken in (terminal or pipe)
+    bool partLine = false;  // what is taken in is a piece of a longer line
+    bool skipRest = false;  // the rest of that line is to be dropped
+    uint64_t consumed = 0;  // characters used so far
 } g_in;
 
 // Reads more input behind what is buffered; false at end of input.
@@ -386,8 +386,10 @@ ULONG DlgNumber(ULONG* value) {
             saturated = v > 0xFFFFFFFFu;
         }
     }
-    if (saturated) *value = 0xFFFFFFFFu;
-    else *value = negative ? static_cast<ULONG>(0u - static_cast<ULONG>(v)) : static_cast<ULONG>(v);
+    if (saturated)
+        *value = 0xFFFFFFFFu;
+    else
+        *value = negative ? static_cast<ULONG>(0u - static_cast<ULONG>(v)) : static_cast<ULONG>(v);
     return NO_ERROR;
 }
 

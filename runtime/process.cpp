@@ -74,10 +74,10 @@ bool ProcIsOption(const char* arg, const char* longName, const char* shortName) 
 }
 
 std::string ProcVersionText(const char* name) {
-    return std::string(name) +
-           " (dasdtools) " DASD_VERSION "\n"
-           "Copyright 2026 dasdtools developers <maintainers@dasdtools.org>\n"
-           "Licence: Expat (the MIT licence); free software, with no warranty.\n";
+    return std::string(name) + " (dasdtools) " DASD_VERSION
+                               "\n"
+                               "Copyright 2026 dasdtools developers <maintainers@dasdtools.org>\n"
+                               "Licence: Expat (the MIT licence); free software, with no warranty.\n";
 }
 
 int ProcRun(const ProgramInfo& info, MainSequence main, int argc, char** argv) {

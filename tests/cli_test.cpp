@@ -51,7 +51,8 @@ TEST(CommandLine, OutputThatCannotBeWrittenIsSaidAndFails) {
         EXPECT_EQ(err, std::string(p.name) + ": cannot write to standard output: No space left on device\n");
     }
     int status = -1;
-    const std::string err = t::Shell("env -i OS2_PHYSICAL_DISKS= '" + std::string(DRIVEMAP_EXE) + "' 2>&1 >/dev/full", &status);
+    const std::string err =
+        t::Shell("env -i OS2_PHYSICAL_DISKS= '" + std::string(DRIVEMAP_EXE) + "' 2>&1 >/dev/full", &status);
     EXPECT_EQ(status, 29);
     EXPECT_EQ(err, "drivemap: cannot write to standard output: No space left on device\n");
 }

@@ -51,14 +51,22 @@ TEST(Dialogue, NumberConversions) {
         const char* input;
         ULONG rc, value;
     } cases[] = {
-        {"-1\n", 0, 4294967295u},         {"+5\n", 0, 5},
-        {"4294967295\n", 0, 4294967295u}, {"4294967296\n", 0, 4294967295u},
-        {"99999999999\n", 0, 4294967295u}, {"-99999999999\n", 0, 4294967295u},
-        {"-4294967295\n", 0, 1},          {"-0\n", 0, 0},
-        {"007\n", 0, 7},                  {"3abc\n", 0, 3},
-        {"abc\n", 0, 1234},               {"-\n", 0, 1234},
-        {"+ 5\n", 0, 1234},               {" \t\n\n  42  \n", 0, 42},
-        {"12", 0, 12},                    {"", ERROR_HANDLE_EOF, 1234},
+        {"-1\n", 0, 4294967295u},
+        {"+5\n", 0, 5},
+        {"4294967295\n", 0, 4294967295u},
+        {"4294967296\n", 0, 4294967295u},
+        {"99999999999\n", 0, 4294967295u},
+        {"-99999999999\n", 0, 4294967295u},
+        {"-4294967295\n", 0, 1},
+        {"-0\n", 0, 0},
+        {"007\n", 0, 7},
+        {"3abc\n", 0, 3},
+        {"abc\n", 0, 1234},
+        {"-\n", 0, 1234},
+        {"+ 5\n", 0, 1234},
+        {" \t\n\n  42  \n", 0, 42},
+        {"12", 0, 12},
+        {"", ERROR_HANDLE_EOF, 1234},
         {"\n \t\n", ERROR_HANDLE_EOF, 1234},
     };
     for (const Case& c : cases) {
@@ -75,7 +83,7 @@ TEST(Dialogue, LetterConversions) {
         const char* input;
         ULONG rc;
         char value;
-    } cases[] = {{"y\n", 0, 'Y'}, {" \tn", 0, 'N'}, {"\n\nYes", 0, 'Y'}, {"\xe9\n", 0, '\xe9'},
+    } cases[] = {{"y\n", 0, 'Y'}, {" \tn", 0, 'N'}, {"\n\nYes", 0, 'Y'},        {"\xe9\n", 0, '\xe9'},
                  {"z", 0, 'Z'},   {"{", 0, '{'},    {"", ERROR_HANDLE_EOF, '?'}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
@@ -116,12 +124,8 @@ TEST(Dialogue, LetterAnswersAreWordsFromAFile) {
         const char* input;
         const char* answers;  // one letter per asking until the input ends
     } cases[] = {
-        {"maybe not\n", "MN"},
-        {"sorry, no\n", "SN"},
-        {"absolutely not\n", "AN"},
-        {"y n\n", "YN"},
-        {"yes\nno\n", "YN"},
-        {"yyyy\tnnn y\n", "YNY"},
+        {"maybe not\n", "MN"}, {"sorry, no\n", "SN"}, {"absolutely not\n", "AN"},
+        {"y n\n", "YN"},       {"yes\nno\n", "YN"},   {"yyyy\tnnn y\n", "YNY"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);

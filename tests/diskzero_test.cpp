@@ -13,9 +13,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "tests/support/dialogue.h"
 #include "tests/support/run.h"
@@ -39,7 +39,8 @@ void ExpectReportCounts(const std::string& report, unsigned long sectors) {
     EXPECT_NEAR(seconds * rate, double(sectors / 2), 0.001 * seconds + 0.5) << report;
 }
 
-std::string DiskzeroIn(const std::string& disks, const std::string& redirections, const std::string& input, int* status) {
+std::string DiskzeroIn(const std::string& disks, const std::string& redirections, const std::string& input,
+                       int* status) {
     return t::Shell("printf '" + input + "' | env -i OS2_PHYSICAL_DISKS='" + disks + "' " + kExe + " " + redirections,
                     status);
 }
@@ -75,8 +76,9 @@ TEST_F(Diskzero, EverySectorIsWrittenTheTailToo) {
     env = {{"OS2_PHYSICAL_DISKS", a}};
     auto r = t::Run(kExe, {}, env, t::Stdin::Pipe, "0\ny\nn\n");
     EXPECT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_NE(r.out.find("Drive parameters: 33 cylinders, 1 heads, 4096 sectors/track\r\nDrive capacity: 64 MBytes\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("Drive parameters: 33 cylinders, 1 heads, 4096 sectors/track\r\nDrive capacity: 64 MBytes\r\n"),
+        std::string::npos)
         << r.out;
     const std::string after = t::ReadFile(a);
     EXPECT_EQ(after.size(), 2 * 65537ull * 512);
@@ -159,8 +161,8 @@ TEST_F(Diskzero, OnlyARealYesStartsTheWipe) {
 TEST_F(Diskzero, AReaderThatGoesAwayNeitherStopsTheWipeNorReadsAsSuccess) {
     t::MakeImage(a, 4096 * 512, -1);
     const std::string script = dir.File("pipeline.sh");
-    std::ofstream(script) << "printf '0\\ny\\ny\\n' | env --default-signal=PIPE -i OS2_PHYSICAL_DISKS='" << a << "' " << kExe
-                          << " 2>/dev/null | head -c 300 >/dev/null; echo \"${PIPESTATUS[*]}\"\n";
+    std::ofstream(script) << "printf '0\\ny\\ny\\n' | env --default-signal=PIPE -i OS2_PHYSICAL_DISKS='" << a << "' "
+                          << kExe << " 2>/dev/null | head -c 300 >/dev/null; echo \"${PIPESTATUS[*]}\"\n";
     EXPECT_EQ(t::Shell("bash '" + script + "'"), "0 29 0\n");
     EXPECT_TRUE(AllBytes(t::ReadFile(a), '\0'));
 }
@@ -194,7 +196,8 @@ TEST_F(Diskzero, AFileSizeLimitFailsTheWriteItStops) {
     // 512 blocks of 1024 bytes: sector 1024 on is beyond the limit.
     auto r = t::Run("/bin/bash", {"-c", "ulimit -f 512; exec " + kExe}, {{"OS2_PHYSICAL_DISKS", a}}, t::Stdin::Pipe,
                     "0\ny\nn\n");
-    EXPECT_EQ(t::Failures(r.out, "PDskWrite"), (std::vector<std::pair<unsigned long, unsigned long>>{{1024, 112}})) << r.out;
+    EXPECT_EQ(t::Failures(r.out, "PDskWrite"), (std::vector<std::pair<unsigned long, unsigned long>>{{1024, 112}}))
+        << r.out;
     EXPECT_EQ(r.exitCode, 112);
     const std::string after = t::ReadFile(a);
     EXPECT_TRUE(AllBytes(after.substr(0, 1024 * 512), '\0'));
@@ -217,7 +220,8 @@ TEST_F(Diskzero, ASignalDuringAWriteOfTheOutputWritesEachByteOnce) {
     std::vector<unsigned long> expected(4096);
     for (unsigned long i = 0; i < expected.size(); ++i) expected[i] = i;
     EXPECT_EQ(t::ProgressNumbers(got, "Clearing"), expected);
-    EXPECT_TRUE(got.ends_with("Clearing sector       4095...\r\nInterrupted: sectors from 4096 on are not known to be zero\r\n"))
+    EXPECT_TRUE(got.ends_with(
+        "Clearing sector       4095...\r\nInterrupted: sectors from 4096 on are not known to be zero\r\n"))
         << got.substr(got.size() - std::min<size_t>(got.size(), 200));
     const std::string after = t::ReadFile(a);
     EXPECT_TRUE(AllBytes(after.substr(0, 4096 * 512), '\0'));
@@ -281,7 +285,7 @@ TEST_F(DiskzeroRoot, StopsAtTheFirstFailingWrite) {
     t::Mounted small("dasdtools", dir.File("small"), "tmpfs", "size=1m");
     if (!small.ok()) GTEST_SKIP() << "cannot mount tmpfs";
     const std::string img = small.dir() + "/disk.img";
-    t::MakeImage(img, 256 * 1024, 0xAB);  // data at the start
+    t::MakeImage(img, 256 * 1024, 0xAB);           // data at the start
     ASSERT_EQ(truncate(img.c_str(), 4 << 20), 0);  // a hole up to 4 MiB
     const std::string before = t::ReadFile(img);
 
@@ -342,8 +346,9 @@ TEST_F(DiskzeroRoot, ADiskThatGrowsDuringTheWipeIsAFailedWipe) {
     const std::string& got = run.got();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 21);
-    EXPECT_TRUE(got.ends_with("Clearing sector     131071...\r\nDisk size changed during the wipe: 131072 sectors, now "
-                              "262144 - not all of it is zero\r\n"))
+    EXPECT_TRUE(
+        got.ends_with("Clearing sector     131071...\r\nDisk size changed during the wipe: 131072 sectors, now "
+                      "262144 - not all of it is zero\r\n"))
         << got.substr(got.size() - std::min<size_t>(got.size(), 200));
     EXPECT_TRUE(AllBytes(t::ReadFile(a).substr(0, 64 << 20), '\0'));
 }
@@ -394,7 +399,8 @@ TEST_F(DiskzeroRoot, RefusesADiskInUse) {
     {
         SCOPED_TRACE("a partition mounted, the whole disk offered");
         t::MakeImage(a, 16 << 20, 0xA5);
-        t::Shell("printf 'label: dos\\nstart=2048, size=8192, type=83\\nstart=10240, type=83\\n' | sfdisk -q '" + a + "' 2>&1",
+        t::Shell("printf 'label: dos\\nstart=2048, size=8192, type=83\\nstart=10240, type=83\\n' | sfdisk -q '" + a +
+                     "' 2>&1",
                  &st);
         ASSERT_EQ(st, 0);
         t::LoopDevice loop(a, 512, true, true);
@@ -406,7 +412,7 @@ TEST_F(DiskzeroRoot, RefusesADiskInUse) {
         const std::string tableBefore = t::ReadFile(a).substr(0, 512);
         wipe(loop.path(), Name(loop.path()) + "p1 is mounted on " + fs.dir());
         const std::string after = t::ReadFile(a);
-        EXPECT_EQ(after.substr(0, 512), tableBefore);  // the partition table is still there
+        EXPECT_EQ(after.substr(0, 512), tableBefore);                           // the partition table is still there
         EXPECT_EQ(after.substr(10240 * 512, 4096), std::string(4096, '\xa5'));  // the other partition is untouched
     }
 }
@@ -427,9 +433,11 @@ protected:
     void MakePartitioned(const std::string& img) {
         t::MakeImage(img, 16 << 20, -1);
         int st = -1;
-        t::Shell("printf 'label: dos\\nstart=2048, size=4096, type=83\\nstart=6144, size=4096, type=83\\n"
-                 "start=10240, type=5\\nstart=12288, type=83\\n' | sfdisk -q '" + img + "' 2>&1",
-                 &st);
+        t::Shell(
+            "printf 'label: dos\\nstart=2048, size=4096, type=83\\nstart=6144, size=4096, type=83\\n"
+            "start=10240, type=5\\nstart=12288, type=83\\n' | sfdisk -q '" +
+                img + "' 2>&1",
+            &st);
         ASSERT_EQ(st, 0);
     }
 };
@@ -545,9 +553,9 @@ TEST_F(DiskzeroInUse, RefusesADiskItsOwnStandardStreamsUse) {
     const std::string name = Name(q);
     struct Case {
         std::string redirections;
-        size_t at;          // where the program's own text lands on the disk
-        bool outputThere;   // whether its standard output is that place
-        std::string why;    // the reason the refusal gives
+        size_t at;         // where the program's own text lands on the disk
+        bool outputThere;  // whether its standard output is that place
+        std::string why;   // the reason the refusal gives
     } cases[] = {
         {"> " + q, 0, true, name + " is this program's standard output"},
         {">> " + q, 0, true, name + " is this program's standard output"},
@@ -705,8 +713,9 @@ TEST_F(DiskzeroInUse, RefusesADiskAVirtualMachineHolds) {
     const std::string before = t::ReadFile(a);
     for (const std::string& mode : {std::string(), std::string(",readonly=on")}) {
         SCOPED_TRACE(mode.empty() ? "attached for writing" : "attached read-only");
-        const pid_t pid = t::Spawn({"qemu-system-x86_64", "-S", "-nodefaults", "-display", "none", "-monitor", "none",
-                                    "-serial", "none", "-drive", "file=" + disk.path() + ",format=raw,if=virtio" + mode});
+        const pid_t pid =
+            t::Spawn({"qemu-system-x86_64", "-S", "-nodefaults", "-display", "none", "-monitor", "none", "-serial",
+                      "none", "-drive", "file=" + disk.path() + ",format=raw,if=virtio" + mode});
         ASSERT_TRUE(WaitForOpen(pid, "qemu-system-x86", disk.path()));
         ExpectRefused(disk.path(), Name(disk.path()) + (mode.empty() ? " is open for writing by " : " is locked by ") +
                                        Holder("qemu-system-x86", pid));

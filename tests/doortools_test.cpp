@@ -8,9 +8,8 @@ namespace {
 struct Tool {
     std::string exe, name, operation;
 };
-const Tool kTools[] = {{CDHOLD_EXE, "cdhold", "LDrvLockCD"},
-                       {CDFREE_EXE, "cdfree", "LDrvUnlockCD"},
-                       {CDPOP_EXE, "cdpop", "LDrvEjectCD"}};
+const Tool kTools[] = {
+    {CDHOLD_EXE, "cdhold", "LDrvLockCD"}, {CDFREE_EXE, "cdfree", "LDrvUnlockCD"}, {CDPOP_EXE, "cdpop", "LDrvEjectCD"}};
 
 TEST(DoorTools, ArgumentsUsageAndFailures) {
     t::TempDir dir;

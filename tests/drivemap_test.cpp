@@ -2,10 +2,10 @@
 // program against maps given through the environment.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -51,8 +51,8 @@ protected:
         sys.Put("block/sr0/device/model", "QEMU DVD-ROM\n");
         sys.Disk("fd0", "2:0", 0);
         std::ofstream(src.proc + "/self/mountinfo") << "22 1 8:1 / /boot rw - ext4 /dev/sda1 rw\n"
-                                        "23 1 0:21 / /proc rw - proc proc rw\n"
-                                        "24 1 254:16 / /srv/my\\040data rw - ext4 /dev/vdb rw\n";
+                                                       "23 1 0:21 / /proc rw - proc proc rw\n"
+                                                       "24 1 254:16 / /srv/my\\040data rw - ext4 /dev/vdb rw\n";
         std::ofstream(src.proc + "/swaps") << "Filename\tType\tSize\tUsed\tPriority\n/dev/sda2 partition 1024 0 -2\n";
     }
 
@@ -107,10 +107,12 @@ TEST_F(MachineTree, ReportListsLettersAndDisksAsTheProgramsSeeThem) {
         EXPECT_NE(letters.find(r), std::string::npos) << r << letters;
     EXPECT_EQ(std::count(letters.begin(), letters.end(), '\n'), 8) << "two heading lines, five letters, a blank line";
     const size_t disks = out.find("Physical disks");
-    EXPECT_NE(out.find(" 0 " + dev + "/sda disk 20.0 GiB QEMU HARDDISK QM0001 sda1 on /boot, sda2 swap machine\n", disks),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(" 0 " + dev + "/sda disk 20.0 GiB QEMU HARDDISK QM0001 sda1 on /boot, sda2 swap machine\n", disks),
+        std::string::npos)
         << out;
-    EXPECT_NE(out.find(" 1 " + dev + "/vdb disk 8.0 MiB - data-disk on /srv/my data machine\n", disks), std::string::npos);
+    EXPECT_NE(out.find(" 1 " + dev + "/vdb disk 8.0 MiB - data-disk on /srv/my data machine\n", disks),
+              std::string::npos);
     EXPECT_EQ(out.find(dev + "/sr0", disks), std::string::npos) << "no optical drive among the disks";
 }
 
@@ -132,8 +134,9 @@ TEST(DrivemapProgram, ShowsTheMapGivenThroughTheEnvironment) {
     EXPECT_EQ(out.find(" C:"), std::string::npos);
 
     auto none = t::Run(kExe, {}, {}, t::Stdin::DevNull, "");
-    EXPECT_EQ(none.out, "Drive letters (volscan asks for the number in brackets; the door tools take the letter):\n"
-                        "  none\n\nPhysical disks (the numbers diskzero asks for):\n  none\n");
+    EXPECT_EQ(none.out,
+              "Drive letters (volscan asks for the number in brackets; the door tools take the letter):\n"
+              "  none\n\nPhysical disks (the numbers diskzero asks for):\n  none\n");
 }
 
 TEST(DrivemapProgram, ShowsTheBackingFileOfALoopDevice) {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,8 +44,8 @@ struct Signalled {
     std::string out;
     int status;
 };
-Signalled RunAndSignal(const std::string& exe, const t::Env& env, const std::string& answers, const std::string& outPath,
-                       int sig, const std::function<bool(const std::string&)>& ready) {
+Signalled RunAndSignal(const std::string& exe, const t::Env& env, const std::string& answers,
+                       const std::string& outPath, int sig, const std::function<bool(const std::string&)>& ready) {
     const bool toFile = !outPath.empty();
     int pipeFds[2] = {-1, -1};
     int out = -1;
@@ -60,7 +60,7 @@ Signalled RunAndSignal(const std::string& exe, const t::Env& env, const std::str
     close(in);
     if (!toFile) close(pipeFds[1]);
     std::string got;
-    bool ended = false;  // the pipe was closed: the program is gone
+    bool ended = false;               // the pipe was closed: the program is gone
     auto take = [&](int timeoutMs) {  // what the program wrote since the last look
         if (toFile) {
             got = t::ReadFile(outPath);
@@ -193,9 +193,10 @@ TEST_F(Faults, WipeStopsAtTheFirstRefusedWrite) {
         SCOPED_TRACE(c.what);
         t::MakeImage(image, kSectors * 512, -1);
         const std::string before = t::ReadFile(image);
-        t::FaultyDisk disk(dir.path(), c.invalid ? t::InvalidWriteServer(image, c.firstBad)
-                                                 : std::vector<std::string>{"file", image, "--filter=protect",
-                                                                            "protect=" + std::to_string(c.firstBad * 512) + "-"});
+        t::FaultyDisk disk(dir.path(),
+                           c.invalid ? t::InvalidWriteServer(image, c.firstBad)
+                                     : std::vector<std::string>{"file", image, "--filter=protect",
+                                                                "protect=" + std::to_string(c.firstBad * 512) + "-"});
         ASSERT_TRUE(disk.ok());
         std::unique_ptr<t::LoopDevice> loop;
         if (c.loop) {
@@ -236,7 +237,8 @@ TEST_F(Faults, ASignalKeepsTheReportPrintedSoFar) {
     t::MakeImage(image, kSectors * 512, 0);
     // Bad sectors early on, then a long bad run that keeps the scan busy.
     t::WriteRescueMap(map, kSectors, {{100, 1}, {200, 4}, {1000, kSectors - 1000}});
-    t::FaultyDisk disk(dir.path(), image, {"--filter=delay", "rdelay=1ms", "--filter=ddrescue", "ddrescue-mapfile=" + map});
+    t::FaultyDisk disk(dir.path(), image,
+                       {"--filter=delay", "rdelay=1ms", "--filter=ddrescue", "ddrescue-mapfile=" + map});
     ASSERT_TRUE(disk.ok());
     const std::string want = "Drive capacity: 16 MBytes\r\n";
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
@@ -251,8 +253,8 @@ TEST_F(Faults, ASignalKeepsTheReportPrintedSoFar) {
             EXPECT_NE(got.find(want), std::string::npos) << got.substr(0, 300);
             auto failures = t::Failures(got, "LDrvRead");
             ASSERT_GE(failures.size(), 6u) << got.substr(0, 300);
-            const std::vector<std::pair<unsigned long, unsigned long>> first = {
-                {100, 23}, {200, 23}, {201, 23}, {202, 23}, {203, 23}, {1000, 23}};
+            const std::vector<std::pair<unsigned long, unsigned long>> first = {{100, 23}, {200, 23}, {201, 23},
+                                                                                {202, 23}, {203, 23}, {1000, 23}};
             EXPECT_EQ(std::vector(failures.begin(), failures.begin() + 6), first);
         }
     }
@@ -268,22 +270,22 @@ TEST_F(Faults, ASignalKeepsTheWipeReportPrintedSoFar) {
     // Into the second track of 4096 sectors, the first zero, the signal
     // comes.
     const std::string firstTrackZero(4096 * 512, '\0');
-    const auto [got, status] =
-        RunAndSignal(kDiskzero, {{"OS2_PHYSICAL_DISKS", disk.file()}}, "0\ny\nn\n", dir.File("out"), SIGINT,
-                     [&](const std::string& out) {
-                         if (out.find("MBytes\r\n") == std::string::npos) return false;
-                         if (t::ReadFile(image).substr(0, 4096 * 512) != firstTrackZero) return false;
-                         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                         return true;
-                     });
+    const auto [got, status] = RunAndSignal(kDiskzero, {{"OS2_PHYSICAL_DISKS", disk.file()}}, "0\ny\nn\n",
+                                            dir.File("out"), SIGINT, [&](const std::string& out) {
+                                                if (out.find("MBytes\r\n") == std::string::npos) return false;
+                                                if (t::ReadFile(image).substr(0, 4096 * 512) != firstTrackZero)
+                                                    return false;
+                                                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                                return true;
+                                            });
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGINT);
     EXPECT_NE(got.find("[y/n]: Drive parameters: "), std::string::npos) << got;
     // No report: the loop was cut short. The zeros reach at least as far as
     // the line says.
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(got, m,
-                                  std::regex(" MBytes\r\n\r\nInterrupted: sectors from (\\d+) on are not known to be zero\r\n$")))
+    ASSERT_TRUE(std::regex_search(
+        got, m, std::regex(" MBytes\r\n\r\nInterrupted: sectors from (\\d+) on are not known to be zero\r\n$")))
         << got;
     const unsigned long from = std::stoul(m[1]);
     EXPECT_GE(from, 4096u);
@@ -302,9 +304,10 @@ TEST_F(Faults, EinvalFromADeviceThatServedDoesNotWidenTheAlignment) {
     const std::string trigger = dir.File("einval");
     // 4 MB/s: the 8 MiB scan takes about two seconds; refused reads are
     // answered at once.
-    t::FaultyDisk disk(dir.path(), image,
-                       {"--filter=error", "--filter=rate", "--filter=ddrescue", "error-pread=EINVAL", "error-pread-rate=100%",
-                        "error-pread-file=" + trigger, "rate=32M", "burstiness=0.1", "ddrescue-mapfile=" + map});
+    t::FaultyDisk disk(
+        dir.path(), image,
+        {"--filter=error", "--filter=rate", "--filter=ddrescue", "error-pread=EINVAL", "error-pread-rate=100%",
+         "error-pread-file=" + trigger, "rate=32M", "burstiness=0.1", "ddrescue-mapfile=" + map});
     ASSERT_TRUE(disk.ok());
     t::LiveRun run(kVolscan, {{"OS2_DRIVE_H", disk.file()}}, "7\n0\nn\n");
     // Once the scan is under way the device refuses reads for a while...
@@ -372,8 +375,8 @@ TEST_F(Faults, AServerThatDiesGivesNotReadyOverRepeatedRuns) {
     struct Moment {
         int ms;
         bool loop;
-    } moments[] = {{60, false}, {300, false}, {900, false}, {1700, false}, {2600, false}, {3600, false},
-                   {300, true}, {1700, true}};
+    } moments[] = {{60, false},   {300, false},  {900, false}, {1700, false},
+                   {2600, false}, {3600, false}, {300, true},  {1700, true}};
     std::string why;
     const bool canLoop = t::CanUseLoopDevices(&why);
     for (const char* readAhead : {"on", "off"}) {
@@ -382,7 +385,8 @@ TEST_F(Faults, AServerThatDiesGivesNotReadyOverRepeatedRuns) {
             const int ms = m.ms;
             SCOPED_TRACE(std::string("read-ahead ") + readAhead + ", killed after " + std::to_string(ms) + " ms" +
                          (m.loop ? ", loop device" : ""));
-            t::FaultyDisk disk(dir.path(), image, {"--filter=delay", "--filter=rate", "rdelay=1ms", "rate=32M", "burstiness=0.1"});
+            t::FaultyDisk disk(dir.path(), image,
+                               {"--filter=delay", "--filter=rate", "rdelay=1ms", "rate=32M", "burstiness=0.1"});
             ASSERT_TRUE(disk.ok());
             std::unique_ptr<t::LoopDevice> loop;
             if (m.loop) {
@@ -449,8 +453,9 @@ TEST_F(FlakyFaults, IntermittentSectorsAreFoundAtLeastAsOftenWithTheReadAhead) {
     for (int run = 0; run < 5; ++run) {
         for (const char* readAhead : {"on", "off"}) {
             SCOPED_TRACE(std::string(readAhead) + " " + std::to_string(run));
-            t::FaultyDisk disk(dir.path(), image,
-                               {"--filter=" + filter, "flaky-sectors=" + list, "flaky-p=0.5", "flaky-seed=" + std::to_string(run)});
+            t::FaultyDisk disk(
+                dir.path(), image,
+                {"--filter=" + filter, "flaky-sectors=" + list, "flaky-p=0.5", "flaky-seed=" + std::to_string(run)});
             ASSERT_TRUE(disk.ok());
             auto r = t::Run(kVolscan, {}, {{"OS2_DRIVE_H", disk.file()}, {"OS2_READAHEAD", readAhead}}, t::Stdin::Pipe,
                             "7\n0\nn\n", 120);
@@ -491,7 +496,8 @@ TEST_F(FlakyFaults, AFailingDiskIsReadNoMoreThanTheReportNeeds) {
         const std::string list = dir.File("bad.txt"), log = dir.File("failed.log");
         WriteSectorList(list, c.bad);
         std::remove(log.c_str());
-        t::FaultyDisk disk(dir.path(), image, {"--filter=" + filter, "flaky-sectors=" + list, "flaky-p=1", "flaky-log=" + log});
+        t::FaultyDisk disk(dir.path(), image,
+                           {"--filter=" + filter, "flaky-sectors=" + list, "flaky-p=1", "flaky-log=" + log});
         ASSERT_TRUE(disk.ok());
         auto r = t::Run(kVolscan, {}, {{"OS2_DRIVE_H", disk.file()}}, t::Stdin::Pipe, "7\n0\nn\n", 120);
         std::vector<std::pair<unsigned long, unsigned long>> want;
@@ -505,8 +511,10 @@ TEST_F(FlakyFaults, AFailingDiskIsReadNoMoreThanTheReportNeeds) {
         unsigned long long offset = 0, count = 0;
         char plus = 0;
         while (f >> offset >> plus >> count) {
-            if (count == 512) ++alone[offset / 512];
-            else ++larger;
+            if (count == 512)
+                ++alone[offset / 512];
+            else
+                ++larger;
         }
         for (unsigned long s : c.bad) EXPECT_EQ(alone[s], 1) << "sector " << s;
         EXPECT_EQ(alone.size(), c.bad.size());
@@ -634,9 +642,27 @@ TEST_F(Faults, DeviceThatGoesAwayMidRun) {
         std::vector<std::string> filter;
         bool loop;
     } cases[] = {
-        {"volscan on the file", kVolscan, "OS2_DRIVE_H", "7\n0\nn\n", "LDrvRead", {"--filter=rate", "rate=16M", "burstiness=0.1"}, false},
-        {"volscan on a loop device", kVolscan, "OS2_DRIVE_H", "7\n0\nn\n", "LDrvRead", {"--filter=rate", "rate=16M", "burstiness=0.1"}, true},
-        {"diskzero on the file", kDiskzero, "OS2_PHYSICAL_DISKS", "0\ny\nn\n", "PDskWrite", {"--filter=rate", "rate=8M", "burstiness=0.1"}, false},
+        {"volscan on the file",
+         kVolscan,
+         "OS2_DRIVE_H",
+         "7\n0\nn\n",
+         "LDrvRead",
+         {"--filter=rate", "rate=16M", "burstiness=0.1"},
+         false},
+        {"volscan on a loop device",
+         kVolscan,
+         "OS2_DRIVE_H",
+         "7\n0\nn\n",
+         "LDrvRead",
+         {"--filter=rate", "rate=16M", "burstiness=0.1"},
+         true},
+        {"diskzero on the file",
+         kDiskzero,
+         "OS2_PHYSICAL_DISKS",
+         "0\ny\nn\n",
+         "PDskWrite",
+         {"--filter=rate", "rate=8M", "burstiness=0.1"},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

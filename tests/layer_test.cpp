@@ -170,8 +170,8 @@ TEST_F(Layer, DenyWriteAndDriveLockUseAdvisoryLocks) {
     EXPECT_EQ(DosDevIOCtl(h, IOCTL_DISK, DSK_LOCKDRIVE, &p, 1, &pl, &d, 1, &dl), 0u);
     EXPECT_EQ(flock(other, LOCK_SH | LOCK_NB), -1);
     EXPECT_EQ(DosDevIOCtl(h, IOCTL_DISK, DSK_UNLOCKDRIVE, &p, 1, &pl, &d, 1, &dl), 0u);
-    EXPECT_EQ(flock(other, LOCK_SH | LOCK_NB), 0);   // readers may share again
-    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), -1);  // writers still may not
+    EXPECT_EQ(flock(other, LOCK_SH | LOCK_NB), 0);                                       // readers may share again
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), -1);                                      // writers still may not
     EXPECT_EQ(DosDevIOCtl(h, IOCTL_DISK, DSK_UNLOCKDRIVE, &p, 1, &pl, &d, 1, &dl), 0u);  // twice is fine
     EXPECT_EQ(DosClose(h), 0u);
     EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
@@ -347,9 +347,9 @@ TEST_F(Layer, ReadAheadSwitchSpellings) {
     struct Case {
         const char* value;
         bool on;
-    } cases[] = {{"off", false}, {"OFF", false}, {"Off", false}, {"0", false},    {"no", false},
-                 {"No", false},  {"n", false},   {"false", false}, {"FALSE", false}, {"disable", false},
-                 {"Disabled", false}, {"on", true}, {"1", true},   {"yes", true},   {"", true}};
+    } cases[] = {{"off", false},      {"OFF", false}, {"Off", false},   {"0", false},     {"no", false},
+                 {"No", false},       {"n", false},   {"false", false}, {"FALSE", false}, {"disable", false},
+                 {"Disabled", false}, {"on", true},   {"1", true},      {"yes", true},    {"", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         setenv("OS2_READAHEAD", c.value, 1);
@@ -395,14 +395,24 @@ TEST(Geometry, LargeTracksOfWholeBlocksCoverTheDisk) {
         uint32_t block;
         bool exact;
     } cases[] = {
-        {2048, 1, true},          {2048, 8, true},         {100ull * 2048, 1, true},  {65535ull * 2048, 8, true},
+        {2048, 1, true},
+        {2048, 8, true},
+        {100ull * 2048, 1, true},
+        {65535ull * 2048, 8, true},
         {3907029168ull, 8, true},  // 2 TB
-        {2 * 65537, 1, false},    {65537, 1, false},       {500118192ull, 8, false},  // 500 GB
+        {2 * 65537, 1, false},
+        {65537, 1, false},
+        {500118192ull, 8, false},  // 500 GB
         {937703088ull, 8, false},  // 480 GB
         {468862128ull, 8, false},  // 240 GB
-        {4294967295ull, 1, false}, {4294967291ull, 1, false}, {12345, 1, true},       {1ull << 32, 8, true},
+        {4294967295ull, 1, false},
+        {4294967291ull, 1, false},
+        {12345, 1, true},
+        {1ull << 32, 8, true},
         {6442450944ull, 8, true},  // 3 TiB: beyond 32-bit sector numbers, described whole
-        {28, 8, false},            {64, 1, true},           {1, 1, true},
+        {28, 8, false},
+        {64, 1, true},
+        {1, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.sectors << " sectors, blocks of " << c.block);
@@ -456,9 +466,9 @@ TEST(DriveMap, MachineScanGivesLettersInTheOs2Order) {
     const std::string d = dir.File("dev") + "/";
     EXPECT_EQ(m.disks, (std::vector<std::string>{d + "sda", d + "sdb", d + "sdc", d + "sdd"}));
     const std::vector<std::string> letters = lx::AssignLetters(m);
-    const std::vector<std::string> expected = {
-        d + "fd0",  "",         d + "sda1", d + "sdb",  d + "sdc1", d + "sdd1", d + "sda5", d + "sda10",
-        d + "sdd5", d + "sdc2", d + "sdc3", d + "sdc4", d + "sdc5", d + "sdc6", d + "sr0",  ""};
+    const std::vector<std::string> expected = {d + "fd0",  "",          d + "sda1", d + "sdb",  d + "sdc1", d + "sdd1",
+                                               d + "sda5", d + "sda10", d + "sdd5", d + "sdc2", d + "sdc3", d + "sdc4",
+                                               d + "sdc5", d + "sdc6",  d + "sr0",  ""};
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(letters[i], expected[i]) << char('A' + i);
 }
 
@@ -538,9 +548,8 @@ TEST(DriveMap, ExtendedContainerRule) {
         unsigned long number;
         uint64_t size, block;
         bool container;
-    } cases[] = {{2, 2, 512, true},   {3, 1, 512, true},   {2, 3, 512, false},  {5, 2, 512, false},
-                 {2, 8, 4096, true},  {4, 2, 4096, true},  {2, 9, 4096, false}, {6, 8, 4096, false},
-                 {1, 0, 512, false},  {2, 2, 0, true}};
+    } cases[] = {{2, 2, 512, true},  {3, 1, 512, true},   {2, 3, 512, false},  {5, 2, 512, false}, {2, 8, 4096, true},
+                 {4, 2, 4096, true}, {2, 9, 4096, false}, {6, 8, 4096, false}, {1, 0, 512, false}, {2, 2, 0, true}};
     for (const Case& c : cases)
         EXPECT_EQ(lx::IsExtendedContainer(c.number, c.size, c.block), c.container)
             << c.number << " " << c.size << " " << c.block;
@@ -553,20 +562,44 @@ TEST(ErrorMap, LinuxErrorsBecomeOs2Codes) {
         Op op;
         APIRET code;
     } cases[] = {
-        {EIO, Op::Read, 23},     {EIO, Op::Write, 29},    {ENOMEDIUM, Op::Read, 21}, {EACCES, Op::Open, 5},
-        {EPERM, Op::Write, 5},   {EROFS, Op::Open, 19},   {EBUSY, Op::Open, 32},     {EBUSY, Op::Door, 108},
-        {ENOMEM, Op::Read, 8},   {EINVAL, Op::Read, 87},  {EINVAL, Op::Door, 50},    {ENOTTY, Op::Lock, 1},
-        {ENOSPC, Op::Write, 112}, {ENOENT, Op::Open, 15}, {ENXIO, Op::Read, 21},     {EWOULDBLOCK, Op::Lock, 108},
+        {EIO, Op::Read, 23},
+        {EIO, Op::Write, 29},
+        {ENOMEDIUM, Op::Read, 21},
+        {EACCES, Op::Open, 5},
+        {EPERM, Op::Write, 5},
+        {EROFS, Op::Open, 19},
+        {EBUSY, Op::Open, 32},
+        {EBUSY, Op::Door, 108},
+        {ENOMEM, Op::Read, 8},
+        {EINVAL, Op::Read, 87},
+        {EINVAL, Op::Door, 50},
+        {ENOTTY, Op::Lock, 1},
+        {ENOSPC, Op::Write, 112},
+        {ENOENT, Op::Open, 15},
+        {ENXIO, Op::Read, 21},
+        {EWOULDBLOCK, Op::Lock, 108},
         {ELOOP, Op::Read, 31},
         // Medium errors as the block layer gives them on SCSI, SATA and NVMe.
-        {ENODATA, Op::Read, 23}, {EILSEQ, Op::Read, 23}, {ENODATA, Op::Write, 29}, {EILSEQ, Op::Flush, 29},
+        {ENODATA, Op::Read, 23},
+        {EILSEQ, Op::Read, 23},
+        {ENODATA, Op::Write, 29},
+        {EILSEQ, Op::Flush, 29},
         {ENODATA, Op::Other, 31},
         // The device stopped answering.
-        {ETIMEDOUT, Op::Read, 21}, {ENOLINK, Op::Write, 21}, {ENODEV, Op::Read, 21}, {ECONNABORTED, Op::Read, 21},
-        {ECONNRESET, Op::Read, 21}, {ENOTCONN, Op::Read, 21}, {ESHUTDOWN, Op::Write, 21},
-        {EREMOTEIO, Op::Read, 31}, {EBADE, Op::Write, 33},
+        {ETIMEDOUT, Op::Read, 21},
+        {ENOLINK, Op::Write, 21},
+        {ENODEV, Op::Read, 21},
+        {ECONNABORTED, Op::Read, 21},
+        {ECONNRESET, Op::Read, 21},
+        {ENOTCONN, Op::Read, 21},
+        {ESHUTDOWN, Op::Write, 21},
+        {EREMOTEIO, Op::Read, 31},
+        {EBADE, Op::Write, 33},
         // Paths that lead nowhere at the open.
-        {ENOTDIR, Op::Open, 15}, {ELOOP, Op::Open, 15}, {ENAMETOOLONG, Op::Open, 15}, {ENXIO, Op::Open, 15},
+        {ENOTDIR, Op::Open, 15},
+        {ELOOP, Op::Open, 15},
+        {ENAMETOOLONG, Op::Open, 15},
+        {ENXIO, Op::Open, 15},
         {ENODEV, Op::Open, 15},
     };
     for (const Case& c : cases) EXPECT_EQ(lx::CodeFromErrno(c.err, c.op), c.code) << c.err;
@@ -651,13 +684,37 @@ TEST_F(PhysLayer, TrackTransfersAndRefusedPackets) {
         std::vector<unsigned char> packet;
         ULONG dlen;
     } bad[] = {
-        {"command", [] { auto p = Layout(0, 0, 1, 1); p[0] = 1; return p; }(), 512},
-        {"first index", [] { auto p = Layout(0, 0, 1, 1); p[5] = 1; return p; }(), 512},
+        {"command",
+         [] {
+             auto p = Layout(0, 0, 1, 1);
+             p[0] = 1;
+             return p;
+         }(),
+         512},
+        {"first index",
+         [] {
+             auto p = Layout(0, 0, 1, 1);
+             p[5] = 1;
+             return p;
+         }(),
+         512},
         {"no sectors", Layout(0, 0, 1, 0), 512},
         {"sector 0", Layout(0, 0, 0, 1), 512},
         {"past the track", Layout(0, 0, 4096, 2), 1024},
-        {"not consecutive", [] { auto p = Layout(0, 0, 1, 2); p[13] = 3; return p; }(), 1024},
-        {"size", [] { auto p = Layout(0, 0, 1, 1); p[12] = 4; return p; }(), 512},
+        {"not consecutive",
+         [] {
+             auto p = Layout(0, 0, 1, 2);
+             p[13] = 3;
+             return p;
+         }(),
+         1024},
+        {"size",
+         [] {
+             auto p = Layout(0, 0, 1, 1);
+             p[12] = 4;
+             return p;
+         }(),
+         512},
         {"head", Layout(0, 1, 1, 1), 512},
         {"cylinder", Layout(2, 0, 1, 1), 512},
         {"short data", Layout(0, 0, 1, 2), 512},
@@ -709,14 +766,15 @@ TEST_F(PhysLayer, OneSectorWritesOn4096ByteSectorsKeepTheirNeighbours) {
     USHORT h = Open("1:");
     char buf[512];
     std::memset(buf, 'w', sizeof buf);
-    ASSERT_EQ(Track(h, PDSK_WRITEPHYSTRACK, Layout(0, 0, 4, 1), buf, 512), 0u);   // sector 3
-    ASSERT_EQ(Track(h, PDSK_WRITEPHYSTRACK, Layout(0, 0, 6, 1), buf, 512), 0u);   // sector 5, same block
-    ASSERT_EQ(Track(h, PDSK_READPHYSTRACK, Layout(0, 0, 5, 1), buf, 512), 0u);    // sector 4 from the block
+    ASSERT_EQ(Track(h, PDSK_WRITEPHYSTRACK, Layout(0, 0, 4, 1), buf, 512), 0u);  // sector 3
+    ASSERT_EQ(Track(h, PDSK_WRITEPHYSTRACK, Layout(0, 0, 6, 1), buf, 512), 0u);  // sector 5, same block
+    ASSERT_EQ(Track(h, PDSK_READPHYSTRACK, Layout(0, 0, 5, 1), buf, 512), 0u);   // sector 4 from the block
     EXPECT_EQ(std::string(buf, 512), t::SectorPattern(4));
     EXPECT_EQ(Free(h), 0u);
     const std::string after = t::ReadFile(a);
     for (int s = 0; s < 8; ++s)
-        EXPECT_EQ(after.substr(size_t(s) * 512, 512), (s == 3 || s == 5) ? std::string(512, 'w') : t::SectorPattern(s)) << s;
+        EXPECT_EQ(after.substr(size_t(s) * 512, 512), (s == 3 || s == 5) ? std::string(512, 'w') : t::SectorPattern(s))
+            << s;
 }
 
 }  // namespace

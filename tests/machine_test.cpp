@@ -42,20 +42,37 @@ struct Disk {
 
 const std::vector<Disk>& Disks() {
     static const std::vector<Disk> disks = {
-        {"SATA", 16384,
+        {"SATA",
+         16384,
          "label: dos\nstart=2048,size=4096,type=83\nstart=6144,type=5\nsize=3072,type=83\nsize=2048,type=83\n",
          {{1, 2048, 4096, false}, {5, 8192, 3072, true}, {6, 13312, 2048, true}},
-         {2100, 9000, 9001}, -1, "satadisk"},
-        {"SCSI", 18432, "label: gpt\nstart=2048,size=6144\nstart=8192,size=8192\n",
-         {{1, 2048, 6144, false}, {2, 8192, 8192, false}}, {3000, 10000}, -1, "scsidisk"},
+         {2100, 9000, 9001},
+         -1,
+         "satadisk"},
+        {"SCSI",
+         18432,
+         "label: gpt\nstart=2048,size=6144\nstart=8192,size=8192\n",
+         {{1, 2048, 6144, false}, {2, 8192, 8192, false}},
+         {3000, 10000},
+         -1,
+         "scsidisk"},
         // A second SCSI disk, one drive, unplugged in the middle of a scan.
         {"SCSI2", 12288, "", {{0, 0, 12288, false}}, {}, -1, "scsidisk2"},
         {"NVMe", 20480, "", {{0, 0, 20480, false}}, {18000}, 16000, "nvmedisk"},
-        {"USB", 22528, "label: dos\nstart=2048,size=8192,type=83\nstart=10240,size=12288,type=83\n",
-         {{1, 2048, 8192, false}, {2, 10240, 12288, false}}, {5000}, -1, "usbdisk"},
-        {"virtio", 24576,
+        {"USB",
+         22528,
+         "label: dos\nstart=2048,size=8192,type=83\nstart=10240,size=12288,type=83\n",
+         {{1, 2048, 8192, false}, {2, 10240, 12288, false}},
+         {5000},
+         -1,
+         "usbdisk"},
+        {"virtio",
+         24576,
          "label: dos\nstart=2048,size=8192,type=83\nstart=10240,type=5\nsize=10240,type=83\n",
-         {{1, 2048, 8192, false}, {5, 12288, 10240, true}}, {20000}, 15000, "virtiodisk"},
+         {{1, 2048, 8192, false}, {5, 12288, 10240, true}},
+         {20000},
+         15000,
+         "virtiodisk"},
     };
     return disks;
 }
@@ -87,7 +104,8 @@ done
 step cdpop-disk /prog/cdpop C:
 
 # A disk in use is refused: a mounted partition, and swap on another disk.
-step use sh -c "mke2fs -q /dev/${SATA}6 >/dev/null 2>&1 && mount -t ext2 /dev/${SATA}6 /mnt 2>&1 && mkswap /dev/${USB}2 >/dev/null 2>&1 && swapon /dev/${USB}2 2>&1 && echo ok"
+step use sh -c "mke2fs -q /dev/${SATA}6 >/dev/null 2>&1 && mount -t ext2 /dev/${SATA}6 /mnt 2>&1 && \
+    mkswap /dev/${USB}2 >/dev/null 2>&1 && swapon /dev/${USB}2 2>&1 && echo ok"
 step wipe-mounted sh -c "printf '$SATAI\ny\nn\n' | /prog/diskzero"
 step wipe-swap sh -c "printf '$USBI\ny\nn\n' | /prog/diskzero"
 step unuse sh -c "umount /mnt && swapoff /dev/${USB}2 && echo ok"
@@ -167,12 +185,12 @@ protected:
             // wipe of a track per request is still under way when it goes;
             // the one unplugged mid-scan gives reads at 1 MB/s, so that the
             // read-ahead's windows are in full flow then.
-            const std::string slow = d.id == "scsidisk"                          ? ",throttling.bps-write=1048576"
+            const std::string slow = d.id == "scsidisk"                         ? ",throttling.bps-write=1048576"
                                      : d.id == "usbdisk" || d.id == "scsidisk2" ? ",throttling.bps-read=1048576"
                                                                                 : "";
-            qemu->insert(qemu->end(), {"-drive", "if=none,id=" + drive + ",driver=raw,file.driver=blkdebug,file.config=" +
-                                                     dir_.File(d.bus + ".blkdebug") + ",file.image.filename=" + Image(d) +
-                                                     slow});
+            qemu->insert(qemu->end(),
+                         {"-drive", "if=none,id=" + drive + ",driver=raw,file.driver=blkdebug,file.config=" +
+                                        dir_.File(d.bus + ".blkdebug") + ",file.image.filename=" + Image(d) + slow});
             std::string dev;
             if (d.bus == "SATA") dev = "ide-hd,bus=ahci0.0";
             if (d.bus == "SCSI") dev = "scsi-hd,bus=scsi0.0,scsi-id=0";
@@ -183,8 +201,9 @@ protected:
             qemu->insert(qemu->end(), {"-device", dev + ",drive=" + drive + ",id=" + d.id});
         }
         t::Shell("truncate -s 1M '" + dir_.File("cd.iso") + "'");
-        qemu->insert(qemu->end(), {"-drive", "if=none,id=cd,file=" + dir_.File("cd.iso") + ",media=cdrom,readonly=on,format=raw",
-                                   "-device", "ide-cd,drive=cd,bus=ahci0.1"});
+        qemu->insert(qemu->end(),
+                     {"-drive", "if=none,id=cd,file=" + dir_.File("cd.iso") + ",media=cdrom,readonly=on,format=raw",
+                      "-device", "ide-cd,drive=cd,bus=ahci0.1"});
     }
 
     // ---- The phases of the one boot, in order.
@@ -207,9 +226,8 @@ protected:
             if (disk) seen_.push_back({m[1].str(), std::stoi(m[2].str()), std::stoi(m[3].str()), disk});
         }
         ASSERT_EQ(seen_.size(), Disks().size()) << list << "\n" << guest_.console();
-        std::sort(seen_.begin(), seen_.end(), [](const Seen& a, const Seen& b) {
-            return std::tie(a.major, a.minor) < std::tie(b.major, b.minor);
-        });
+        std::sort(seen_.begin(), seen_.end(),
+                  [](const Seen& a, const Seen& b) { return std::tie(a.major, a.minor) < std::tie(b.major, b.minor); });
         AssignLetters();
     }
 
@@ -480,10 +498,11 @@ TEST_F(Machine, EveryBusPartitionTablesLettersFaultsAndUnplugging) {
     ASSERT_NO_FATAL_FAILURE(MakeDisks(&qemu));
     std::map<std::string, std::string> before;
     for (const Disk& d : Disks()) before[d.bus] = t::ReadFile(Image(d));
-    ASSERT_NO_FATAL_FAILURE(guest_.Build(kernel_,
-                                         {"ahci", "sd_mod", "sr_mod", "virtio_scsi", "virtio_pci", "virtio_blk", "nvme",
-                                          "xhci_pci", "usb_storage", "ext4", "crc32c_generic", "crct10dif_generic", "loop"},
-                                         PROGRAM_DIR, {"volscan", "diskzero", "cdpop", "drivemap"}, kScript));
+    ASSERT_NO_FATAL_FAILURE(
+        guest_.Build(kernel_,
+                     {"ahci", "sd_mod", "sr_mod", "virtio_scsi", "virtio_pci", "virtio_blk", "nvme", "xhci_pci",
+                      "usb_storage", "ext4", "crc32c_generic", "crct10dif_generic", "loop"},
+                     PROGRAM_DIR, {"volscan", "diskzero", "cdpop", "drivemap"}, kScript));
     ASSERT_NO_FATAL_FAILURE(guest_.Boot(kernel_, qemu, 768));
     ASSERT_NO_FATAL_FAILURE(LearnDisks());
     ASSERT_NO_FATAL_FAILURE(CheckMap());

@@ -50,9 +50,9 @@ protected:
         ASSERT_EQ(st, 0);
         ASSERT_NO_FATAL_FAILURE(guest_.Boot(
             kernel_, {"-drive", "if=none,id=cd0,file=" + dir_.File("cd.iso") + ",media=cdrom,readonly=on,format=raw",
-                      "-device", "ide-cd,drive=cd0,id=cdrom0,bus=ide.1,unit=0",
-                      "-drive", "if=none,id=hd0,file=" + dir_.File("hd.img") + ",format=raw",
-                      "-device", "ide-hd,drive=hd0,bus=ide.0,unit=0"}));
+                      "-device", "ide-cd,drive=cd0,id=cdrom0,bus=ide.1,unit=0", "-drive",
+                      "if=none,id=hd0,file=" + dir_.File("hd.img") + ",format=raw", "-device",
+                      "ide-hd,drive=hd0,bus=ide.0,unit=0"}));
     }
     std::string Block() { return guest_.Qmp(R"({"execute":"query-block"})"); }
 

@@ -72,8 +72,7 @@ TEST_F(PDsk, LinearSectorsBecomeCylinderHeadSector) {
     struct Case {
         ULONG sector;
         USHORT cylinder, head, number;
-    } cases[] = {{0, 0, 0, 1},     {62, 0, 0, 63},      {63, 0, 1, 1},
-                 {999, 0, 15, 55}, {16064, 0, 254, 63}, {16065, 1, 0, 1}};
+    } cases[] = {{0, 0, 0, 1}, {62, 0, 0, 63}, {63, 0, 1, 1}, {999, 0, 15, 55}, {16064, 0, 254, 63}, {16065, 1, 0, 1}};
     unsigned char buf[512] = {};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sector);
@@ -111,11 +110,11 @@ TEST_F(PDsk, TransfersBeyondTheLimitsAreRefusedWithoutARequest) {
     PDskHandle h = Open();
     unsigned char buf[512 * 4] = {};
     const size_t before = g_fake.calls.size();
-    EXPECT_EQ(PDskWrite(h, 0, 0, buf), ERROR_INVALID_PARAMETER);              // no sector
-    EXPECT_EQ(PDskWrite(h, 62, 2, buf), ERROR_INVALID_PARAMETER);             // crosses the track
+    EXPECT_EQ(PDskWrite(h, 0, 0, buf), ERROR_INVALID_PARAMETER);                // no sector
+    EXPECT_EQ(PDskWrite(h, 62, 2, buf), ERROR_INVALID_PARAMETER);               // crosses the track
     EXPECT_EQ(PDskRead(h, 1024u * 255 * 63, 1, buf), ERROR_INVALID_PARAMETER);  // past the disk
     EXPECT_EQ(g_fake.calls.size(), before);
-    EXPECT_EQ(PDskWrite(h, 1024u * 255 * 63 - 1, 1, buf), 0u);                // the last sector
+    EXPECT_EQ(PDskWrite(h, 1024u * 255 * 63 - 1, 1, buf), 0u);  // the last sector
 
     g_fake.params.cHeads = 0;
     PDskHandle noHeads = Open();

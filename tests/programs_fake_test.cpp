@@ -94,18 +94,37 @@ TEST(DiskzeroMain, Geometries) {
         size_t writes;
         ULONG lastCount;  // sectors of the last write request
     } cases[] = {
-        {4, 16, 32, {}, "Drive parameters: 4 cylinders, 16 heads, 32 sectors/track\r\nDrive capacity: 1 MBytes\r\n", 0, 64, 32},
-        {0, 16, 32, {}, "Drive parameters: 0 cylinders, 16 heads, 32 sectors/track\r\nDrive capacity: 0 MBytes\r\n", 0, 0, 0},
-        {2, 1, 2048, 3000, "Drive parameters: 2 cylinders, 1 heads, 2048 sectors/track\r\nDrive capacity: 1 MBytes\r\n", 0,
-         2, 952},
+        {4,
+         16,
+         32,
+         {},
+         "Drive parameters: 4 cylinders, 16 heads, 32 sectors/track\r\nDrive capacity: 1 MBytes\r\n",
+         0,
+         64,
+         32},
+        {0,
+         16,
+         32,
+         {},
+         "Drive parameters: 0 cylinders, 16 heads, 32 sectors/track\r\nDrive capacity: 0 MBytes\r\n",
+         0,
+         0,
+         0},
+        {2, 1, 2048, 3000, "Drive parameters: 2 cylinders, 1 heads, 2048 sectors/track\r\nDrive capacity: 1 MBytes\r\n",
+         0, 2, 952},
         {2, 1, 2048, 4097,
          "Drive parameters: 2 cylinders, 1 heads, 2048 sectors/track\r\n"
          "\r\nDisk of 4097 sectors is beyond its geometry - nothing written\r\n",
          ERROR_INVALID_PARAMETER, 0, 0},
-        {65535, 65535, 2, {},
+        {65535,
+         65535,
+         2,
+         {},
          "Drive parameters: 65535 cylinders, 65535 heads, 2 sectors/track\r\n"
          "\r\nDisk of 8589672450 sectors is beyond 32-bit sector numbers - nothing written\r\n",
-         ERROR_INVALID_PARAMETER, 0, 0},
+         ERROR_INVALID_PARAMETER,
+         0,
+         0},
         // The refusal shows the disk's size, not the geometry's product.
         {65535, 65535, 2, 4294967297ull,
          "Drive parameters: 65535 cylinders, 65535 heads, 2 sectors/track\r\n"
@@ -134,8 +153,7 @@ TEST(DiskzeroMain, Geometries) {
         EXPECT_EQ(lastCount, c.lastCount);
         EXPECT_EQ(g_fake.Calls("DosPhysicalDisk").back().function, INFO_FREEIOCTLHANDLE);  // closed
         if (c.rc == 0) {
-            EXPECT_TRUE(std::regex_match(o.out.substr(kDiskzeroQ.size() + c.lines.size()),
-                                         t::kReportLine));
+            EXPECT_TRUE(std::regex_match(o.out.substr(kDiskzeroQ.size() + c.lines.size()), t::kReportLine));
         }
     }
 }
@@ -168,7 +186,11 @@ Outcome RunDoor(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    return RunMain([&] { return DoorToolRun({"cdhold", "LDrvLockCD", LDrvLockCD}, int(args.size()), argv.data()); }, "");
+    return RunMain(
+        [&] {
+            return DoorToolRun({"cdhold", "LDrvLockCD", LDrvLockCD}, int(args.size()), argv.data());
+        },
+        "");
 }
 
 TEST(DoorToolRun, OneDoorCommandAndCloseOnlyAfterSuccess) {
@@ -180,7 +202,12 @@ TEST(DoorToolRun, OneDoorCommandAndCloseOnlyAfterSuccess) {
         std::vector<std::string> services;
     } cases[] = {
         {"success", 0, 0, "", 0, {"DosOpen", "DosFSCtl", "DosDevIOCtl", "DosDevIOCtl", "DosClose"}},
-        {"door fails", 0, 0x10000, "\r\nLDrvLockCD(4,) - rc 65536\r\n", 0x10000, {"DosOpen", "DosFSCtl", "DosDevIOCtl"}},
+        {"door fails",
+         0,
+         0x10000,
+         "\r\nLDrvLockCD(4,) - rc 65536\r\n",
+         0x10000,
+         {"DosOpen", "DosFSCtl", "DosDevIOCtl"}},
         {"open fails", ERROR_INVALID_DRIVE, 0, "\r\nLDrvOpen(4,) - rc 15\r\n", 15, {"DosOpen"}},
     };
     for (const Case& c : cases) {

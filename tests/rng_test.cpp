@@ -38,12 +38,12 @@ TEST(Rng, PositionBounds) {
     struct Case {
         uint32_t seed, a, b, expect;
     } cases[] = {
-        {maxSeed, 0, 1, 1},                          // one past the end of a one-sector drive
+        {maxSeed, 0, 1, 1},  // one past the end of a one-sector drive
         {zeroSeed, 0, 1, 0},
         {maxSeed, 0, 1000, 1000},
-        {maxSeed, 0, 8388607, 1073676289u / 127},    // 0.8 % past the end
+        {maxSeed, 0, 8388607, 1073676289u / 127},  // 0.8 % past the end
         {maxSeed, 0, 1073676289u, 1073676289u},
-        {maxSeed, 0, 1073676290u, 1073676290u},      // formula would divide by zero
+        {maxSeed, 0, 1073676290u, 1073676290u},  // formula would divide by zero
         {maxSeed, 0, 0xFFFFFFFFu, 0xFFFFFFFFu},
         {zeroSeed, 0, 0xFFFFFFFFu, 0},
         {maxSeed, 10, 20, 20},

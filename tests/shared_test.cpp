@@ -18,11 +18,11 @@ namespace {
 struct Program {
     const char* name;
     std::string exe;
-    std::string variable;  // what points it at the test's device, as its first choice
-    std::string go;        // the answers that run it on that device, sector numbers not shown...
-    std::string goShowing; // ...and shown
-    const char* verb;      // of its progress lines
-    std::string asked;     // what it shows before it opens the device
+    std::string variable;   // what points it at the test's device, as its first choice
+    std::string go;         // the answers that run it on that device, sector numbers not shown...
+    std::string goShowing;  // ...and shown
+    const char* verb;       // of its progress lines
+    std::string asked;      // what it shows before it opens the device
     // Answers that end before a question, and what is shown by then.
     std::vector<std::pair<std::string, std::string>> unanswered;
     std::string openFailure;  // its line for a device that cannot be opened
@@ -56,8 +56,8 @@ const Program kPrograms[] = {
      {{"", t::DiskQuestions(1)},
       {"0\n", t::DiskQuestions(1) + t::Confirmation(0)},
       {"0\ny\n", kDiskzeroAsked},
-      {"0\nq\ny\nz\n", t::DiskQuestions(1) + t::Confirmation(0) + t::Confirmation(0) + t::kDisplayQuestion +
-                            t::kDisplayQuestion}},
+      {"0\nq\ny\nz\n",
+       t::DiskQuestions(1) + t::Confirmation(0) + t::Confirmation(0) + t::kDisplayQuestion + t::kDisplayQuestion}},
      "\r\nPDskOpen(0,) - rc 15\r\n",
      true},
 };

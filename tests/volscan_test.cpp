@@ -60,7 +60,10 @@ TEST_F(Volscan, RandomScanReadsNPositionsFromTheTimeSeed) {
     bool matched = false;
     for (uint32_t seed = before; seed <= after && !matched; ++seed) {
         uint32_t state = seed;
-        auto draw = [&] { state = state * 1103515245u + 12345u; return (state >> 16) & 32767u; };
+        auto draw = [&] {
+            state = state * 1103515245u + 12345u;
+            return (state >> 16) & 32767u;
+        };
         bool all = true;
         for (unsigned long s : seen) {
             uint32_t a = draw(), b = draw();
@@ -78,8 +81,8 @@ TEST_F(Volscan, DriveQuestionRepeatsUntilInRange) {
     t::MakeImage(image, 4096, 0);
     auto r = t::Run(kExe, {}, env, t::Stdin::Pipe, "26\n-1\nabc\n\n\n3abc\n2\n0\nx\nN\n");
     EXPECT_EQ(r.exitCode, 0);
-    const std::string expect = kDriveQ + kDriveQ + kDriveQ + kDriveQ + kActionQ + kActionQ + kDisplayQ +
-                               kDisplayQ + "Drive capacity: 0 MBytes\r\n";
+    const std::string expect = kDriveQ + kDriveQ + kDriveQ + kDriveQ + kActionQ + kActionQ + kDisplayQ + kDisplayQ +
+                               "Drive capacity: 0 MBytes\r\n";
     EXPECT_EQ(r.out.substr(0, expect.size()), expect);
 }
 
@@ -123,7 +126,8 @@ TEST_F(Volscan, OutputThatCannotBeWrittenFails) {
     } cases[] = {
         {"full disk", "printf '3\\n0\\nn\\n' | " + kExe + " >/dev/full"},
         // SIGPIPE ignored: the write fails with EPIPE once head has gone.
-        {"closed pipe", "trap '' PIPE; printf '3\\n0\\ny\\n' | " + kExe + " | head -c 100 >/dev/null; exit \\${PIPESTATUS[1]}"},
+        {"closed pipe",
+         "trap '' PIPE; printf '3\\n0\\ny\\n' | " + kExe + " | head -c 100 >/dev/null; exit \\${PIPESTATUS[1]}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -179,8 +183,8 @@ TEST_F(VolscanLoop, APartialLastBlockIsNotPartOfTheDrive) {
     ASSERT_TRUE(loop.ok());
     for (const char* readAhead : {"on", "off"}) {
         SCOPED_TRACE(readAhead);
-        auto r = t::Run(kExe, {}, {{"OS2_DRIVE_E", loop.path()}, {"OS2_READAHEAD", readAhead}}, t::Stdin::Pipe,
-                        "4\n0\ny\n");
+        auto r =
+            t::Run(kExe, {}, {{"OS2_DRIVE_E", loop.path()}, {"OS2_READAHEAD", readAhead}}, t::Stdin::Pipe, "4\n0\ny\n");
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out.substr(r.out.find("failed") - 40, 200);
         std::vector<unsigned long> seen = t::ProgressNumbers(r.out, "Reading");

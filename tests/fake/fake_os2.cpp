@@ -37,8 +37,8 @@ APIRET DosOpen(const char* name, HFILE* phf, ULONG* action, ULONG, ULONG, ULONG 
     return NO_ERROR;
 }
 
-APIRET DosFSCtl(void* data, ULONG cbData, ULONG* pcbData, void* parms, ULONG cbParms, ULONG* pcbParms,
-                ULONG function, const char* route, HFILE hf, ULONG method) {
+APIRET DosFSCtl(void* data, ULONG cbData, ULONG* pcbData, void* parms, ULONG cbParms, ULONG* pcbParms, ULONG function,
+                const char* route, HFILE hf, ULONG method) {
     FakeCall& c = Record("DosFSCtl");
     c.handle = hf;
     c.function = function;
@@ -99,8 +99,8 @@ APIRET DosClose(HFILE hf) {
     return g_fake.closeRc;
 }
 
-APIRET DosDevIOCtl(HFILE hf, ULONG category, ULONG function, void* parm, ULONG parmMax, ULONG* parmLen,
-                   void* data, ULONG dataMax, ULONG* dataLen) {
+APIRET DosDevIOCtl(HFILE hf, ULONG category, ULONG function, void* parm, ULONG parmMax, ULONG* parmLen, void* data,
+                   ULONG dataMax, ULONG* dataLen) {
     FakeCall& c = Record("DosDevIOCtl");
     c.handle = hf;
     c.category = category;

@@ -11,7 +11,7 @@
 
 struct FakeCall {
     std::string service;
-    std::string name;           // DosOpen file name, DosPhysicalDisk parameter text
+    std::string name;  // DosOpen file name, DosPhysicalDisk parameter text
     HFILE handle = 0;
     ULONG openFlags = 0, openMode = 0;
     ULONG category = 0, function = 0;
@@ -22,15 +22,14 @@ struct FakeCall {
     ULONG dataMax = 0, dataIo = 0;
     bool dataLenNull = false;
     ULONG position = 0, method = 0, length = 0;
-    ULONG route = 0;            // DosFSCtl routing method
+    ULONG route = 0;  // DosFSCtl routing method
     bool routeNameNull = false;
 };
 
 struct FakeOs2 {
     std::vector<FakeCall> calls;
     HFILE nextHandle = 100;
-    APIRET openRc = 0, fsctlRc = 0, setPtrRc = 0, readRc = 0, writeRc = 0, queryRc = 0, closeRc = 0,
-           ioctlRc = 0;
+    APIRET openRc = 0, fsctlRc = 0, setPtrRc = 0, readRc = 0, writeRc = 0, queryRc = 0, closeRc = 0, ioctlRc = 0;
     std::optional<ULONG> reportedPosition;  // DosSetFilePtr reports this instead
     std::optional<ULONG> moved;             // DosRead/DosWrite move this amount instead
     ULONG fileSize = 0;

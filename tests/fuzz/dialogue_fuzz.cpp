@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > 65536) return 0;
     static const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
     FakeReset();
-    g_fake.fileSize = 37;   // a small drive: the scan itself stays short
+    g_fake.fileSize = 37;  // a small drive: the scan itself stays short
     g_fake.diskCount = 3;
     g_fake.params.cCylinders = 1;
     g_fake.params.cHeads = 2;

@@ -57,8 +57,7 @@ std::vector<std::string> FailingFlushServer(const std::string& image) {
 
 std::vector<std::string> InvalidWriteServer(const std::string& image, unsigned long long first) {
     const std::string q = "'" + image + "'";
-    return {"eval",
-            "get_size=stat -c %s " + q,
+    return {"eval", "get_size=stat -c %s " + q,
             "pread=dd if=" + q + " skip=$4 count=$3 iflag=skip_bytes,count_bytes status=none",
             "pwrite=if [ $(($4 + $3)) -gt " + std::to_string(first * 512) +
                 " ]; then echo EINVAL refused >&2; exit 1; fi; dd of=" + q +

@@ -194,7 +194,8 @@ bool PrepareGuest(const std::string& cache, const std::vector<std::string>& tool
 void Guest::Build(const GuestKernel& kernel, const std::vector<std::string>& modules, const std::string& programDir,
                   const std::vector<std::string>& programs, const std::string& script) {
     const std::string root = File("initramfs");
-    std::string cmd = "set -e; R='" + root + "'; rm -rf $R; mkdir -p $R/bin $R/proc $R/sys $R/dev $R/tmp $R/prog $R/lib/mod; "
+    std::string cmd = "set -e; R='" + root +
+                      "'; rm -rf $R; mkdir -p $R/bin $R/proc $R/sys $R/dev $R/tmp $R/prog $R/lib/mod; "
                       "cp \"$(command -v busybox)\" $R/bin/busybox; ";
     std::string order;
     for (const std::string& m : LoadOrder(kernel.modules, modules)) {
@@ -219,12 +220,29 @@ void Guest::Build(const GuestKernel& kernel, const std::vector<std::string>& mod
 void Guest::Boot(const GuestKernel& kernel, const std::vector<std::string>& devices, int memoryMb) {
     int p[2];
     ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-    std::vector<std::string> args = {
-        "qemu-system-x86_64", "-machine", "pc", "-accel", "tcg", "-m", std::to_string(memoryMb), "-nodefaults",
-        "-display", "none", "-no-reboot", "-kernel", kernel.image, "-initrd", File("initrd.gz"),
-        "-append", "console=ttyS0 panic=-1 loglevel=3",
-        "-serial", "stdio", "-serial", "unix:" + File("ctl") + ",server=on,wait=off",
-        "-qmp", "unix:" + File("qmp") + ",server=on,wait=off"};
+    std::vector<std::string> args = {"qemu-system-x86_64",
+                                     "-machine",
+                                     "pc",
+                                     "-accel",
+                                     "tcg",
+                                     "-m",
+                                     std::to_string(memoryMb),
+                                     "-nodefaults",
+                                     "-display",
+                                     "none",
+                                     "-no-reboot",
+                                     "-kernel",
+                                     kernel.image,
+                                     "-initrd",
+                                     File("initrd.gz"),
+                                     "-append",
+                                     "console=ttyS0 panic=-1 loglevel=3",
+                                     "-serial",
+                                     "stdio",
+                                     "-serial",
+                                     "unix:" + File("ctl") + ",server=on,wait=off",
+                                     "-qmp",
+                                     "unix:" + File("qmp") + ",server=on,wait=off"};
     args.insert(args.end(), devices.begin(), devices.end());
     const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
     qemu_ = Spawn(args, devnull, p[1], devnull);

@@ -14,9 +14,9 @@
 #include <nbdkit-filter.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -68,8 +68,8 @@ int Pread(nbdkit_next* next, void*, void* buf, uint32_t count, uint64_t offset, 
     {
         std::lock_guard<std::mutex> hold(g_lock);
         std::bernoulli_distribution flake(g_p);
-        for (auto it = std::lower_bound(g_sectors.begin(), g_sectors.end(), first);
-             it != g_sectors.end() && *it < last; ++it)
+        for (auto it = std::lower_bound(g_sectors.begin(), g_sectors.end(), first); it != g_sectors.end() && *it < last;
+             ++it)
             fail = flake(g_rng) || fail;
     }
     if (fail) {

@@ -14,8 +14,8 @@ namespace t {
 enum class Stdin { Pipe, File, DevNull, Pty };
 
 struct RunResult {
-    std::string out;   // standard output (and, for Pty, what the terminal showed)
-    int exitCode = -1; // -1 when the process did not exit normally
+    std::string out;    // standard output (and, for Pty, what the terminal showed)
+    int exitCode = -1;  // -1 when the process did not exit normally
     bool timedOut = false;
 };
 
@@ -82,7 +82,8 @@ private:
 // unmounted on every path.
 class Mounted {
 public:
-    Mounted(const std::string& source, const std::string& dir, const std::string& type, const std::string& options = "");
+    Mounted(const std::string& source, const std::string& dir, const std::string& type,
+            const std::string& options = "");
     ~Mounted();
     Mounted(const Mounted&) = delete;
     Mounted& operator=(const Mounted&) = delete;

@@ -65,7 +65,7 @@ std::map<long, Kind> TableKinds(const std::string& dev) {
         for (int i = 0; i < n; ++i) {
             blkid_partition p = blkid_partlist_get_partition(ls, i);
             const long number = blkid_partition_get_partno(p);
-            kinds[number] = blkid_partition_is_extended(p) ? Kind::Extended
+            kinds[number] = blkid_partition_is_extended(p)  ? Kind::Extended
                             : blkid_partition_is_logical(p) ? Kind::Logical
                                                             : Kind::Primary;
         }
@@ -99,9 +99,12 @@ DiskVolumes DiskPartitions(const std::string& dir, const std::string& dev, const
     for (const Part& p : parts) {
         Kind kind;
         auto it = table.find(p.number);
-        if (it != table.end()) kind = it->second;
-        else if (p.tiny) kind = Kind::Extended;
-        else kind = container && p.number >= 5 ? Kind::Logical : Kind::Primary;
+        if (it != table.end())
+            kind = it->second;
+        else if (p.tiny)
+            kind = Kind::Extended;
+        else
+            kind = container && p.number >= 5 ? Kind::Logical : Kind::Primary;
         if (kind == Kind::Primary) v.primaries.push_back(p.path);
         if (kind == Kind::Logical) v.logicals.push_back(p.path);
     }
@@ -176,7 +179,9 @@ std::string DrivePath(char letter) {
     return DrivePath(letter, Machine());
 }
 
-std::vector<std::string> PhysicalDisks() { return PhysicalDisks(PhysicalDisksFromEnvironment() ? MachineDrives{} : Machine()); }
+std::vector<std::string> PhysicalDisks() {
+    return PhysicalDisks(PhysicalDisksFromEnvironment() ? MachineDrives{} : Machine());
+}
 
 std::vector<std::string> PhysicalDisks(const MachineDrives& m) {
     const char* v = std::getenv("OS2_PHYSICAL_DISKS");

@@ -25,10 +25,10 @@ struct DiskVolumes {
     std::vector<std::string> primaries, logicals;
 };
 struct MachineDrives {
-    std::vector<std::string> floppies;    // fd0, fd1, ...
-    std::vector<std::string> disks;       // real whole disks in kernel order
-    std::vector<DiskVolumes> volumes;     // one entry per disk
-    std::vector<std::string> opticals;    // sr0, sr1, ...
+    std::vector<std::string> floppies;  // fd0, fd1, ...
+    std::vector<std::string> disks;     // real whole disks in kernel order
+    std::vector<DiskVolumes> volumes;   // one entry per disk
+    std::vector<std::string> opticals;  // sr0, sr1, ...
 };
 // The partition tables are read with libblkid; where a disk cannot be read
 // (no access, or a sysfs tree without devices), sysfs tells: a partition the

@@ -38,7 +38,7 @@ std::string Program(const std::string& procRoot, long pid) {
 struct OpenFile {
     long pid;
     uint64_t rdev;  // a block device's number, else 0
-    bool matches;  // one of the devices or the file asked about
+    bool matches;   // one of the devices or the file asked about
     bool writes;
 };
 
@@ -76,8 +76,10 @@ OpenFiles ListOpenFiles(const UseTarget& target, const std::string& procRoot, Ot
             const uint64_t dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
             const uint64_t rdev = S_ISBLK(sx.stx_mode) ? makedev(sx.stx_rdev_major, sx.stx_rdev_minor) : 0;
             bool matches = false;
-            if (rdev) matches = target.devs.count(rdev) > 0;
-            else if (S_ISREG(sx.stx_mode)) matches = target.file && dev == target.fileDev && sx.stx_ino == target.fileIno;
+            if (rdev)
+                matches = target.devs.count(rdev) > 0;
+            else if (S_ISREG(sx.stx_mode))
+                matches = target.file && dev == target.fileDev && sx.stx_ino == target.fileIno;
             const bool writes = (ls.st_mode & S_IWUSR) != 0;
             byInode.emplace(std::make_pair(dev, uint64_t(sx.stx_ino)), OpenFile{pid, rdev, matches, writes});
             if (matches && writes && !*haveWriter) {

@@ -68,14 +68,17 @@ std::vector<Piece> Partitions(const std::string& whole) {
         if (!IsExtendedContainer(numbers[i], parts[i].size, block)) continue;
         uint64_t end = parts[i].start + parts[i].size;
         for (size_t j = 0; j < parts.size(); ++j)
-            if (numbers[j] >= 5 && parts[j].start >= parts[i].start) end = std::max(end, parts[j].start + parts[j].size);
+            if (numbers[j] >= 5 && parts[j].start >= parts[i].start)
+                end = std::max(end, parts[j].start + parts[j].size);
         parts[i].size = end - parts[i].start;
     }
     return parts;
 }
 
 // A dev_t as the kernel encodes it for user space in loop_info64.
-uint64_t KernelDev(uint64_t v) { return makedev(unsigned((v & 0xfff00) >> 8), unsigned((v & 0xff) | ((v >> 12) & 0xfff00))); }
+uint64_t KernelDev(uint64_t v) {
+    return makedev(unsigned((v & 0xfff00) >> 8), unsigned((v & 0xff) | ((v >> 12) & 0xfff00)));
+}
 
 // A bound loop device and what its backing file is: the file's device and
 // inode, and for a block device its number.
@@ -155,7 +158,9 @@ bool ClaimedElsewhere(const Roots& roots, const Piece& p) {
 }
 
 // Takes the exclusive advisory lock on `fd`; false when another holds a lock.
-bool LockExclusive(int fd) { return RetryOnEintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0; }
+bool LockExclusive(int fd) {
+    return RetryOnEintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0;
+}
 
 // The disk about to be written and what shares its sectors: the whole disk
 // and the partitions of the same disk that overlap it (for a block device),

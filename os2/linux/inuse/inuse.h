@@ -42,9 +42,9 @@ struct UseTarget {
 // Another process's use: a lock (`lock`) or a descriptor open for writing.
 struct OtherUse {
     bool lock = false;
-    long pid = 0;          // 0 when the holder cannot be told
-    std::string program;   // its name, from /proc/PID/comm
-    uint64_t dev = 0;      // the block device it holds, where it is one
+    long pid = 0;         // 0 when the holder cannot be told
+    std::string program;  // its name, from /proc/PID/comm
+    uint64_t dev = 0;     // the block device it holds, where it is one
 };
 // Whether a process other than this one has the target open for writing
 // (found first), or holds a lock of any kind on it (flock, POSIX, OFD).

@@ -35,8 +35,7 @@ ssize_t PWrite(int fd, const void* buf, size_t len, uint64_t off) {
 
 bool NeedsBounce(const Device& d, const void* buf, size_t len, uint64_t off) {
     if (d.align <= 1) return false;
-    return (reinterpret_cast<uintptr_t>(buf) % d.memAlign) != 0 || off % d.align != 0 ||
-           len % d.align != 0;
+    return (reinterpret_cast<uintptr_t>(buf) % d.memAlign) != 0 || off % d.align != 0 || len % d.align != 0;
 }
 
 // Makes room for `span` bytes in the bounce buffer; growing it drops the cache.
@@ -231,8 +230,7 @@ int64_t WriteAt(Device& d, const void* buf, size_t len, uint64_t off) {
     ReadAheadDrop(d);  // nothing read ahead may outlive a write
     const uint32_t align = d.align, memAlign = d.memAlign;
     int64_t n;
-    while ((n = WriteOnce(d, buf, len, off)) == -EINVAL && WidenAlignment(d)) {
-    }
+    while ((n = WriteOnce(d, buf, len, off)) == -EINVAL && WidenAlignment(d)) {}
     KeepAlignmentOnRefusal(d, n, align, memAlign);
     if (n > 0) {
         d.served = true;
@@ -283,7 +281,8 @@ namespace {
 // asked and the file system takes it (tmpfs and others refuse it: `direct`
 // is then cleared). A device opened for writing must not be read-only.
 APIRET OpenNode(const std::string& path, bool blk, bool write, bool& direct, bool exclusive, Fd* out) {
-    const int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | (blk ? O_NONBLOCK : 0) | (blk && exclusive ? O_EXCL : 0);
+    const int flags =
+        (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | (blk ? O_NONBLOCK : 0) | (blk && exclusive ? O_EXCL : 0);
     Fd fd(open(path.c_str(), flags | (direct ? O_DIRECT : 0)));
     if (!fd.valid() && direct && errno == EINVAL) {
         direct = false;
@@ -354,7 +353,8 @@ APIRET OpenDevice(const std::string& path, bool write, bool direct, Device& d, b
     n.path = path;
     n.blockDevice = blk;
     n.writable = write;
-    if (blk) LearnBlockDevice(n, direct);
+    if (blk)
+        LearnBlockDevice(n, direct);
     else if (direct)
         if (APIRET rc = LearnImageFile(n, uint64_t(st.st_size), write)) return rc;
     const int64_t size = SizeBytes(n);

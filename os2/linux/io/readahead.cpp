@@ -30,12 +30,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <cerrno>
-#include <vector>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
+#include <vector>
 
 #include "os2/linux/io/io.h"
 
@@ -78,8 +78,8 @@ struct ReadAhead {
         // -errno; empty while the window's one request covers it.
         std::vector<int32_t> blocks;
         uint64_t off = 0;
-        size_t asked = 0;    // length of the request
-        size_t valid = 0;    // bytes it brought, once complete
+        size_t asked = 0;  // length of the request
+        size_t valid = 0;  // bytes it brought, once complete
         Request req;
         // Its request came back and was checked: whole, or read again in
         // pieces (`blocks`). Until then each read waits for it.
@@ -87,7 +87,7 @@ struct ReadAhead {
     };
     io_uring ring{};
     bool ring_ok = false;
-    void* mem = nullptr;               // the windows' buffers, one mapping
+    void* mem = nullptr;  // the windows' buffers, one mapping
     size_t memLen = 0;
     Window w[kWindows];
     Request pieces[kPieces];           // the pieces of a failed window...
@@ -224,8 +224,8 @@ void Drop(ReadAhead& ra) {
 // with one request that brought `got` bytes or failed with -errno.
 void Record(ReadAhead::Window& w, size_t block, size_t first, size_t n, int64_t got) {
     for (size_t i = 0; i < n; ++i)
-        w.blocks[first + i] = got < 0 ? int32_t(got)
-                                      : int32_t(std::min<int64_t>(block, std::max<int64_t>(got - int64_t(i * block), 0)));
+        w.blocks[first + i] =
+            got < 0 ? int32_t(got) : int32_t(std::min<int64_t>(block, std::max<int64_t>(got - int64_t(i * block), 0)));
 }
 
 // Reads [at, at + len) of a window in units of `unit` bytes (the last may be
@@ -248,9 +248,12 @@ void ReadUnits(Device& d, ReadAhead::Window& w, size_t at, size_t len, size_t un
             bool sent = false;
             for (; queued < n && (queued - reaped) / 2 < kInFlight; queued += 2) {
                 const size_t from = at + queued * unit, bytes = std::min(unit, at + len - from);
-                if (wanted && !wanted[queued]) reqs[queued] = {};
-                else if (Queue(ra, d.fd.get(), w.buf + from, bytes, w.off + from, reqs[queued])) sent = true;
-                else direct(queued);
+                if (wanted && !wanted[queued])
+                    reqs[queued] = {};
+                else if (Queue(ra, d.fd.get(), w.buf + from, bytes, w.off + from, reqs[queued]))
+                    sent = true;
+                else
+                    direct(queued);
             }
             if (sent) Submit(ra);
             // The oldest, and every one behind it that is back already.

@@ -29,8 +29,7 @@ APIRET UnlockDevice(Handle& h) {
 
 // Checks a TRACKLAYOUT against the disk's geometry and gives the first linear
 // sector and the sector count it names.
-bool CheckTrack(const Handle& h, const unsigned char* p, ULONG plen, ULONG dlen, uint64_t* first,
-                ULONG* count) {
+bool CheckTrack(const Handle& h, const unsigned char* p, ULONG plen, ULONG dlen, uint64_t* first, ULONG* count) {
     if (!p || plen < 9) return false;
     TRACKLAYOUT t;
     std::memcpy(&t, p, 9);

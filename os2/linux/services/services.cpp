@@ -59,8 +59,8 @@ std::string g_refusal;
 using lx::Handle;
 using lx::Op;
 
-APIRET DosOpen(const char* name, HFILE* phf, ULONG* pulAction, ULONG /*cbFile*/,
-               ULONG /*ulAttribute*/, ULONG fsOpenFlags, ULONG fsOpenMode, void* /*peaop2*/) {
+APIRET DosOpen(const char* name, HFILE* phf, ULONG* pulAction, ULONG /*cbFile*/, ULONG /*ulAttribute*/,
+               ULONG fsOpenFlags, ULONG fsOpenMode, void* /*peaop2*/) {
     if (!name || !phf) return ERROR_INVALID_PARAMETER;
     // Only whole-volume opens of a drive exist here: "L:" with the DASD flag.
     if (!(fsOpenMode & OPEN_FLAGS_DASD)) return ERROR_NOT_SUPPORTED;
@@ -118,9 +118,8 @@ APIRET DosClose(HFILE hf) {
     return rc;
 }
 
-APIRET DosFSCtl(void* /*pData*/, ULONG /*cbData*/, ULONG* /*pcbData*/, void* pParms,
-                ULONG cbParms, ULONG* /*pcbParms*/, ULONG xfsctl, const char* /*pszRoute*/,
-                HFILE hFile, ULONG method) {
+APIRET DosFSCtl(void* /*pData*/, ULONG /*cbData*/, ULONG* /*pcbData*/, void* pParms, ULONG cbParms, ULONG* /*pcbParms*/,
+                ULONG xfsctl, const char* /*pszRoute*/, HFILE hFile, ULONG method) {
     if (method != FSCTL_HANDLE) return ERROR_INVALID_PARAMETER;
     Handle* h = lx::Lookup(hFile);
     if (!h || h->physical) return ERROR_INVALID_HANDLE;
@@ -209,8 +208,8 @@ APIRET DosQueryFileInfo(HFILE hf, ULONG level, void* info, ULONG cb) {
     return NO_ERROR;
 }
 
-APIRET DosDevIOCtl(HFILE hf, ULONG category, ULONG function, void* parm, ULONG parmMax,
-                   ULONG* parmLen, void* data, ULONG dataMax, ULONG* dataLen) {
+APIRET DosDevIOCtl(HFILE hf, ULONG category, ULONG function, void* parm, ULONG parmMax, ULONG* parmLen, void* data,
+                   ULONG dataMax, ULONG* dataLen) {
     Handle* h = lx::Lookup(hf);
     if (!h) return ERROR_INVALID_HANDLE;
     ULONG plen = parmLen ? std::min(*parmLen, parmMax) : parmMax;

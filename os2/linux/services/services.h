@@ -32,9 +32,9 @@ struct Handle {
     bool physical = false;    // from DosPhysicalDisk, else from DosOpen
     bool sectorMode = false;  // DosOpen handles: positions count sectors
     bool readable = true;
-    bool shareLock = false;   // holds the shared flock that stands for deny-write
-    ULONG pos = 0;            // in bytes, or in sectors in sector mode
-    Geometry geo{};           // physical disks
+    bool shareLock = false;  // holds the shared flock that stands for deny-write
+    ULONG pos = 0;           // in bytes, or in sectors in sector mode
+    Geometry geo{};          // physical disks
     // A physical disk opened by a path that is not its whole disk's node:
     // that node, open only to hold the exclusive advisory lock.
     Fd lockFd;

@@ -86,7 +86,9 @@ bool IsPartition(const std::string& dir) {
     return fs::exists(dir + "/partition", ec);
 }
 
-unsigned long PartitionNumber(const std::string& dir) { return static_cast<unsigned long>(ReadNumber(dir + "/partition")); }
+unsigned long PartitionNumber(const std::string& dir) {
+    return static_cast<unsigned long>(ReadNumber(dir + "/partition"));
+}
 
 uint64_t Start(const std::string& dir) { return ReadNumber(dir + "/start"); }
 
@@ -97,9 +99,7 @@ uint64_t LogicalBlock(const std::string& dir) {
     return b ? b : 512;
 }
 
-std::string WholeDisk(const std::string& dir) {
-    return IsPartition(dir) ? fs::path(dir).parent_path().string() : dir;
-}
+std::string WholeDisk(const std::string& dir) { return IsPartition(dir) ? fs::path(dir).parent_path().string() : dir; }
 
 std::string NodeName(const std::string& dir) {
     std::ifstream f(dir + "/uevent");

@@ -48,15 +48,15 @@ uint64_t NameDevice(const std::string& sysRoot, const std::string& name);
 std::string KernelName(const std::string& sysRoot, uint64_t dev);
 
 // Facts of a device directory.
-uint64_t Dev(const std::string& dir);            // its number
+uint64_t Dev(const std::string& dir);  // its number
 bool IsPartition(const std::string& dir);
-unsigned long PartitionNumber(const std::string& dir);  // 0 for a whole disk
-uint64_t Start(const std::string& dir);          // 512-byte units
-uint64_t Size(const std::string& dir);           // 512-byte units
-uint64_t LogicalBlock(const std::string& dir);   // bytes; 512 when not told
-std::string WholeDisk(const std::string& dir);   // a partition's disk, else dir
-std::string NodeName(const std::string& dir);    // DEVNAME of its uevent ("sdb1", "mapper/x")
-std::vector<std::string> Holders(const std::string& dir);  // their directories
+unsigned long PartitionNumber(const std::string& dir);        // 0 for a whole disk
+uint64_t Start(const std::string& dir);                       // 512-byte units
+uint64_t Size(const std::string& dir);                        // 512-byte units
+uint64_t LogicalBlock(const std::string& dir);                // bytes; 512 when not told
+std::string WholeDisk(const std::string& dir);                // a partition's disk, else dir
+std::string NodeName(const std::string& dir);                 // DEVNAME of its uevent ("sdb1", "mapper/x")
+std::vector<std::string> Holders(const std::string& dir);     // their directories
 std::vector<std::string> Partitions(const std::string& dir);  // their directories
 
 // Where a loop device (or a partition of one) reads its data: the backing
