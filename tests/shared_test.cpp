@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,9 @@ struct Program {
     std::string openFailure;  // its line for a device that cannot be opened
     bool writes;              // it zeroes the device
 };
+
+// Shown by name in the test list.
+void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 
 const std::string kVolscanAsked = t::kDriveQuestion + t::kActionQuestion + t::kDisplayQuestion;
 const std::string kDiskzeroAsked = t::DiskQuestions(1) + t::Confirmation(0) + t::kDisplayQuestion;
