@@ -634,6 +634,11 @@ protected:
         }
         return p;
     }
+    // A packet with byte `at` set to `value`.
+    static std::vector<unsigned char> Patched(std::vector<unsigned char> p, size_t at, unsigned char value) {
+        p[at] = value;
+        return p;
+    }
     static APIRET Track(USHORT h, ULONG fn, std::vector<unsigned char> p, void* data, ULONG dlen) {
         ULONG pl = ULONG(p.size()), dl = dlen;
         return DosDevIOCtl(h, IOCTL_PHYSICALDISK, fn, p.data(), pl, &pl, data, dlen, &dl);
@@ -684,37 +689,13 @@ TEST_F(PhysLayer, TrackTransfersAndRefusedPackets) {
         std::vector<unsigned char> packet;
         ULONG dlen;
     } bad[] = {
-        {"command",
-         [] {
-             auto p = Layout(0, 0, 1, 1);
-             p[0] = 1;
-             return p;
-         }(),
-         512},
-        {"first index",
-         [] {
-             auto p = Layout(0, 0, 1, 1);
-             p[5] = 1;
-             return p;
-         }(),
-         512},
+        {"command", Patched(Layout(0, 0, 1, 1), 0, 1), 512},
+        {"first index", Patched(Layout(0, 0, 1, 1), 5, 1), 512},
         {"no sectors", Layout(0, 0, 1, 0), 512},
         {"sector 0", Layout(0, 0, 0, 1), 512},
         {"past the track", Layout(0, 0, 4096, 2), 1024},
-        {"not consecutive",
-         [] {
-             auto p = Layout(0, 0, 1, 2);
-             p[13] = 3;
-             return p;
-         }(),
-         1024},
-        {"size",
-         [] {
-             auto p = Layout(0, 0, 1, 1);
-             p[12] = 4;
-             return p;
-         }(),
-         512},
+        {"not consecutive", Patched(Layout(0, 0, 1, 2), 13, 3), 1024},
+        {"size", Patched(Layout(0, 0, 1, 1), 12, 4), 512},
         {"head", Layout(0, 1, 1, 1), 512},
         {"cylinder", Layout(2, 0, 1, 1), 512},
         {"short data", Layout(0, 0, 1, 2), 512},
