@@ -178,6 +178,32 @@ TEST_F(Layer, DenyWriteAndDriveLockUseAdvisoryLocks) {
     close(other);
 }
 
+// The descriptors an open holds (the device, a read-ahead's ring, the
+// second descriptor of a direct write to an image) all go with the close,
+// and none stays behind an open that was refused after the device was
+// opened (here by another process's lock) or a disk refused as in use.
+TEST_F(Layer, OpensAndRefusalsLeaveNoDescriptorOpen) {
+    auto count = [] { return t::Shell("ls /proc/" + std::to_string(getpid()) + "/fd | wc -l"); };
+    setenv("OS2_PHYSICAL_DISKS", image.c_str(), 1);
+    const int locker = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(locker, 0);
+    const std::string before = count();
+    for (int i = 0; i < 20; ++i) {
+        HFILE h = OpenDrive('D');  // read-only and direct: with its read-ahead
+        EXPECT_EQ(ReadAt(h, 0, 512, 1).size(), 512u);
+        EXPECT_EQ(DosClose(h), 0u);
+        USHORT disk = 0;
+        char name[] = "1:";
+        ASSERT_EQ(DosPhysicalDisk(INFO_GETIOCTLHANDLE, &disk, 2, name, 3), 0u);  // writable and direct
+        EXPECT_EQ(DosPhysicalDisk(INFO_FREEIOCTLHANDLE, nullptr, 0, &disk, 2), 0u);
+        ASSERT_EQ(flock(locker, LOCK_EX | LOCK_NB), 0);
+        OpenDrive('D', kMode, ERROR_SHARING_VIOLATION);  // the device opened, then the lock refused
+        ASSERT_EQ(flock(locker, LOCK_UN), 0);
+    }
+    EXPECT_EQ(count(), before);
+    close(locker);
+}
+
 // Deny-write on a free block device claims it: mkfs and mount are kept out
 // while the drive is open. A mounted device cannot be claimed, and the drive
 // still opens beside the file system.
