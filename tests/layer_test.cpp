@@ -202,6 +202,23 @@ TEST_F(Layer, OpensAndRefusalsLeaveNoDescriptorOpen) {
     }
     EXPECT_EQ(count(), before);
     close(locker);
+
+    // A read-only disk is refused at the open, its descriptor just opened.
+    std::string why;
+    if (!t::CanUseLoopDevices(&why)) GTEST_SKIP() << "the read-only disk: " << why;
+    t::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+    int st = -1;
+    t::Shell("blockdev --setro '" + loop.path() + "'", &st);
+    ASSERT_EQ(st, 0);
+    setenv("OS2_PHYSICAL_DISKS", loop.path().c_str(), 1);
+    const std::string withLoop = count();
+    for (int i = 0; i < 20; ++i) {
+        USHORT disk = 0;
+        char name[] = "1:";
+        EXPECT_EQ(DosPhysicalDisk(INFO_GETIOCTLHANDLE, &disk, 2, name, 3), ERROR_WRITE_PROTECT);
+    }
+    EXPECT_EQ(count(), withLoop);
 }
 
 // Deny-write on a free block device claims it: mkfs and mount are kept out
