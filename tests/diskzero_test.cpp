@@ -356,11 +356,12 @@ TEST_F(DiskzeroRoot, ADiskThatGrowsDuringTheWipeIsAFailedWipe) {
 TEST_F(DiskzeroRoot, RefusesAReadOnlyDisk) {
     t::MakeImage(a, 1 << 20, -1);
     const std::string before = t::ReadFile(a);
-    std::string dev = t::Shell("losetup -f --show -r '" + a + "' 2>/dev/null");
-    while (!dev.empty() && dev.back() == '\n') dev.pop_back();
-    ASSERT_EQ(dev.rfind("/dev/loop", 0), 0u);
-    auto r = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", dev}}, t::Stdin::Pipe, "0\ny\nn\n");
-    t::Shell("losetup -d '" + dev + "'");
+    t::RunResult r;
+    {
+        t::LoopDevice loop(a, 512, true, false, true);
+        ASSERT_TRUE(loop.ok());
+        r = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", loop.path()}}, t::Stdin::Pipe, "0\ny\nn\n");
+    }
     EXPECT_TRUE(r.out.ends_with("\r\nPDskOpen(0,) - rc 19\r\n")) << r.out;
     EXPECT_EQ(r.exitCode, 19);
     EXPECT_EQ(t::ReadFile(a), before);

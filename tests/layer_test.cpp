@@ -206,11 +206,8 @@ TEST_F(Layer, OpensAndRefusalsLeaveNoDescriptorOpen) {
     // A read-only disk is refused at the open, its descriptor just opened.
     std::string why;
     if (!t::CanUseLoopDevices(&why)) GTEST_SKIP() << "the read-only disk: " << why;
-    t::LoopDevice loop(image);
+    t::LoopDevice loop(image, 512, true, false, true);
     ASSERT_TRUE(loop.ok());
-    int st = -1;
-    t::Shell("blockdev --setro '" + loop.path() + "'", &st);
-    ASSERT_EQ(st, 0);
     setenv("OS2_PHYSICAL_DISKS", loop.path().c_str(), 1);
     const std::string withLoop = count();
     for (int i = 0; i < 20; ++i) {

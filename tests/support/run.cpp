@@ -344,10 +344,11 @@ bool HaveTools(const std::vector<std::string>& tools, const std::string& package
     return true;
 }
 
-LoopDevice::LoopDevice(const std::string& file, unsigned sectorSize, bool directIo, bool partitions) {
+LoopDevice::LoopDevice(const std::string& file, unsigned sectorSize, bool directIo, bool partitions, bool readOnly) {
     int st = 0;
     std::string cmd = "losetup -f --show --sector-size " + std::to_string(sectorSize) +
-                      (directIo ? " --direct-io=on " : " ") + "'" + file + "' 2>/dev/null";
+                      (directIo ? " --direct-io=on " : " ") + (readOnly ? "--read-only " : "") + "'" + file +
+                      "' 2>/dev/null";
     std::string out = Shell(cmd, &st);
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     if (st == 0 && out.rfind("/dev/loop", 0) == 0) path_ = out;

@@ -63,10 +63,13 @@ bool CanUseLoopDevices(std::string* why);
 // A loop device over a file, detached when it goes out of scope. With
 // `partitions`, the partitions of the table in the file are added as
 // LOOPpN devices (partx, which needs no partition parser in the kernel) and
-// removed again before the detach.
+// removed again before the detach. With `readOnly`, the device is attached
+// read-only (a flag of the attachment, gone with it: the device node does
+// not stay read-only for the next user).
 class LoopDevice {
 public:
-    LoopDevice(const std::string& file, unsigned sectorSize = 512, bool directIo = true, bool partitions = false);
+    LoopDevice(const std::string& file, unsigned sectorSize = 512, bool directIo = true, bool partitions = false,
+               bool readOnly = false);
     ~LoopDevice();
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;
