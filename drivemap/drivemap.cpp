@@ -107,7 +107,7 @@ DeviceFacts Describe(const std::string& path, const Sources& src) {
     const fs::path disk = lx::sysfs::WholeDisk(dir);
     f.type = partition ? "part" : name.rfind("sr", 0) == 0 ? "rom" : name.rfind("loop", 0) == 0 ? "loop" : "disk";
     const std::string size = lx::sysfs::ReadLine(dir + "/size");
-    if (!size.empty()) f.bytes = int64_t(lx::sysfs::Size(dir)) * 512;  // sysfs counts 512-byte units
+    if (!size.empty()) f.bytes = std::atoll(size.c_str()) * 512;  // sysfs counts 512-byte units
     f.model = Clean(ReadText(disk / "device" / "model"));
     for (const char* s : {"serial", "device/serial"}) {
         if (f.serial.empty()) f.serial = Clean(ReadText(disk / s));

@@ -107,10 +107,11 @@ std::vector<Loop> Loops(const Roots& roots) {
         Loop l{};
         const uint64_t dev = sysfs::Dev(sys);
         if (!LoopStatus(roots, sys, dev, &l)) {
-            // No node to ask: the path sysfs shows, where it still leads.
-            const std::string backing = sysfs::ReadLine(sys + "/loop/backing_file");
+            // No node to ask: the path sysfs shows, where it still leads (a
+            // file deleted since may have left its name to another).
+            sysfs::LoopBacking b;
             struct stat st;
-            if (backing.empty() || stat(backing.c_str(), &st) != 0) continue;
+            if (!sysfs::LoopBackingOf(roots.sys, dev, &b) || b.deleted || stat(b.file.c_str(), &st) != 0) continue;
             l = {dev, st.st_dev, st.st_ino, S_ISBLK(st.st_mode) ? uint64_t(st.st_rdev) : 0};
         }
         loops.push_back(l);
@@ -267,7 +268,9 @@ std::string LastingReason(const Survey& s) {
     return std::string();
 }
 
-UseTarget Target(const Survey& s, const std::string& node) {
+// What other processes are looked for on: the disk, and the whole disk's
+// node `node` where one was opened (a lock may name it).
+UseTarget Target(const Survey& s, const struct stat* node) {
     UseTarget t;
     if (s.blk) {
         for (const Piece& p : s.pieces) t.devs.insert(p.dev);
@@ -277,8 +280,7 @@ UseTarget Target(const Survey& s, const std::string& node) {
         t.fileIno = s.target.st_ino;
     }
     t.nodes.push_back({s.target.st_dev, s.target.st_ino});
-    struct stat ns;
-    if (!node.empty() && stat(node.c_str(), &ns) == 0) t.nodes.push_back({ns.st_dev, ns.st_ino});
+    if (node) t.nodes.push_back({node->st_dev, node->st_ino});
     return t;
 }
 
@@ -332,22 +334,20 @@ APIRET ClaimDisk(int fd, const std::string& path, Fd* lockFd, std::string* why) 
     if (!why->empty()) return ERROR_SHARING_VIOLATION;
     const std::string node = WholeDiskNode(s);
     struct stat ns;
-    if (!node.empty() && stat(node.c_str(), &ns) == 0 && !(ns.st_ino == st.st_ino && ns.st_dev == st.st_dev))
+    const bool haveNode = !node.empty() && stat(node.c_str(), &ns) == 0;
+    if (haveNode && !(ns.st_ino == st.st_ino && ns.st_dev == st.st_dev))
         *lockFd = Fd(open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    return LockAgainstOthers(s, fd, *lockFd, Target(s, node), why);
+    return LockAgainstOthers(s, fd, *lockFd, Target(s, haveNode ? &ns : nullptr), why);
 }
 
 std::string WhyInUse(const std::string& path) {
     struct stat st;
-    {
-        const Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        if (!fd.valid() || fstat(fd.get(), &st) < 0) return std::string();
-    }
+    if (stat(path.c_str(), &st) < 0) return std::string();
     const Survey s = Look(st, path, Roots{});
     std::string why = LastingReason(s);
     if (why.empty()) {
         OtherUse use;
-        if (FindOtherUse(Target(s, std::string()), s.roots.proc, &use)) why = OtherUseReason(s, use);
+        if (FindOtherUse(Target(s, nullptr), s.roots.proc, &use)) why = OtherUseReason(s, use);
     }
     return why.empty() ? s.name + " is claimed by another program" : why;
 }

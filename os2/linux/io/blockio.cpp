@@ -22,13 +22,6 @@
 namespace lx {
 namespace {
 
-uint64_t AlignDown(uint64_t v, uint64_t a) { return v - v % a; }
-uint64_t AlignUp(uint64_t v, uint64_t a) { return AlignDown(v + a - 1, a); }
-
-ssize_t PRead(int fd, void* buf, size_t len, uint64_t off) {
-    return RetryOnEintr([&] { return pread(fd, buf, len, static_cast<off_t>(off)); });
-}
-
 ssize_t PWrite(int fd, const void* buf, size_t len, uint64_t off) {
     return RetryOnEintr([&] { return pwrite(fd, buf, len, static_cast<off_t>(off)); });
 }
@@ -202,6 +195,10 @@ bool StillAnswers(Device& d) {
 }
 
 }  // namespace
+
+ssize_t PRead(int fd, void* buf, size_t len, uint64_t off) {
+    return RetryOnEintr([&] { return pread(fd, buf, len, static_cast<off_t>(off)); });
+}
 
 int64_t ReadDirect(Device& d, void* buf, size_t len, uint64_t off) {
     const uint32_t align = d.align, memAlign = d.memAlign;

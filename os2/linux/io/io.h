@@ -4,6 +4,8 @@
 // whether a failed transfer means the device has gone.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -81,6 +83,12 @@ int64_t SizeBytes(const Device& d);
 int64_t ReadAt(Device& d, void* buf, size_t len, uint64_t off);
 int64_t ReadDirect(Device& d, void* buf, size_t len, uint64_t off);
 int64_t WriteAt(Device& d, const void* buf, size_t len, uint64_t off);
+
+// ---- Helpers of the transfers and the read-ahead (blockio.cpp) ----------------
+inline uint64_t AlignDown(uint64_t v, uint64_t a) { return v - v % a; }
+inline uint64_t AlignUp(uint64_t v, uint64_t a) { return AlignDown(v + a - 1, a); }
+// pread at a 64-bit offset, tried again when interrupted: bytes or -1.
+ssize_t PRead(int fd, void* buf, size_t len, uint64_t off);
 
 // ---- The device has gone -------------------------------------------------
 // Whether a failed or short transfer means the device has gone, rather than

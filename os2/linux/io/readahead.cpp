@@ -59,9 +59,6 @@ constexpr size_t kInFlight = 64;
 // adjacent in a random scan do not.
 constexpr unsigned kRunToStart = 2;
 
-uint64_t AlignDown(uint64_t v, uint64_t a) { return v - v % a; }
-uint64_t AlignUp(uint64_t v, uint64_t a) { return AlignDown(v + a - 1, a); }
-
 }  // namespace
 
 // One request in the ring: its outcome, bytes or -errno, once complete.
@@ -193,7 +190,7 @@ void Issue(Device& d, ReadAhead::Window& w, uint64_t off, size_t len) {
     w.valid = 0;
     w.settled = false;
     if (Queue(ra, d.fd.get(), w.buf, len, off, w.req)) return;
-    const ssize_t n = RetryOnEintr([&] { return pread(d.fd.get(), w.buf, len, off_t(off)); });
+    const ssize_t n = PRead(d.fd.get(), w.buf, len, off);
     w.req = {n >= 0 ? int32_t(n) : -errno, false};
 }
 
