@@ -314,9 +314,7 @@ TEST_F(DiskzeroRoot, KeepsTheLengthOfAnImageOnAFileSystemOf4096ByteBlocks) {
     t::MakeImage(fsImage, 16 << 20, 0);
     t::LoopDevice fsLoop(fsImage, 4096);
     ASSERT_TRUE(fsLoop.ok());
-    int st = -1;
-    t::Shell("mkfs.ext4 -q -F '" + fsLoop.path() + "' 2>&1", &st);
-    ASSERT_EQ(st, 0);
+    ASSERT_TRUE(t::MakeExt4(fsLoop.path()));
     t::Mounted fs(fsLoop.path(), dir.File("fs"), "ext4");
     ASSERT_TRUE(fs.ok());
     const std::string img = fs.dir() + "/disk.img";
@@ -390,8 +388,7 @@ TEST_F(DiskzeroRoot, RefusesADiskInUse) {
         t::MakeImage(a, 8 << 20, 0);
         t::LoopDevice loop(a);
         ASSERT_TRUE(loop.ok());
-        t::Shell("mkfs.ext4 -q -F '" + loop.path() + "' 2>&1", &st);
-        ASSERT_EQ(st, 0);
+        ASSERT_TRUE(t::MakeExt4(loop.path()));
         t::Mounted fs(loop.path(), dir.File("fs"), "ext4");
         ASSERT_TRUE(fs.ok());
         wipe(loop.path(), Name(loop.path()) + " is mounted on " + fs.dir());
@@ -406,8 +403,7 @@ TEST_F(DiskzeroRoot, RefusesADiskInUse) {
         ASSERT_EQ(st, 0);
         t::LoopDevice loop(a, 512, true, true);
         if (!loop.ok()) GTEST_SKIP() << "partitions of loop devices cannot be added here (partx)";
-        t::Shell("mkfs.ext4 -q -F -E nodiscard '" + loop.path() + "p1' 2>&1", &st);
-        ASSERT_EQ(st, 0);
+        ASSERT_TRUE(t::MakeExt4(loop.path() + "p1", "-E nodiscard"));
         t::Mounted fs(loop.path() + "p1", dir.File("fs"), "ext4");
         ASSERT_TRUE(fs.ok());
         const std::string tableBefore = t::ReadFile(a).substr(0, 512);
@@ -444,7 +440,6 @@ protected:
 };
 
 TEST_F(DiskzeroInUse, RefusesADiskUnderAStackedLoopDevice) {
-    int st = -1;
     {
         SCOPED_TRACE("a mounted loop device over the disk");
         t::MakeImage(a, 16 << 20, 0);
@@ -452,8 +447,7 @@ TEST_F(DiskzeroInUse, RefusesADiskUnderAStackedLoopDevice) {
         ASSERT_TRUE(disk.ok());
         t::LoopDevice upper(disk.path());
         ASSERT_TRUE(upper.ok());
-        t::Shell("mkfs.ext4 -q -F '" + upper.path() + "' 2>&1", &st);
-        ASSERT_EQ(st, 0);
+        ASSERT_TRUE(t::MakeExt4(upper.path()));
         t::Mounted fs(upper.path(), dir.File("fs"), "ext4");
         ASSERT_TRUE(fs.ok());
         const std::string before = t::ReadFile(a);
@@ -492,9 +486,7 @@ TEST_F(DiskzeroInUse, RefusesAPartitionOverlappingOneInUse) {
     if (!disk.ok()) GTEST_SKIP() << "partitions of loop devices cannot be added here (partx)";
     {
         SCOPED_TRACE("p5 mounted");
-        int st = -1;
-        t::Shell("mkfs.ext4 -q -F -E nodiscard '" + disk.path() + "p5' 2>&1", &st);
-        ASSERT_EQ(st, 0);
+        ASSERT_TRUE(t::MakeExt4(disk.path() + "p5", "-E nodiscard"));
         std::string formatted;
         {
             t::Mounted fs(disk.path() + "p5", dir.File("fs"), "ext4");

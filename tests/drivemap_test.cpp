@@ -222,8 +222,7 @@ TEST_F(DrivemapDevices, MountsAndSwapAreMatchedByDevice) {
         t::MakeImage(fsImg, 32 << 20, 0);
         t::LoopDevice fsLoop(fsImg);
         ASSERT_TRUE(fsLoop.ok());
-        t::Shell("mkfs.ext4 -q -F '" + fsLoop.path() + "' 2>&1", &st);
-        ASSERT_EQ(st, 0);
+        ASSERT_TRUE(t::MakeExt4(fsLoop.path()));
         t::Mounted fs(fsLoop.path(), dir.File("fs"), "ext4");
         ASSERT_TRUE(fs.ok());
         const std::string file = fs.dir() + "/" + fs::path(disk.path()).filename().string();

@@ -127,7 +127,7 @@ TEST_F(Faults, SequentialScanReportsExactlyTheBadSectors) {
             for (const std::string& dev : {disk.file(), loop.path()}) {
                 for (const char* display : {"n", "y"}) {
                     SCOPED_TRACE(dev + " display " + display);
-                    auto r = t::Run(kVolscan, {}, {{"OS2_DRIVE_H", dev}, {"OS2_READAHEAD", readAhead}}, t::Stdin::Pipe,
+                    auto r = t::Run(kVolscan, {}, t::WithReadAhead({{"OS2_DRIVE_H", dev}}, readAhead), t::Stdin::Pipe,
                                     std::string("7\n0\n") + display + "\n");
                     auto failures = t::Failures(r.out, "LDrvRead");
                     std::set<unsigned long> seen;
@@ -394,8 +394,7 @@ TEST_F(Faults, AServerThatDiesGivesNotReadyOverRepeatedRuns) {
                 loop = std::make_unique<t::LoopDevice>(disk.file());
                 ASSERT_TRUE(loop->ok());
             }
-            t::Env env{{"OS2_DRIVE_H", m.loop ? loop->path() : disk.file()}};
-            if (std::string(readAhead) == "off") env["OS2_READAHEAD"] = "off";
+            const t::Env env = t::WithReadAhead({{"OS2_DRIVE_H", m.loop ? loop->path() : disk.file()}}, readAhead);
             std::thread killer([&] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                 disk.KillServer();
@@ -457,7 +456,7 @@ TEST_F(FlakyFaults, IntermittentSectorsAreFoundAtLeastAsOftenWithTheReadAhead) {
                 dir.path(), image,
                 {"--filter=" + filter, "flaky-sectors=" + list, "flaky-p=0.5", "flaky-seed=" + std::to_string(run)});
             ASSERT_TRUE(disk.ok());
-            auto r = t::Run(kVolscan, {}, {{"OS2_DRIVE_H", disk.file()}, {"OS2_READAHEAD", readAhead}}, t::Stdin::Pipe,
+            auto r = t::Run(kVolscan, {}, t::WithReadAhead({{"OS2_DRIVE_H", disk.file()}}, readAhead), t::Stdin::Pipe,
                             "7\n0\nn\n", 120);
             for (auto [sector, rc] : t::Failures(r.out, "LDrvRead")) {
                 EXPECT_TRUE(flaky.count(sector)) << sector;
@@ -538,9 +537,7 @@ TEST_F(Faults, APartialLastBlockOfAFileIsReadWithTheAlignmentOfTheRest) {
     {
         t::LoopDevice loop(fsImage, 4096);
         ASSERT_TRUE(loop.ok());
-        int st = -1;
-        t::Shell("mkfs.ext4 -q -F -b 4096 '" + loop.path() + "' 2>&1", &st);
-        ASSERT_EQ(st, 0);
+        ASSERT_TRUE(t::MakeExt4(loop.path(), "-b 4096"));
         t::Mounted fs(loop.path(), dir.File("fs"), "ext4");
         ASSERT_TRUE(fs.ok());
         const std::string file = fs.dir() + "/disk.img";
@@ -598,8 +595,7 @@ TEST_F(Faults, ALoopDeviceWhoseFileIsTruncatedHasGone) {
             t::MakeImage(image, 64ull << 20, 0);
             t::LoopDevice loop(image);
             ASSERT_TRUE(loop.ok());
-            t::Env env{{"OS2_DRIVE_H", loop.path()}};
-            if (std::string(readAhead) == "off") env["OS2_READAHEAD"] = "off";
+            const t::Env env = t::WithReadAhead({{"OS2_DRIVE_H", loop.path()}}, readAhead);
             t::LiveRun run(kVolscan, env, "7\n0\nn\n");
             // Stopped as soon as the scan has begun, while the file goes.
             run.ReadUntil("MBytes\r\n");

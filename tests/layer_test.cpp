@@ -60,6 +60,15 @@ std::string ReadAt(HFILE h, ULONG pos, ULONG len, ULONG unit, APIRET expect = 0,
     return std::string(buf + misalign, moved * unit);
 }
 
+// The read-ahead of this process's opens: "on" is the default (the variable
+// unset), "off" switches it off.
+void SetReadAhead(const std::string& mode) {
+    if (mode == "off")
+        setenv("OS2_READAHEAD", "off", 1);
+    else
+        unsetenv("OS2_READAHEAD");
+}
+
 class Layer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -228,17 +237,13 @@ TEST_F(Layer, DenyWriteClaimsAFreeBlockDevice) {
     t::LoopDevice loop(image);
     ASSERT_TRUE(loop.ok());
     setenv("OS2_DRIVE_D", loop.path().c_str(), 1);
-    int st = -1;
-    const std::string mkfs = "mkfs.ext4 -q -F '" + loop.path() + "' >/dev/null 2>&1";
     {
         HFILE h = OpenDrive('D');
-        t::Shell(mkfs, &st);
-        EXPECT_NE(st, 0) << "mkfs ran while the drive was open";
+        EXPECT_FALSE(t::MakeExt4(loop.path())) << "mkfs ran while the drive was open";
         EXPECT_EQ(Size(h), 16384u * 512);  // byte mode: still open and working
         EXPECT_EQ(DosClose(h), 0u);
     }
-    t::Shell(mkfs, &st);
-    ASSERT_EQ(st, 0);
+    ASSERT_TRUE(t::MakeExt4(loop.path()));
     {
         HFILE h = OpenDrive('D');
         t::Mounted refused(loop.path(), dir.File("m1"), "ext4");
@@ -265,7 +270,7 @@ TEST_F(Layer, ReadAheadServesEachSectorsOwnBytes) {
         for (unsigned sectorSize : {0u, 512u, 4096u}) {  // 0: the image file itself
             if (sectorSize && !loops) continue;
             SCOPED_TRACE(std::string(ra) + " " + std::to_string(sectorSize));
-            setenv("OS2_READAHEAD", ra, 1);
+            SetReadAhead(ra);
             std::unique_ptr<t::LoopDevice> loop;
             if (sectorSize) {
                 loop = std::make_unique<t::LoopDevice>(image, sectorSize);
@@ -334,7 +339,7 @@ TEST_F(Layer, ReadAheadAroundBadSectorsServesGoodBytesAndEachFailure) {
     ASSERT_TRUE(disk.ok());
     t::LoopDevice loop(disk.file());
     ASSERT_TRUE(loop.ok());
-    setenv("OS2_READAHEAD", "on", 1);
+    SetReadAhead("on");
     for (const std::string& dev : {disk.file(), loop.path()}) {
         SCOPED_TRACE(dev);
         setenv("OS2_DRIVE_D", dev.c_str(), 1);

@@ -184,7 +184,7 @@ TEST_F(VolscanLoop, APartialLastBlockIsNotPartOfTheDrive) {
     for (const char* readAhead : {"on", "off"}) {
         SCOPED_TRACE(readAhead);
         auto r =
-            t::Run(kExe, {}, {{"OS2_DRIVE_E", loop.path()}, {"OS2_READAHEAD", readAhead}}, t::Stdin::Pipe, "4\n0\ny\n");
+            t::Run(kExe, {}, t::WithReadAhead({{"OS2_DRIVE_E", loop.path()}}, readAhead), t::Stdin::Pipe, "4\n0\ny\n");
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out.substr(r.out.find("failed") - 40, 200);
         std::vector<unsigned long> seen = t::ProgressNumbers(r.out, "Reading");

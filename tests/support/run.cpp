@@ -344,6 +344,20 @@ bool HaveTools(const std::vector<std::string>& tools, const std::string& package
     return true;
 }
 
+Env WithReadAhead(Env env, const std::string& mode) {
+    if (mode == "off")
+        env["OS2_READAHEAD"] = "off";
+    else
+        env.erase("OS2_READAHEAD");
+    return env;
+}
+
+bool MakeExt4(const std::string& device, const std::string& options) {
+    int st = -1;
+    Shell("mkfs.ext4 -q -F " + options + " '" + device + "' >/dev/null 2>&1", &st);
+    return st == 0;
+}
+
 LoopDevice::LoopDevice(const std::string& file, unsigned sectorSize, bool directIo, bool partitions, bool readOnly) {
     int st = 0;
     std::string cmd = "losetup -f --show --sector-size " + std::to_string(sectorSize) +

@@ -21,6 +21,10 @@ struct RunResult {
 
 using Env = std::map<std::string, std::string>;
 
+// `env` for a run with the read-ahead `mode`: "on" is the default, the
+// variable left unset, as users run; "off" sets OS2_READAHEAD=off.
+Env WithReadAhead(Env env, const std::string& mode);
+
 RunResult Run(const std::string& exe, const std::vector<std::string>& args, const Env& env, Stdin kind,
               const std::string& input, int timeoutSeconds = 120);
 
@@ -80,6 +84,10 @@ private:
     std::string path_;
     bool partitions_ = false;
 };
+
+// Makes an ext4 file system on `device`, with `options` for mkfs.ext4 beside
+// the usual quiet and forced ones; false when mkfs.ext4 fails.
+bool MakeExt4(const std::string& device, const std::string& options = "");
 
 // A file system mounted on a new directory for the length of a test and
 // unmounted on every path.
