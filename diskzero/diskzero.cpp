@@ -172,10 +172,11 @@ ULONG DiskzeroMain(int, char**) {
     ProcKeepRunningOnWriteFailures();
     PDskHandle h = nullptr;
     if (ULONG rc = PDskOpen(disk, &h)) {
+        char why[512] = "";
+        if (rc != ERROR_SHARING_VIOLATION || PDskQueryRefusal(why, sizeof why) != NO_ERROR) why[0] = '\0';
+        if (ConRefusalIsOwnOutput(why)) ConUseErrorStream();
         ConPrintf("\nPDskOpen(%lu,) - rc %lu\n", static_cast<unsigned long>(disk), static_cast<unsigned long>(rc));
-        char why[512];
-        if (rc == ERROR_SHARING_VIOLATION && PDskQueryRefusal(why, sizeof why) == NO_ERROR && why[0])
-            ConPrintf("Disk %lu is in use: %s\n", static_cast<unsigned long>(disk), why);
+        if (why[0]) ConPrintf("Disk %lu is in use: %s\n", static_cast<unsigned long>(disk), why);
         return rc;
     }
     const ULONG result = Zero(h);

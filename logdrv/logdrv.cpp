@@ -96,6 +96,13 @@ APIRET LDrvOpen(ULONG drive, LDrvHandle* handle) {
     return NO_ERROR;
 }
 
+APIRET LDrvQueryRefusal(char* text, ULONG size) {
+    if (size == 0) return ERROR_INVALID_PARAMETER;
+    const APIRET rc = DosPhysicalDisk(INFO_QUERYREFUSAL, text, size, nullptr, 0);
+    if (rc == NO_ERROR) text[size - 1] = '\0';
+    return rc;
+}
+
 APIRET LDrvClose(LDrvHandle h) {
     LDrvUnlock(h);  // the drive need not have been locked
     APIRET rc = DosClose(h->hfile);

@@ -12,6 +12,11 @@ typedef LDrvEntry* LDrvHandle;
 constexpr APIRET LDRV_ERROR_MOVED = 0xFFFFFFFFu;
 
 APIRET LDrvOpen(ULONG drive, LDrvHandle* handle);
+// Why the last LDrvOpen was refused with 32 (the drive in use), where the
+// platform can tell: a zero-terminated phrase such as "loop3 is this
+// program's standard output", written only when the code is 0 and empty
+// when nothing is known.
+APIRET LDrvQueryRefusal(char* text, ULONG size);
 APIRET LDrvClose(LDrvHandle handle);
 APIRET LDrvQuerySize(LDrvHandle handle, ULONG* sectors);
 APIRET LDrvRead(LDrvHandle handle, ULONG first, USHORT count, void* buffer);

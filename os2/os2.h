@@ -169,10 +169,14 @@ constexpr ULONG INFO_COUNT_PARTITIONABLE_DISKS = 1;
 constexpr ULONG INFO_GETIOCTLHANDLE = 2;
 constexpr ULONG INFO_FREEIOCTLHANDLE = 3;
 // Not an OS/2 function: this layer's own query of why the last
-// INFO_GETIOCTLHANDLE refused its disk as in use (code 32). Data buffer: a
-// zero-terminated phrase that names the device and the reason ("sdb1 is
-// mounted on /mnt"), empty when there is none; no parameters.
+// INFO_GETIOCTLHANDLE, or DosOpen of a drive, refused its disk as in use
+// (code 32). Data buffer: a zero-terminated phrase that names the device and
+// the reason ("sdb1 is mounted on /mnt"), empty when there is none; no
+// parameters.
 constexpr ULONG INFO_QUERYREFUSAL = 0xE1;
+// How such a phrase ends when the disk is the program's own standard output:
+// the refusal is then said on standard error, never written onto the disk.
+constexpr const char* REFUSAL_OWN_OUTPUT = " is this program's standard output";
 
 // ---- Services -------------------------------------------------------------
 APIRET DosOpen(const char* pszFileName, HFILE* phf, ULONG* pulAction, ULONG cbFile, ULONG ulAttribute,

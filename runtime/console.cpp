@@ -329,6 +329,13 @@ void ConWrite(const char* text, size_t n) {
     if (lineEnded) ConFlush();
 }
 
+void ConUseErrorStream() { g_out.fd = STDERR_FILENO; }
+
+bool ConRefusalIsOwnOutput(const char* why) {
+    const size_t n = std::strlen(why), k = std::strlen(REFUSAL_OWN_OUTPUT);
+    return n >= k && std::strcmp(why + n - k, REFUSAL_OWN_OUTPUT) == 0;
+}
+
 void ConFlush() {
     if (g_out.len == 0) return;
     if (!g_out.failed) WriteRest();

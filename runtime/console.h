@@ -22,6 +22,15 @@ void ConWrite(const char* text, size_t n);
 // Writes out everything buffered.
 void ConFlush();
 
+// From now on the console's output, what is buffered included, goes to
+// standard error: for a program whose standard output is the disk it was
+// refused, so nothing more is written onto it.
+void ConUseErrorStream();
+
+// Whether a refusal's reason says the disk is the program's own standard
+// output (it ends with REFUSAL_OWN_OUTPUT).
+bool ConRefusalIsOwnOutput(const char* why);
+
 // From the handler of a signal that ends the run: writes out what is
 // buffered and not yet written, then the signal note, then lets the signal
 // end the process as its default action does (the handler must have been

@@ -536,7 +536,9 @@ TEST_F(DiskzeroInUse, RefusesADiskAnotherProgramHasLocked) {
 
 // Standard input, output or error on the disk, one of its partitions or a
 // device stacked on it: the open is refused, so no zero is written around
-// what the redirection itself put there.
+// what the redirection itself put there. With standard output on the disk,
+// the refusal is said on standard error: past the questions, which were
+// written before the disk was chosen, the disk is as it was.
 TEST_F(DiskzeroInUse, RefusesADiskItsOwnStandardStreamsUse) {
     MakePartitioned(a);
     t::LoopDevice disk(a, 512, true, true);
@@ -544,6 +546,9 @@ TEST_F(DiskzeroInUse, RefusesADiskItsOwnStandardStreamsUse) {
     const std::string q = disk.path();
     const std::string pattern = t::ReadFile(a);
     const std::string name = Name(q);
+    const std::string questions =
+        "Number of physical harddisks: 1\r\nWhich disk to wipe? [0-0]: " + Confirm(0) + kDisplayQ;
+    const std::string err = dir.File("err");
     struct Case {
         std::string redirections;
         size_t at;         // where the program's own text lands on the disk
@@ -562,19 +567,19 @@ TEST_F(DiskzeroInUse, RefusesADiskItsOwnStandardStreamsUse) {
         std::ofstream(a, std::ios::binary | std::ios::in).write(pattern.data(), std::streamsize(pattern.size()));
         t::Shell("blockdev --flushbufs '" + q + "' 2>/dev/null");
         int status = -1;
-        const std::string out = DiskzeroIn(q, c.redirections, "0\\ny\\nn\\n", &status);
+        const std::string out =
+            DiskzeroIn(q, c.redirections + (c.outputThere ? " 2>" + err : ""), "0\\ny\\nn\\n", &status);
         EXPECT_EQ(status, 32);
         t::Shell("blockdev --flushbufs '" + q + "' '" + q + "p5' '" + q + "p1' 2>/dev/null");
         const std::string after = t::ReadFile(a);
         ASSERT_EQ(after.size(), pattern.size());
-        // The refusal and its reason are the last thing written; past them
-        // the disk is as it was.
         const std::string tail = "\r\nPDskOpen(0,) - rc 32\r\nDisk 0 is in use: " + c.why + "\r\n";
         size_t end = c.at;
         if (c.outputThere) {
-            end = after.find(tail, c.at);
-            ASSERT_NE(end, std::string::npos);
-            end += tail.size();
+            // The questions and nothing after them.
+            EXPECT_EQ(after.substr(c.at, questions.size()), questions);
+            end = c.at + questions.size();
+            EXPECT_EQ(t::ReadFile(err), tail);
         } else {
             EXPECT_TRUE(out.ends_with(tail)) << out;
         }

@@ -584,6 +584,108 @@ TEST(InUse, RulesOnAMachineTree) {
     }
 }
 
+// The member set: what a disk stands on and what stands beside it reaches
+// the same bytes. Loop devices over one file or one device, by the range
+// each covers; recursion through a loop device over a loop device; a
+// partition of a loop device; a backing whose partition is mounted or held.
+TEST(InUse, MemberSetOnAMachineTree) {
+    t::TempDir dir;
+    t::FakeSysfs sys(dir.path());
+    const std::string f = dir.File("f.img"), f2 = dir.File("f2.img");
+    t::MakeImage(f, 4096, 0);
+    t::MakeImage(f2, 4096, 0);
+    struct stat fs {}, fs2 {};
+    ASSERT_EQ(stat(f.c_str(), &fs), 0);
+    ASSERT_EQ(stat(f2.c_str(), &fs2), 0);
+    const uint64_t mib = 1 << 20;
+    std::vector<lx::LoopInfo> loops;
+    auto loop = [&](const std::string& name, unsigned minor, uint64_t sectors, const struct stat* file, uint64_t rdev,
+                    uint64_t offset) {
+        sys.Disk(name, "7:" + std::to_string(minor), sectors, 0, false);
+        lx::LoopInfo l;
+        l.dev = makedev(7, minor);
+        l.known = true;
+        if (file) l.fileDev = file->st_dev, l.fileIno = file->st_ino, l.file = file == &fs ? f : f2;
+        l.rdev = rdev;
+        l.offset = offset;
+        loops.push_back(l);
+    };
+    loop("loop1", 1, 32768, &fs, 0, 0);              // f, [0, 16 MiB)
+    loop("loop2", 2, 32768, &fs, 0, 0);              // f, [0, 16 MiB), mounted
+    loop("loop3", 3, 16384, &fs, 0, 32 * mib);       // f, [32, 40 MiB), mounted
+    loop("loop4", 4, 16384, &fs, 0, 20 * mib);       // f, [20, 28 MiB): overlaps neither
+    sys.Disk("sdb", "8:16", 65536);
+    sys.Partition("sdb", "sdb1", "8:17", 1, 2048, 4096);  // mounted
+    sys.Partition("sdb", "sdb2", "8:18", 2, 8192, 8192);
+    loop("loop5", 5, 65536, nullptr, makedev(8, 16), 0);          // all of sdb
+    loop("loop6", 6, 8192, nullptr, makedev(8, 16), 8192 * 512);  // sdb2's sectors only
+    sys.Disk("sdc", "8:32", 65536);
+    sys.Partition("sdc", "sdc1", "8:33", 1, 2048, 8192);
+    sys.Disk("dm-0", "253:0", 8192, 0, false);
+    sys.Holder("sdc1", "dm-0");
+    loop("loop9", 9, 8192, nullptr, makedev(8, 33), 0);              // on sdc1, which dm-0 holds
+    loop("loop10", 10, 65536, nullptr, makedev(7, 5), 0);            // on loop5, which is on sdb
+    loop("loop12", 12, 8192, &fs2, 0, 0);                            // f2, with a partition
+    sys.Partition("loop12", "loop12p1", "259:5", 1, 2048, 2048);     // f2's [1, 2 MiB)
+    loop("loop13", 13, 2048, &fs2, 0, mib);                          // f2's [1, 2 MiB), mounted
+    loop("loop14", 14, 2048, &fs2, 0, 3 * mib);                      // f2's [3, 4 MiB), mounted
+    const std::string proc = dir.File("proc");
+    std::filesystem::create_directories(proc + "/self");
+    std::ofstream(proc + "/self/mountinfo") << "40 1 7:2 / /mnt rw - ext4 /dev/loop2 rw\n"
+                                               "41 1 7:3 / /far rw - ext4 /dev/loop3 rw\n"
+                                               "42 1 8:17 / /data rw - ext4 /dev/sdb1 rw\n"
+                                               "43 1 7:13 / /p rw - ext4 /dev/loop13 rw\n"
+                                               "44 1 7:14 / /q rw - ext4 /dev/loop14 rw\n";
+    std::ofstream(proc + "/swaps") << "Filename\tType\tSize\tUsed\tPriority\n";
+    lx::Roots roots;
+    roots.sys = sys.root();
+    roots.dev = dir.File("dev");  // no nodes, and none can be made: nothing of the machine is opened
+    roots.proc = proc;
+
+    struct Case {
+        unsigned maj, min;
+        std::string why;
+    } cases[] = {
+        {7, 1, "loop2 (on the same file as loop1) is mounted on /mnt"},
+        {7, 4, ""},  // its range of f overlaps no mounted loop device's
+        {7, 5, "loop5 has loop10 stacked on it"},
+        {7, 6, ""},  // sdb2's sectors only: sdb1 lies beside them
+        {7, 9, "sdc1 (under loop9) has dm-0 stacked on it"},
+        {7, 10, "sdb1 (under loop10) is mounted on /data"},
+        {259, 5, "loop13 (on the same file as loop12p1) is mounted on /p"},
+        {8, 16, "sdb has loop5 stacked on it"},
+        {8, 18, "sdb has loop5 stacked on it"},  // loop5 covers sdb2 too
+    };
+    for (const Case& c : cases) {
+        struct stat st {};
+        st.st_mode = S_IFBLK | 0600;
+        st.st_rdev = makedev(c.maj, c.min);
+        EXPECT_EQ(lx::LastingUse(st, "/dev/x", roots, loops), c.why) << c.maj << ":" << c.min;
+    }
+    EXPECT_EQ(lx::LastingUse(fs, f, roots, loops), f + " has loop1 stacked on it");
+
+    // Who the members are, for one closure: loop10, under it loop5, sdb and
+    // the partition of sdb it covers, and beside it loop6 on the same device.
+    struct stat st {};
+    st.st_mode = S_IFBLK | 0600;
+    st.st_rdev = makedev(7, 10);
+    std::vector<std::string> labels;
+    for (const lx::Member& m : lx::BuildMembers(st, "/dev/x", roots, loops).members) labels.push_back(m.label);
+    ASSERT_FALSE(labels.empty());
+    EXPECT_EQ(labels.front(), "loop10");
+    std::sort(labels.begin(), labels.end());
+    EXPECT_EQ(labels, (std::vector<std::string>{"loop10", "loop5 (under loop10)", "loop6 (on the same device as loop10)",
+                                                 "sdb (under loop10)", "sdb1 (under loop10)", "sdb2 (under loop10)"}));
+
+    // A loop device whose backing cannot be told refuses every wipe.
+    lx::LoopInfo unknown;
+    unknown.dev = makedev(7, 20);
+    loops.push_back(unknown);
+    sys.Disk("loop20", "7:20", 2048, 0, false);
+    st.st_rdev = makedev(7, 4);
+    EXPECT_EQ(lx::LastingUse(st, "/dev/x", roots, loops), "cannot tell what loop20 stands on");
+}
+
 // One rule tells an extended partition's container from what sysfs shows,
 // for the drive letters and for the wipe's in-use check alike: numbered 1 to
 // 4, and the size of one logical block (two 512-byte units on a disk of

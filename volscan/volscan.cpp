@@ -83,7 +83,12 @@ ULONG VolscanMain(int, char**) {
 
     LDrvHandle h = nullptr;
     if (ULONG rc = LDrvOpen(drive, &h)) {
+        char why[512] = "";
+        if (rc != ERROR_SHARING_VIOLATION || LDrvQueryRefusal(why, sizeof why) != NO_ERROR) why[0] = '\0';
+        // A report that would land on the drive goes to standard error.
+        if (ConRefusalIsOwnOutput(why)) ConUseErrorStream();
         ConPrintf("\nLDrvOpen(%lu,) - rc %lu\n", static_cast<unsigned long>(drive), static_cast<unsigned long>(rc));
+        if (why[0]) ConPrintf("Drive %c: is in use: %s\n", char('A' + drive), why);
         return rc;
     }
     const ULONG result = Scan(h, action == 1);

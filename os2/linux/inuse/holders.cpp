@@ -1,19 +1,21 @@
-// Other processes that use a disk: those holding it open for writing and
-// those holding a lock on it, found by identity (device number, or the
-// file's device and inode) in one pass over /proc, whatever path they opened.
+// Other processes that use a disk: those that can write it (a descriptor open
+// for writing, a shared writable mapping, a file registered with io_uring)
+// and those holding a lock on it, found by identity (device number, or the
+// file's device and inode) whatever path they opened.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "os2/linux/inuse/inuse.h"
 
@@ -34,31 +36,100 @@ std::string Program(const std::string& procRoot, long pid) {
     return name;
 }
 
-// What one open descriptor of another process is.
-struct OpenFile {
-    long pid;
-    uint64_t rdev;  // a block device's number, else 0
-    bool matches;   // one of the devices or the file asked about
-    bool writes;
-};
+// A small file of procfs, whole.
+std::string Slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
 
-// Every descriptor of every process but this one, by the identity of what it
-// opened: (st_dev, st_ino) of the node or file, and whether it is one asked
-// about. Locks are named by that identity in /proc/locks. `writer` gets the
-// first process found with the target open for writing.
-using OpenFiles = std::map<std::pair<uint64_t, uint64_t>, OpenFile>;
-OpenFiles ListOpenFiles(const UseTarget& target, const std::string& procRoot, OtherUse* writer, bool* haveWriter) {
-    OpenFiles byInode;
-    const long self = long(getpid());
-    DIR* proc = opendir(procRoot.c_str());
-    if (!proc) return byInode;
-    while (dirent* p = readdir(proc)) {
-        if (!IsNumber(p->d_name)) continue;
-        const long pid = std::strtol(p->d_name, nullptr, 10);
-        if (pid == self) continue;
-        const std::string fdDir = procRoot + "/" + p->d_name + "/fd";
+// The names an io_uring instance's fdinfo gives its registered files:
+// "UserFiles:\t2" and then one "%5u: NAME" line each ("<none>" for a free
+// slot). The kernel shows the file's name only, not its path.
+std::vector<std::string> RingFiles(const std::string& fdinfo) {
+    std::vector<std::string> names;
+    std::istringstream in(fdinfo);
+    std::string line;
+    bool inList = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("UserFiles:", 0) == 0) {
+            inList = true;
+            continue;
+        }
+        if (!inList) continue;
+        const size_t colon = line.find(": ");
+        size_t i = 0;
+        while (i < line.size() && line[i] == ' ') ++i;
+        if (colon == std::string::npos || i == colon || line.find_first_not_of("0123456789", i) != colon) break;
+        const std::string name = line.substr(colon + 2);
+        if (name != "<none>") names.push_back(name);
+    }
+    return names;
+}
+
+// One look at other processes for a target.
+class Look {
+public:
+    Look(const UseTarget& t, const std::string& root, ProcScan* scan) : t_(t), root_(root), scan_(scan) {}
+
+    // Looks at process `pid`: its descriptors and its shared mappings.
+    void Process(long pid, bool counting) {
+        const std::string dir = root_ + "/" + std::to_string(pid);
+        Descriptors(pid, dir, counting);
+        Mappings(pid, dir);
+    }
+
+    // A lock on the target from the lock table: "1: FLOCK  ADVISORY  WRITE
+    // 1234 08:01:5678 0 EOF", with the inode its device in hex.
+    bool FindLock(OtherUse* out) const {
+        const long self = long(getpid());
+        std::ifstream locks(root_ + "/locks");
+        std::string line;
+        while (std::getline(locks, line)) {
+            if (line.find("->") != std::string::npos) continue;  // a waiter, not a holder
+            std::istringstream in(line);
+            std::string number, kind, mode, access, holder, where;
+            if (!(in >> number >> kind >> mode >> access >> holder >> where)) continue;
+            unsigned maj = 0, min = 0;
+            unsigned long long ino = 0;
+            if (std::sscanf(where.c_str(), "%x:%x:%llu", &maj, &min, &ino) != 3) continue;
+            const long pid = std::strtol(holder.c_str(), nullptr, 10);
+            if (pid == self) continue;
+            const std::pair<uint64_t, uint64_t> id{makedev(maj, min), uint64_t(ino)};
+            bool matches = scan_->matching.count(id) > 0;
+            for (const auto& n : t_.nodes) matches = matches || n == id;
+            if (!matches) continue;
+            // The holder is the process whose descriptor the lock is on (its
+            // fdinfo lists it). The table's PID is -1 for a lock of an open
+            // file description, and for flock the process that took it, which
+            // may have ended and left the lock to those sharing the descriptor.
+            if (haveLocker_) {
+                *out = locker_;
+                return true;
+            }
+            const std::string program = pid > 0 ? Program(root_, pid) : std::string();
+            *out = OtherUse{};
+            out->lock = true;
+            out->pid = program.empty() ? 0 : pid;
+            out->program = program.empty() ? std::string("another program") : program;
+            return true;
+        }
+        return false;
+    }
+
+    bool haveWriter = false;
+    OtherUse writer;
+
+private:
+    void Descriptors(long pid, const std::string& dir, bool counting) {
+        const std::string fdDir = dir + "/fd";
         DIR* fds = opendir(fdDir.c_str());
-        if (!fds) continue;  // gone, or a process this user may not look into
+        if (!fds) {
+            // Gone, or a process this user may not look into: said, not passed over.
+            if (counting && (errno == EACCES || errno == EPERM)) ++scan_->blind;
+            return;
+        }
         while (dirent* e = readdir(fds)) {
             if (!IsNumber(e->d_name)) continue;
             const std::string link = fdDir + "/" + e->d_name;
@@ -66,9 +137,15 @@ OpenFiles ListOpenFiles(const UseTarget& target, const std::string& procRoot, Ot
             // descriptor open for writing.
             struct stat ls;
             if (lstat(link.c_str(), &ls) < 0) continue;
-            char text[8];
-            const ssize_t n = readlink(link.c_str(), text, sizeof text);
-            if (n <= 0 || text[0] != '/') continue;  // pipes, sockets, anonymous files
+            char text[32];
+            const ssize_t n = readlink(link.c_str(), text, sizeof text - 1);
+            if (n <= 0) continue;
+            text[n] = '\0';
+            if (std::strcmp(text, "anon_inode:[io_uring]") == 0) {
+                Ring(pid, dir + "/fdinfo/" + e->d_name);
+                continue;
+            }
+            if (text[0] != '/') continue;  // pipes, sockets, anonymous files
             // Cached attributes only: a hung network or FUSE mount elsewhere
             // must not stop the check.
             struct statx sx {};
@@ -77,75 +154,124 @@ OpenFiles ListOpenFiles(const UseTarget& target, const std::string& procRoot, Ot
             const uint64_t rdev = S_ISBLK(sx.stx_mode) ? makedev(sx.stx_rdev_major, sx.stx_rdev_minor) : 0;
             bool matches = false;
             if (rdev)
-                matches = target.devs.count(rdev) > 0;
+                matches = t_.devs.count(rdev) > 0;
             else if (S_ISREG(sx.stx_mode))
-                matches = target.file && dev == target.fileDev && sx.stx_ino == target.fileIno;
-            const bool writes = (ls.st_mode & S_IWUSR) != 0;
-            byInode.emplace(std::make_pair(dev, uint64_t(sx.stx_ino)), OpenFile{pid, rdev, matches, writes});
-            if (matches && writes && !*haveWriter) {
-                *haveWriter = true;
-                const std::string program = Program(procRoot, pid);
-                *writer = {false, pid, program.empty() ? std::string("another program") : program, rdev};
+                matches = t_.files.count({dev, uint64_t(sx.stx_ino)}) > 0;
+            if (!matches) continue;
+            scan_->involved.insert(pid);
+            scan_->matching.insert({dev, uint64_t(sx.stx_ino)});
+            OtherUse use;
+            use.pid = pid;
+            use.dev = rdev;
+            if (!rdev) {
+                use.fileDev = dev;
+                use.fileIno = sx.stx_ino;
+            }
+            if ((ls.st_mode & S_IWUSR) != 0) Writer(use, std::string());
+            if (!haveLocker_ && Slurp(dir + "/fdinfo/" + e->d_name).find("\nlock:") != std::string::npos) {
+                haveLocker_ = true;
+                locker_ = Named(use);
+                locker_.lock = true;
             }
         }
         closedir(fds);
     }
-    closedir(proc);
-    return byInode;
-}
 
-// A lock on the target held by another process, from /proc/locks:
-// "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF", the holder (-1 for an
-// open file description's lock) and the inode, its device in hex.
-bool FindLock(const UseTarget& target, const std::string& procRoot, const OpenFiles& byInode, OtherUse* out) {
-    const long self = long(getpid());
-    std::ifstream locks(procRoot + "/locks");
-    std::string line;
-    while (std::getline(locks, line)) {
-        if (line.find("->") != std::string::npos) continue;  // a waiter, not a holder
-        std::istringstream in(line);
-        std::string number, kind, mode, access, holder, where;
-        if (!(in >> number >> kind >> mode >> access >> holder >> where)) continue;
-        unsigned maj = 0, min = 0;
-        unsigned long long ino = 0;
-        if (std::sscanf(where.c_str(), "%x:%x:%llu", &maj, &min, &ino) != 3) continue;
-        const long pid = std::strtol(holder.c_str(), nullptr, 10);
-        if (pid == self) continue;
-        const auto it = byInode.find({makedev(maj, min), uint64_t(ino)});
-        bool matches = it != byInode.end() && it->second.matches;
-        // The nodes this process opened itself are not in the table above.
-        for (const auto& [d, i] : target.nodes)
-            if (d == makedev(maj, min) && i == ino) matches = true;
-        if (!matches) continue;
-        // The holder /proc/locks names: -1 for a lock of an open file
-        // description, and for flock the process that took it, which may
-        // have ended since and left the lock to the processes sharing its
-        // descriptor. Then a process that has the inode open stands for it.
-        long who = pid;
-        std::string program = who > 0 ? Program(procRoot, who) : std::string();
-        if (program.empty() && it != byInode.end()) {
-            who = it->second.pid;
-            program = Program(procRoot, who);
+    // An io_uring instance keeps the files registered with it open after
+    // their descriptors are closed; it shows only their names, and not how
+    // they were opened: a name of the target counts as a writer.
+    void Ring(long pid, const std::string& fdinfo) {
+        for (const std::string& name : RingFiles(Slurp(fdinfo))) {
+            if (!t_.names.count(name)) continue;
+            scan_->involved.insert(pid);
+            OtherUse use;
+            use.pid = pid;
+            use.ringName = name;
+            Writer(use, " through io_uring");
+            return;
         }
-        if (program.empty()) who = 0;
-        *out = {true, who, program.empty() ? std::string("another program") : program,
-                it != byInode.end() ? it->second.rdev : 0};
-        return true;
     }
-    return false;
-}
+
+    // Shared writable mappings ("rw-s" in maps) outlive their descriptor: the
+    // mapped file is told by the map's device and inode, a block device by
+    // what the mapping's map_files entry (or, without it, the path) is.
+    void Mappings(long pid, const std::string& dir) {
+        std::ifstream maps(dir + "/maps");
+        std::string line;
+        while (std::getline(maps, line)) {
+            // "7f..-7f.. rw-s 00000000 08:01 1234   /path"
+            const size_t sp = line.find(' ');
+            if (sp == std::string::npos || line.size() < sp + 5 || line[sp + 2] != 'w' || line[sp + 4] != 's') continue;
+            std::istringstream in(line.substr(sp + 1));
+            std::string perms, offset, devText, path;
+            unsigned long long ino = 0;
+            if (!(in >> perms >> offset >> devText >> ino) || ino == 0) continue;
+            std::getline(in >> std::ws, path);
+            unsigned maj = 0, min = 0;
+            if (std::sscanf(devText.c_str(), "%x:%x", &maj, &min) != 2) continue;
+            OtherUse use;
+            use.pid = pid;
+            if (t_.files.count({makedev(maj, min), uint64_t(ino)})) {
+                use.fileDev = makedev(maj, min);
+                use.fileIno = ino;
+            } else {
+                struct stat st;
+                const std::string entry = dir + "/map_files/" + line.substr(0, sp);
+                if (stat(entry.c_str(), &st) != 0 && (path.empty() || stat(path.c_str(), &st) != 0)) continue;
+                if (!S_ISBLK(st.st_mode) || !t_.devs.count(st.st_rdev)) continue;
+                use.dev = st.st_rdev;
+            }
+            scan_->involved.insert(pid);
+            Writer(use, " through a shared mapping");
+            return;
+        }
+    }
+
+    OtherUse Named(OtherUse use) const {
+        const std::string program = Program(root_, use.pid);
+        if (program.empty()) use.pid = 0;
+        use.program = program.empty() ? std::string("another program") : program;
+        return use;
+    }
+
+    void Writer(const OtherUse& use, const std::string& how) {
+        if (haveWriter) return;
+        haveWriter = true;
+        writer = Named(use);
+        writer.how = how;
+    }
+
+    const UseTarget& t_;
+    const std::string& root_;
+    ProcScan* scan_;
+    bool haveLocker_ = false;
+    OtherUse locker_;
+};
 
 }  // namespace
 
-bool FindOtherUse(const UseTarget& target, const std::string& procRoot, OtherUse* out) {
-    OtherUse writer{};
-    bool haveWriter = false;
-    const OpenFiles byInode = ListOpenFiles(target, procRoot, &writer, &haveWriter);
-    if (haveWriter) {
-        *out = writer;
+bool FindOtherUse(const UseTarget& target, const std::string& procRoot, ProcScan* scan, OtherUse* out) {
+    Look look(target, procRoot, scan);
+    const long self = long(getpid());
+    if (!scan->done) {
+        scan->done = true;
+        if (DIR* proc = opendir(procRoot.c_str())) {
+            while (dirent* p = readdir(proc)) {
+                if (!IsNumber(p->d_name)) continue;
+                const long pid = std::strtol(p->d_name, nullptr, 10);
+                if (pid != self) look.Process(pid, true);
+            }
+            closedir(proc);
+        }
+    } else {
+        const std::set<long> again = scan->involved;
+        for (long pid : again) look.Process(pid, false);
+    }
+    if (look.haveWriter) {
+        *out = look.writer;
         return true;
     }
-    return FindLock(target, procRoot, byInode, out);
+    return look.FindLock(out);
 }
 
 }  // namespace lx

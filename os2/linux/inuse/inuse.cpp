@@ -1,9 +1,9 @@
 // Whether a disk about to be written is in use by a route that the exclusive
-// open does not see, and why: a device stacked on it (a loop device,
-// device-mapper, md), a partition of the same disk that overlaps it and is in
-// use, another process writing or locking it, or this process's own standard
-// streams. Mounts and swap are matched by device number; loop devices by what
-// their backing file is, not by its path.
+// open does not see, and why. The question is asked of everything that
+// reaches the same bytes (the member set): the disk, its partitions, what it
+// stands on when it is a loop device, and other loop devices over the same
+// bytes. Mounts and swap are matched by device number; loop devices by what
+// their backing is, not by its path; other processes by what they opened.
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/file.h>
@@ -15,10 +15,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "os2/linux/codes/codes.h"
@@ -29,20 +32,14 @@
 namespace lx {
 namespace {
 
+constexpr uint64_t kEnd = std::numeric_limits<uint64_t>::max();
+
 // The device number a path names: a block device node's own number, else 0.
 uint64_t NodeDev(const std::string& path) {
     struct stat st;
     if (path.empty() || stat(path.c_str(), &st) < 0 || !S_ISBLK(st.st_mode)) return 0;
     return st.st_rdev;
 }
-
-// One block device of the disk: its sysfs directory, number and sector range.
-struct Piece {
-    std::string sys;
-    uint64_t dev = 0;
-    uint64_t start = 0, size = 0;  // 512-byte units, as sysfs gives them
-    bool whole = false;
-};
 
 // The node under the device directory of a sysfs block device, when it is
 // there and is that device.
@@ -53,108 +50,198 @@ std::string DevNode(const Roots& roots, const std::string& sys, uint64_t dev) {
     return NodeDev(node) == dev ? node : std::string();
 }
 
-// The partitions of a whole disk. An extended partition shows in sysfs as a
-// container of one logical block, but the boot records in it describe its
-// logical drives (numbers 5 and up): it is taken to reach to their end.
-std::vector<Piece> Partitions(const std::string& whole) {
-    std::vector<Piece> parts;
-    std::vector<unsigned long> numbers;
-    const uint64_t block = sysfs::LogicalBlock(whole);
-    for (const std::string& dir : sysfs::Partitions(whole)) {
-        parts.push_back({dir, sysfs::Dev(dir), sysfs::Start(dir), sysfs::Size(dir), false});
-        numbers.push_back(sysfs::PartitionNumber(dir));
-    }
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (!IsExtendedContainer(numbers[i], parts[i].size, block)) continue;
-        uint64_t end = parts[i].start + parts[i].size;
-        for (size_t j = 0; j < parts.size(); ++j)
-            if (numbers[j] >= 5 && parts[j].start >= parts[i].start)
-                end = std::max(end, parts[j].start + parts[j].size);
-        parts[i].size = end - parts[i].start;
-    }
-    return parts;
-}
-
 // A dev_t as the kernel encodes it for user space in loop_info64.
 uint64_t KernelDev(uint64_t v) {
     return makedev(unsigned((v & 0xfff00) >> 8), unsigned((v & 0xff) | ((v >> 12) & 0xfff00)));
 }
 
-// A bound loop device and what its backing file is: the file's device and
-// inode, and for a block device its number.
-struct Loop {
-    uint64_t dev;
-    uint64_t fileDev, fileIno, rdev;
+// One block device of a disk: its sysfs directory, number and byte range on
+// the disk.
+struct Piece {
+    std::string sys;
+    uint64_t dev = 0;
+    uint64_t start = 0, end = 0;  // bytes
+    bool whole = false;
 };
 
-// What a loop device is backed by, from the loop device itself, which knows
-// its file whatever has become of the path it was set up with (deleted,
-// renamed, or in another mount namespace).
-bool LoopStatus(const Roots& roots, const std::string& sys, uint64_t dev, Loop* l) {
-    const std::string node = DevNode(roots, sys, dev);
-    if (node.empty()) return false;
-    const Fd fd(open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    loop_info64 info{};
-    if (!fd.valid() || ioctl(fd.get(), LOOP_GET_STATUS64, &info) != 0) return false;
-    *l = {dev, KernelDev(info.lo_device), info.lo_inode, KernelDev(info.lo_rdevice)};
-    return true;
+// A whole disk and its partitions. An extended partition shows in sysfs as
+// a container of one logical block, but the boot records in it describe its
+// logical drives (numbers 5 and up): it is taken to reach to their end.
+std::vector<Piece> Pieces(const std::string& whole) {
+    const uint64_t size = sysfs::Size(whole);
+    std::vector<Piece> pieces{{whole, sysfs::Dev(whole), 0, size ? size * 512 : kEnd, true}};
+    std::vector<unsigned long> numbers{0};
+    const uint64_t block = sysfs::LogicalBlock(whole);
+    for (const std::string& dir : sysfs::Partitions(whole)) {
+        const uint64_t start = sysfs::Start(dir);
+        pieces.push_back({dir, sysfs::Dev(dir), start * 512, (start + sysfs::Size(dir)) * 512, false});
+        numbers.push_back(sysfs::PartitionNumber(dir));
+    }
+    for (size_t i = 1; i < pieces.size(); ++i) {
+        if (!IsExtendedContainer(numbers[i], (pieces[i].end - pieces[i].start) / 512, block)) continue;
+        for (size_t j = 1; j < pieces.size(); ++j)
+            if (numbers[j] >= 5 && pieces[j].start >= pieces[i].start)
+                pieces[i].end = std::max(pieces[i].end, pieces[j].end);
+    }
+    return pieces;
 }
 
-// The machine's bound loop devices, read once for a whole check.
-std::vector<Loop> Loops(const Roots& roots) {
-    std::vector<Loop> loops;
-    for (const std::string& sys : sysfs::BoundLoops(roots.sys)) {
-        Loop l{};
-        const uint64_t dev = sysfs::Dev(sys);
-        if (!LoopStatus(roots, sys, dev, &l)) {
-            // No node to ask: the path sysfs shows, where it still leads (a
-            // file deleted since may have left its name to another).
-            sysfs::LoopBacking b;
-            struct stat st;
-            if (!sysfs::LoopBackingOf(roots.sys, dev, &b) || b.deleted || stat(b.file.c_str(), &st) != 0) continue;
-            l = {dev, st.st_dev, st.st_ino, S_ISBLK(st.st_mode) ? uint64_t(st.st_rdev) : 0};
+bool Overlap(uint64_t a, uint64_t b, uint64_t c, uint64_t d) { return a < d && c < b; }
+
+// How a member is related to the disk being written, as its name says it.
+enum class Relation { Own, Under, BesideFile, BesideDevice };
+
+// Builds the member set: regions (a disk or a file, and the byte range of
+// it that reaches the bytes being written) are looked at in turn, each
+// adding its pieces and leading to what stands on them and what they stand on.
+class Builder {
+public:
+    Builder(const Roots& roots, const std::vector<LoopInfo>& loops) : roots_(roots), loops_(loops) {}
+
+    MemberSet Build(const struct stat& disk, const std::string& path) {
+        if (S_ISBLK(disk.st_mode)) {
+            target_ = sysfs::KernelName(roots_.sys, disk.st_rdev);
+            const std::string sys = sysfs::DeviceDir(roots_.sys, disk.st_rdev);
+            if (sys.empty()) {
+                Add(false, disk.st_rdev, 0, std::string(), true, Relation::Own, target_);
+                return set_;
+            }
+            const std::string whole = sysfs::WholeDisk(sys);
+            const bool part = whole != sys;
+            const uint64_t start = part ? sysfs::Start(sys) * 512 : 0;
+            const uint64_t size = sysfs::Size(sys) * 512;
+            // The disk itself first, so that a reason about it names it.
+            // A partition's range is the one its pieces give (an extended
+            // container reaches over its logical drives).
+            uint64_t a = start, b = size ? start + size : kEnd;
+            for (const Piece& p : Pieces(whole))
+                if (p.dev == disk.st_rdev) a = p.start, b = p.end;
+            Add(false, disk.st_rdev, 0, sys, !part, Relation::Own, target_);
+            Block(whole, a, b, Relation::Own, true);
+        } else {
+            target_ = path;
+            File(disk.st_dev, disk.st_ino, path, 0, kEnd, Relation::Own);
         }
-        loops.push_back(l);
+        // A loop device whose backing cannot be told may stand on any of it.
+        for (const LoopInfo& l : loops_)
+            if (!l.known && set_.unknown.empty()) set_.unknown = "cannot tell what " + Name(l.dev) + " stands on";
+        return set_;
     }
-    return loops;
-}
 
-// The devices standing on `dev`, or on the image file `file`: those listed as
-// its holders, and loop devices whose backing file is it (a loop device does
-// not hold its backing device). Each comes with its partitions.
-void StackedOn(const Roots& roots, uint64_t dev, const struct stat* file, const std::vector<Loop>& loops,
-               std::set<uint64_t>& found) {
-    std::vector<uint64_t> todo;
-    auto add = [&](uint64_t d) {
-        if (d && found.insert(d).second) todo.push_back(d);
-    };
-    if (file) {
-        for (const Loop& l : loops)
-            if (l.fileDev == file->st_dev && l.fileIno == file->st_ino) add(l.dev);
-    } else {
-        todo.push_back(dev);
+private:
+    std::string Label(const std::string& name, Relation r) const {
+        switch (r) {
+        case Relation::Own:
+            return name;
+        case Relation::Under:
+            return name + " (under " + target_ + ")";
+        case Relation::BesideFile:
+            return name + " (on the same file as " + target_ + ")";
+        case Relation::BesideDevice:
+            return name + " (on the same device as " + target_ + ")";
+        }
+        return name;
     }
-    while (!todo.empty()) {
-        const uint64_t d = todo.back();
-        todo.pop_back();
-        const std::string sys = sysfs::DeviceDir(roots.sys, d);
-        if (sys.empty()) continue;
-        for (const std::string& holder : sysfs::Holders(sys)) add(sysfs::Dev(holder));
-        // The partitions of a device found standing on it stand on it too;
-        // those of the device asked about are the caller's to weigh.
-        if (d != dev || file)
-            for (const std::string& part : sysfs::Partitions(sys)) add(sysfs::Dev(part));
-        for (const Loop& l : loops)
-            if (l.rdev && l.rdev == d) add(l.dev);
+    std::string Name(uint64_t dev) const { return sysfs::KernelName(roots_.sys, dev); }
+
+    void Add(bool file, uint64_t dev, uint64_t ino, const std::string& sys, bool whole, Relation rel,
+             const std::string& name) {
+        for (const Member& o : set_.members)
+            if (o.file == file && o.dev == dev && o.ino == ino) return;
+        set_.members.push_back({file, dev, ino, sys, whole, rel == Relation::Own, name, Label(name, rel)});
     }
-}
+    void Stacked(const std::string& on, uint64_t holder) {
+        if (set_.stacked.empty()) set_.stacked = on + " has " + Name(holder) + " stacked on it";
+    }
+    const LoopInfo* LoopOf(uint64_t dev) const {
+        for (const LoopInfo& l : loops_)
+            if (l.dev == dev) return &l;
+        return nullptr;
+    }
+    // The bytes of its backing a loop device covers.
+    static uint64_t Length(const LoopInfo& l, const std::string& sys) {
+        const uint64_t size = sysfs::Size(sys);
+        return size ? size * 512 : kEnd - l.offset;
+    }
+
+    // Bytes [a, b) of the whole disk `whole`, related to the disk being
+    // written by `rel`. `down`: also what the disk stands on (not for a loop
+    // device found standing on a member: its backing is that member).
+    void Block(const std::string& whole, uint64_t a, uint64_t b, Relation rel, bool down) {
+        const uint64_t wholeDev = sysfs::Dev(whole);
+        if (!visited_.insert(wholeDev).second || visited_.size() > 256) return;
+        for (const Piece& p : Pieces(whole)) {
+            if (!Overlap(p.start, p.end, a, b)) continue;
+            Add(false, p.dev, 0, p.sys, p.whole, rel, Name(p.dev));
+            for (const std::string& holder : sysfs::Holders(p.sys)) Stacked(Label(Name(p.dev), rel), sysfs::Dev(holder));
+            // Loop devices over this piece, where they cover the bytes.
+            const uint64_t pa = a > p.start ? a - p.start : 0, pb = b - std::min(b, p.start);
+            for (const LoopInfo& l : loops_) {
+                if (!l.known || l.rdev != p.dev) continue;
+                const std::string sys = sysfs::DeviceDir(roots_.sys, l.dev);
+                const uint64_t la = l.offset, lb = l.offset + Length(l, sys);
+                if (sys.empty() || !Overlap(la, lb, pa, pb)) continue;
+                if (rel == Relation::Own)
+                    Stacked(Label(Name(p.dev), rel), l.dev);
+                else
+                    Block(sys, std::max(la, pa) - la, std::min(lb, pb) - la, Beside(rel, false), false);
+            }
+        }
+        if (!down) return;
+        const LoopInfo* l = LoopOf(wholeDev);
+        if (!l || !l->known) return;
+        const uint64_t len = Length(*l, whole);
+        if (a >= len) return;
+        const uint64_t fa = l->offset + a, fb = l->offset + std::min(b, len);
+        if (!l->rdev) {
+            std::string name = l->file;
+            if (name.ends_with(" (deleted)")) name.resize(name.size() - 10);
+            File(l->fileDev, l->fileIno, name.empty() ? "the file of " + Name(wholeDev) : name, fa, fb,
+                 Relation::Under);
+            return;
+        }
+        const std::string sys = sysfs::DeviceDir(roots_.sys, l->rdev);
+        if (sys.empty()) {
+            Add(false, l->rdev, 0, std::string(), true, Relation::Under, Name(l->rdev));
+            return;
+        }
+        const std::string lower = sysfs::WholeDisk(sys);
+        const uint64_t shift = lower != sys ? sysfs::Start(sys) * 512 : 0;
+        Block(lower, fa + shift, fb + shift, Relation::Under, true);
+    }
+
+    // Bytes [a, b) of a file.
+    void File(uint64_t dev, uint64_t ino, const std::string& name, uint64_t a, uint64_t b, Relation rel) {
+        Add(true, dev, ino, std::string(), true, rel, name);
+        for (const LoopInfo& l : loops_) {
+            if (!l.known || l.rdev || l.fileDev != dev || l.fileIno != ino) continue;
+            const std::string sys = sysfs::DeviceDir(roots_.sys, l.dev);
+            const uint64_t la = l.offset, lb = l.offset + Length(l, sys);
+            if (sys.empty() || !Overlap(la, lb, a, b)) continue;
+            if (rel == Relation::Own)
+                Stacked(Label(name, rel), l.dev);
+            else
+                Block(sys, std::max(la, a) - la, std::min(lb, b) - la, Beside(rel, true), false);
+        }
+    }
+
+    // Loop devices beside the disk: on the same file or device as it.
+    static Relation Beside(Relation from, bool file) {
+        if (from == Relation::Under) return file ? Relation::BesideFile : Relation::BesideDevice;
+        return from;
+    }
+
+    const Roots& roots_;
+    const std::vector<LoopInfo>& loops_;
+    std::string target_;
+    std::set<uint64_t> visited_;
+    MemberSet set_;
+};
 
 // Another program holds the device exclusively (mkfs, a partitioner, a
 // second wipe): an exclusive open of it is refused.
-bool ClaimedElsewhere(const Roots& roots, const Piece& p) {
-    const std::string node = DevNode(roots, p.sys, p.dev);
-    if (node.empty()) return false;
-    const Fd fd(open(node.c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC));
+bool ClaimedElsewhere(const Roots& roots, const Member& m) {
+    const Fd fd = OpenBlock(roots, m.sys, m.dev, O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC);
     return !fd.valid() && errno == EBUSY;
 }
 
@@ -163,121 +250,101 @@ bool LockExclusive(int fd) {
     return RetryOnEintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0;
 }
 
-// The disk about to be written and what shares its sectors: the whole disk
-// and the partitions of the same disk that overlap it (for a block device),
-// each with its number and range. `name` is the disk's own name.
+// The disk about to be written and everything that reaches its bytes.
 struct Survey {
     Roots roots;
     struct stat target {};
     bool blk = false, partition = false;
-    std::vector<Piece> pieces;
+    MemberSet set;
     std::string name;
 
-    std::string Name(uint64_t dev) const { return sysfs::KernelName(roots.sys, dev); }
+    const Member* ByDev(uint64_t dev) const {
+        for (const Member& m : set.members)
+            if (!m.file && m.dev == dev) return &m;
+        return nullptr;
+    }
+    const Member* ByFile(uint64_t dev, uint64_t ino) const {
+        for (const Member& m : set.members)
+            if (m.file && m.dev == dev && m.ino == ino) return &m;
+        return nullptr;
+    }
 };
 
-Survey Look(const struct stat& target, const std::string& path, const Roots& roots) {
+Survey Look(const struct stat& target, const std::string& path, const Roots& roots,
+            const std::vector<LoopInfo>& loops) {
     Survey s;
     s.roots = roots;
     s.target = target;
     s.blk = S_ISBLK(target.st_mode);
-    s.name = s.blk ? s.Name(target.st_rdev) : path;
-    if (!s.blk) return s;
-    Piece self;
-    self.dev = target.st_rdev;
-    self.sys = sysfs::DeviceDir(roots.sys, self.dev);
-    if (self.sys.empty()) {
-        s.pieces.push_back(self);
-        return s;
-    }
-    s.partition = sysfs::IsPartition(self.sys);
-    const std::string whole = sysfs::WholeDisk(self.sys);
-    self.start = s.partition ? sysfs::Start(self.sys) : 0;
-    self.size = sysfs::Size(self.sys);
-    s.pieces.push_back({whole, sysfs::Dev(whole), 0, sysfs::Size(whole), true});
-    std::vector<Piece> parts = Partitions(whole);
-    for (const Piece& p : parts)
-        if (p.dev == self.dev) self = p;
-    for (const Piece& p : parts)
-        if (p.start < self.start + self.size && self.start < p.start + p.size) s.pieces.push_back(p);
+    s.name = s.blk ? sysfs::KernelName(roots.sys, target.st_rdev) : path;
+    s.set = Builder(roots, loops).Build(target, path);
+    if (s.blk && !s.set.members.empty()) s.partition = !s.set.members.front().whole;
     return s;
 }
 
-// A device standing on the disk or on a piece of it.
-std::string StackedReason(const Survey& s) {
-    const std::vector<Loop> loops = Loops(s.roots);
-    std::set<uint64_t> found;
-    if (!s.blk) {
-        StackedOn(s.roots, 0, &s.target, loops, found);
-        return found.empty() ? std::string() : s.name + " has " + s.Name(*found.begin()) + " stacked on it";
-    }
-    for (const Piece& p : s.pieces) {
-        found.clear();
-        StackedOn(s.roots, p.dev, nullptr, loops, found);
-        for (const Piece& q : s.pieces) found.erase(q.dev);
-        if (!found.empty()) return s.Name(p.dev) + " has " + s.Name(*found.begin()) + " stacked on it";
-    }
-    return std::string();
-}
+std::string StackedReason(const Survey& s) { return s.set.stacked; }
 
-// A piece mounted or used as swap, or (for a partition) a sibling claimed by
-// another program.
+// A member mounted or used as swap, or claimed by another program. The
+// claims that this program's own claim blocks cannot be asked: the disk's
+// own whole disk and partitions, but for partitions beside a partition
+// being written. A whole disk any of whose partitions is claimed cannot be
+// claimed either: its partitions are asked, and it only where it has none.
 std::string UsedReason(const Survey& s) {
-    if (!s.blk) return std::string();
     const Roots& r = s.roots;
     const std::vector<DeviceUse> uses = ReadDeviceUses(r);
-    for (const Piece& p : s.pieces)
+    for (const Member& m : s.set.members)
         for (const DeviceUse& u : uses)
-            if (u.dev == p.dev)
-                return s.Name(p.dev) + (u.what == "swap" ? std::string(" is in use as swap") : " is mounted " + u.what);
-    // The claim of a partition does not reach its siblings: one of them held
-    // by another program shows only to a claim of its own. (Neither the whole
-    // disk, nor a partition while the whole disk is claimed, can be asked:
-    // such a claim always fails.)
-    if (s.partition)
-        for (const Piece& p : s.pieces)
-            if (!p.whole && p.dev != s.target.st_rdev && ClaimedElsewhere(r, p))
-                return s.Name(p.dev) + " is claimed by another program";
+            if (!m.file && u.dev == m.dev)
+                return m.label + (u.what == "swap" ? std::string(" is in use as swap") : " is mounted " + u.what);
+    auto askable = [&](const Member& m) {
+        if (m.file || m.sys.empty()) return false;
+        if (m.own) return s.partition && !m.whole && m.dev != s.target.st_rdev;
+        return !m.whole || sysfs::Partitions(m.sys).empty();
+    };
+    for (bool wholes : {false, true})
+        for (const Member& m : s.set.members)
+            if (m.whole == wholes && askable(m) && ClaimedElsewhere(r, m)) return m.label + " is claimed by another program";
     return std::string();
 }
 
-// Standard input, output or error on the disk would read the answers from it
-// or leave the dialogue and the report on it after the wipe.
-std::string StreamReason(const Survey& s) {
+// Standard input, output or error on a member would read the answers from
+// it or leave the dialogue and the report on it after the wipe.
+std::string Streams(const Survey& s, int first) {
     static const char* const kStream[] = {"standard input", "standard output", "standard error"};
-    for (int fd = 0; fd <= 2; ++fd) {
+    for (int fd = first; fd <= 2; ++fd) {
         struct stat st;
         if (fstat(fd, &st) < 0) continue;
-        const std::string what = std::string(" is this program's ") + kStream[fd];
-        if (s.blk && S_ISBLK(st.st_mode)) {
-            for (const Piece& p : s.pieces)
-                if (p.dev == st.st_rdev) return s.Name(p.dev) + what;
-        }
-        if (!s.blk && S_ISREG(st.st_mode) && st.st_dev == s.target.st_dev && st.st_ino == s.target.st_ino)
-            return s.name + what;
+        const Member* m = S_ISBLK(st.st_mode)  ? s.ByDev(st.st_rdev)
+                          : S_ISREG(st.st_mode) ? s.ByFile(st.st_dev, st.st_ino)
+                                                : nullptr;
+        if (m) return m->label + " is this program's " + kStream[fd];
     }
     return std::string();
 }
+
+std::string StreamReason(const Survey& s) { return Streams(s, 0); }
+
+std::string UnknownReason(const Survey& s) { return s.set.unknown; }
 
 // The reasons that no waiting can change, in the order they are looked for.
 std::string LastingReason(const Survey& s) {
-    for (std::string (*check)(const Survey&) : {StackedReason, UsedReason, StreamReason}) {
+    for (std::string (*check)(const Survey&) : {StackedReason, UsedReason, StreamReason, UnknownReason}) {
         std::string why = check(s);
         if (!why.empty()) return why;
     }
     return std::string();
 }
 
-// What other processes are looked for on: the disk, and the whole disk's
-// node `node` where one was opened (a lock may name it).
+// What other processes are looked for on: every member, and the whole
+// disk's node `node` where one was opened (a lock may name it).
 UseTarget Target(const Survey& s, const struct stat* node) {
     UseTarget t;
-    if (s.blk) {
-        for (const Piece& p : s.pieces) t.devs.insert(p.dev);
-    } else {
-        t.file = true;
-        t.fileDev = s.target.st_dev;
-        t.fileIno = s.target.st_ino;
+    for (const Member& m : s.set.members) {
+        if (m.file)
+            t.files.insert({m.dev, m.ino});
+        else
+            t.devs.insert(m.dev);
+        t.names.insert(std::filesystem::path(m.name).filename().string());
     }
     t.nodes.push_back({s.target.st_dev, s.target.st_ino});
     if (node) t.nodes.push_back({node->st_dev, node->st_ino});
@@ -285,32 +352,46 @@ UseTarget Target(const Survey& s, const struct stat* node) {
 }
 
 std::string OtherUseReason(const Survey& s, const OtherUse& u) {
-    const std::string name = u.dev ? s.Name(u.dev) : s.name;
+    const Member* m = u.dev ? s.ByDev(u.dev) : u.fileIno ? s.ByFile(u.fileDev, u.fileIno) : nullptr;
+    if (!m && !u.ringName.empty())
+        for (const Member& o : s.set.members)
+            if (!m && std::filesystem::path(o.name).filename().string() == u.ringName) m = &o;
+    const std::string name = m ? m->label : s.name;
     const std::string who = u.pid > 0 ? u.program + " (PID " + std::to_string(u.pid) + ")" : u.program;
-    return name + (u.lock ? " is locked by " : " is open for writing by ") + who;
+    return name + (u.lock ? " is locked by " : " is open for writing by ") + who + u.how;
 }
 
 // The whole disk's node, where the disk was opened through another (a
 // partition, or another name): the lock is taken on it too, as the tools
 // that change a disk look for it there.
 std::string WholeDiskNode(const Survey& s) {
-    if (!s.blk || s.pieces.empty() || !s.pieces.front().whole) return std::string();
-    return DevNode(s.roots, s.pieces.front().sys, s.pieces.front().dev);
+    for (const Member& m : s.set.members)
+        if (!m.file && m.own && m.whole && !m.sys.empty()) return DevNode(s.roots, m.sys, m.dev);
+    return std::string();
+}
+
+// Says, once, that other processes could not be looked into: the check is
+// then blind to what they do, which the operator must know.
+void SayBlind(int blind) {
+    if (blind <= 0) return;
+    std::fprintf(stderr,
+                 "%s: %d processes could not be looked into (permission denied): whether they use the disk is not "
+                 "known\n",
+                 program_invocation_short_name, blind);
 }
 
 // Takes the exclusive advisory locks on `fd` and `lockFd` (where open),
-// waiting up to kLockWaitMs for another process's lock to pass (udev probing
-// the disk after the last writer closed it, or a partitioner). A process
-// writing to the disk is refused at once.
+// waiting up to kLockWaitMs for another process's use to pass (udev probing
+// the disk after the last writer closed it, a partitioner, a tool opening
+// it for a moment). Every process is looked at once; the wait looks again
+// only at those found then, and at the lock table.
 APIRET LockAgainstOthers(const Survey& s, int fd, const Fd& lockFd, const UseTarget& target, std::string* why) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs);
+    ProcScan scan;
     for (;;) {
         OtherUse use;
-        const bool other = FindOtherUse(target, s.roots.proc, &use);
-        if (other && !use.lock) {
-            *why = OtherUseReason(s, use);
-            return ERROR_SHARING_VIOLATION;
-        }
+        const bool other = FindOtherUse(target, s.roots.proc, &scan, &use);
+        if (scan.blind) SayBlind(std::exchange(scan.blind, -1));
         if (!other && LockExclusive(fd) && (!lockFd.valid() || LockExclusive(lockFd.get()))) return NO_ERROR;
         if (std::chrono::steady_clock::now() >= deadline) {
             *why = other ? OtherUseReason(s, use) : s.name + " is locked by another program";
@@ -320,16 +401,85 @@ APIRET LockAgainstOthers(const Survey& s, int fd, const Fd& lockFd, const UseTar
     }
 }
 
+// Makes a node for `dev` in a new directory under `devRoot` that only this
+// process uses, opens it, and removes both.
+Fd OpenPrivateNode(const std::string& devRoot, uint64_t dev, int flags) {
+    std::string dir = devRoot + "/.dasdtools-XXXXXX";
+    if (!mkdtemp(dir.data())) return Fd();
+    const std::string node = dir + "/node";
+    Fd fd;
+    if (mknod(node.c_str(), S_IFBLK | 0600, dev) == 0) {
+        fd = Fd(open(node.c_str(), flags));
+        const int err = errno;
+        unlink(node.c_str());
+        errno = err;
+    }
+    const int err = errno;
+    rmdir(dir.c_str());
+    errno = err;
+    return fd;
+}
+
 }  // namespace
 
+Fd OpenBlock(const Roots& roots, const std::string& sys, uint64_t dev, int flags) {
+    const std::string node = sys.empty() ? std::string() : DevNode(roots, sys, dev);
+    if (!node.empty()) return Fd(open(node.c_str(), flags));
+    return OpenPrivateNode(roots.dev, dev, flags);
+}
+
+std::vector<LoopInfo> ReadLoops(const Roots& roots) {
+    std::vector<LoopInfo> loops;
+    for (const std::string& sys : sysfs::BoundLoops(roots.sys)) {
+        LoopInfo l;
+        l.dev = sysfs::Dev(sys);
+        l.file = sysfs::ReadLine(sys + "/loop/backing_file");
+        const Fd fd = OpenBlock(roots, sys, l.dev, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        loop_info64 info{};
+        if (fd.valid() && ioctl(fd.get(), LOOP_GET_STATUS64, &info) == 0) {
+            l.known = true;
+            l.fileDev = KernelDev(info.lo_device);
+            l.fileIno = info.lo_inode;
+            l.rdev = KernelDev(info.lo_rdevice);
+            l.offset = info.lo_offset;
+        } else {
+            // No way to ask the device: the path sysfs shows, where it still
+            // leads to the file it was set up with (not one deleted since,
+            // whose name may have gone to another).
+            sysfs::LoopBacking b;
+            struct stat st;
+            if (sysfs::LoopBackingOf(roots.sys, l.dev, &b) && !b.deleted && stat(b.file.c_str(), &st) == 0) {
+                l.known = true;
+                l.fileDev = st.st_dev;
+                l.fileIno = st.st_ino;
+                l.rdev = S_ISBLK(st.st_mode) ? uint64_t(st.st_rdev) : 0;
+                l.offset = b.offset;
+            }
+        }
+        loops.push_back(l);
+    }
+    return loops;
+}
+
+MemberSet BuildMembers(const struct stat& disk, const std::string& path, const Roots& roots,
+                       const std::vector<LoopInfo>& loops) {
+    return Builder(roots, loops).Build(disk, path);
+}
+
+std::string LastingUse(const struct stat& disk, const std::string& path, const Roots& roots,
+                       const std::vector<LoopInfo>& loops) {
+    return LastingReason(Look(disk, path, roots, loops));
+}
+
 std::string LastingUse(const struct stat& disk, const std::string& path, const Roots& roots) {
-    return LastingReason(Look(disk, path, roots));
+    return LastingUse(disk, path, roots, ReadLoops(roots));
 }
 
 APIRET ClaimDisk(int fd, const std::string& path, Fd* lockFd, std::string* why) {
     struct stat st;
     if (fstat(fd, &st) < 0) return CodeFromErrno(errno, Op::Open);
-    const Survey s = Look(st, path, Roots{});
+    const Roots roots;
+    const Survey s = Look(st, path, roots, ReadLoops(roots));
     *why = LastingReason(s);
     if (!why->empty()) return ERROR_SHARING_VIOLATION;
     const std::string node = WholeDiskNode(s);
@@ -340,15 +490,33 @@ APIRET ClaimDisk(int fd, const std::string& path, Fd* lockFd, std::string* why) 
     return LockAgainstOthers(s, fd, *lockFd, Target(s, haveNode ? &ns : nullptr), why);
 }
 
+std::string OwnOutputOn(int fd, const std::string& path) {
+    // Output to a terminal or a pipe reaches no disk: nothing to look for.
+    bool onStorage = false;
+    for (int out : {1, 2}) {
+        struct stat os;
+        onStorage = onStorage || (fstat(out, &os) == 0 && (S_ISBLK(os.st_mode) || S_ISREG(os.st_mode)));
+    }
+    struct stat st;
+    if (!onStorage || fstat(fd, &st) < 0) return std::string();
+    const Roots roots;
+    return Streams(Look(st, path, roots, ReadLoops(roots)), 1);
+}
+
 std::string WhyInUse(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) < 0) return std::string();
-    const Survey s = Look(st, path, Roots{});
+    const Roots roots;
+    const Survey s = Look(st, path, roots, ReadLoops(roots));
     std::string why = LastingReason(s);
     if (why.empty()) {
         OtherUse use;
         if (FindOtherUse(Target(s, nullptr), s.roots.proc, &use)) why = OtherUseReason(s, use);
     }
+    // A whole disk cannot be claimed while a partition of it is: name that one.
+    if (why.empty() && s.blk && !s.partition)
+        for (const Member& m : s.set.members)
+            if (m.own && !m.whole && ClaimedElsewhere(s.roots, m)) return m.label + " is claimed by another program";
     return why.empty() ? s.name + " is claimed by another program" : why;
 }
 

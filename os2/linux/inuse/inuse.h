@@ -1,6 +1,8 @@
-// The disk-in-use rules: what uses a device (mounts, swap, devices stacked
-// on it, other processes, this program's own streams), and whether a disk
-// may be claimed for writing.
+// The disk-in-use rules: everything that reaches the bytes of a disk about
+// to be written (its partitions, what stands on it, what it stands on, and
+// other loop devices over the same bytes), and whether any of it is in use:
+// mounted, swap, claimed, written, mapped or locked by another process, or
+// this program's own streams.
 #pragma once
 
 #include <sys/stat.h>
@@ -29,53 +31,129 @@ struct DeviceUse {
 };
 std::vector<DeviceUse> ReadDeviceUses(const Roots& roots);
 
+// ---- Loop devices -----------------------------------------------------------
+// A bound loop device and what it reads its data from, by identity: the
+// loop device itself knows its backing whatever became of the path it was
+// set up with (deleted, renamed, in another mount namespace).
+struct LoopInfo {
+    uint64_t dev = 0;                   // the loop device
+    bool known = false;                 // its backing could be told
+    uint64_t fileDev = 0, fileIno = 0;  // the backing file's (or node's) st_dev and st_ino
+    uint64_t rdev = 0;                  // the backing block device; 0 for a file
+    uint64_t offset = 0;                // bytes into the backing where it starts
+    std::string file;                   // the backing's path as sysfs shows it, for names
+};
+// Every bound loop device, asked through its node under the device root, or,
+// where there is none, through a node of its own made for the question.
+std::vector<LoopInfo> ReadLoops(const Roots& roots);
+
+// Opens block device `dev` (sysfs directory `sys`) with `flags`: through its
+// node under the device root, or, where that node is missing or is another
+// device, through a private node made in a directory only this process
+// uses, removed again at once. An invalid Fd (errno set) when neither opens.
+Fd OpenBlock(const Roots& roots, const std::string& sys, uint64_t dev, int flags);
+
+// ---- The member set ---------------------------------------------------------
+// One thing that reaches the disk's bytes: a block device (by number) or a
+// file (by device and inode), and its name in reasons ("loop7 (on the same
+// file as loop3)").
+struct Member {
+    bool file = false;
+    uint64_t dev = 0, ino = 0;  // a block device's number; a file's st_dev and st_ino
+    std::string sys;            // a block device's sysfs directory
+    bool whole = false;         // a whole disk, not a partition
+    bool own = false;           // the disk being written or a piece of its disk
+    std::string name;           // its kernel name, or the file's path
+    std::string label;          // the name with how it is related to the disk
+};
+struct MemberSet {
+    std::vector<Member> members;  // the disk first
+    std::string stacked;          // the first "X has Y stacked on it", if any
+    std::string unknown;          // "cannot tell what loop7 stands on", if any
+};
+// Everything that reaches the bytes of `disk` (as stat gives it; `path` is
+// its name for a file): the disk; for a block device its whole disk and the
+// partitions overlapping it; what it stands on when it is a loop device (its
+// backing file or device, that device's partitions overlapping the range
+// the loop covers, recursively); and other loop devices over an overlapping
+// range of any of these, with their partitions. Devices held by a member
+// (device-mapper, md) and loop devices over the disk itself are stacked:
+// `stacked` names the first.
+MemberSet BuildMembers(const struct stat& disk, const std::string& path, const Roots& roots,
+                       const std::vector<LoopInfo>& loops);
+
 // ---- Other processes --------------------------------------------------------
 // What another process's use of a disk is checked against: block devices by
-// number, an image file by its device and inode, and nodes (device and inode
-// of the node itself) that locks may name.
+// number, files by device and inode, the names io_uring shows of its
+// registered files, and nodes (device and inode of the node itself) that
+// locks may name.
 struct UseTarget {
     std::set<uint64_t> devs;
-    bool file = false;
-    uint64_t fileDev = 0, fileIno = 0;
+    std::set<std::pair<uint64_t, uint64_t>> files;
+    std::set<std::string> names;
     std::vector<std::pair<uint64_t, uint64_t>> nodes;
 };
-// Another process's use: a lock (`lock`) or a descriptor open for writing.
+// Another process's use: a lock, or a way to write (a descriptor open for
+// writing, a shared writable mapping, a file registered with io_uring).
 struct OtherUse {
     bool lock = false;
+    std::string how;      // " through a shared mapping", " through io_uring", or empty
+    std::string ringName;  // the registered file's name io_uring shows, for " through io_uring"
     long pid = 0;         // 0 when the holder cannot be told
     std::string program;  // its name, from /proc/PID/comm
     uint64_t dev = 0;     // the block device it holds, where it is one
+    uint64_t fileDev = 0, fileIno = 0;  // the file it holds, where it is one
 };
-// Whether a process other than this one has the target open for writing
-// (found first), or holds a lock of any kind on it (flock, POSIX, OFD).
-// Readers without a lock are no use. `procRoot` is normally "/proc".
-bool FindOtherUse(const UseTarget& target, const std::string& procRoot, OtherUse* out);
+// One look at other processes: the processes found using the target, and
+// every open file by identity (locks name those). A first call looks at
+// every process; later calls with the same scan look again only at the
+// processes found then, and at the lock table.
+struct ProcScan {
+    bool done = false;
+    std::set<long> involved;
+    std::set<std::pair<uint64_t, uint64_t>> matching;  // the target's open files and nodes, by identity
+    int blind = 0;  // processes whose descriptors could not be read
+};
+// Whether a process other than this one writes the target (found first), or
+// holds a lock of any kind on it (flock, POSIX, OFD). Readers without a lock
+// are no use. `procRoot` is normally "/proc".
+bool FindOtherUse(const UseTarget& target, const std::string& procRoot, ProcScan* scan, OtherUse* out);
+inline bool FindOtherUse(const UseTarget& target, const std::string& procRoot, OtherUse* out) {
+    ProcScan scan;
+    return FindOtherUse(target, procRoot, &scan, out);
+}
 
 // ---- Claiming a disk --------------------------------------------------------
 // Why the disk `disk` (as fstat gives it; opened as `path`) may not be
-// written, for reasons no waiting changes, looked for under `roots`; empty
-// when there is none. In this order: a device stands on it or on a
-// partition overlapping it (holders, and loop devices backed by it, found by
-// identity); an overlapping partition of the same disk is mounted, swap, or
-// claimed by another program; standard input, output or error is the disk,
-// such a partition, or the image file. An image file is in use when a loop
-// device is backed by it or a standard stream is that file. One phrase
-// names the device and the reason: "sdb1 is mounted on /mnt".
+// written, for reasons no waiting changes, looked for over its member set
+// under `roots`; empty when there is none. In this order: a device stacked
+// on a member; a member mounted, swap, or claimed by another program;
+// standard input, output or error is a member; a loop device whose backing
+// cannot be told. One phrase names the member and the reason: "sdb1 is
+// mounted on /mnt", "loop7 (on the same file as loop3) is mounted on /mnt".
+std::string LastingUse(const struct stat& disk, const std::string& path, const Roots& roots,
+                       const std::vector<LoopInfo>& loops);
 std::string LastingUse(const struct stat& disk, const std::string& path, const Roots& roots);
 
 // Makes sure a physical disk just claimed (opened with O_EXCL) on `fd` may
 // be written, and takes the exclusive advisory lock on it (and on its whole
 // disk's node, which `lockFd` then holds) until the close. 32 for a lasting
-// use, when another process has the disk or a piece of it open for writing,
-// or holds a lock on it for longer than kLockWaitMs (a passing probe, as
-// udev makes after every writer closes a disk, is waited out). `why` gets
-// the reason.
+// use, or when another process writes a member or holds a lock on it for
+// longer than kLockWaitMs (a passing probe, as udev makes after every writer
+// closes a disk, or a tool opening the disk for a moment, is waited out).
+// `why` gets the reason.
 constexpr int kLockWaitMs = 5000;
 APIRET ClaimDisk(int fd, const std::string& path, Fd* lockFd, std::string* why);
 
+// Where this program's standard output or error is the disk open on `fd`
+// (opened as `path`) or anything that reaches its bytes: the reason, as
+// LastingUse gives it; else empty.
+std::string OwnOutputOn(int fd, const std::string& path);
+
 // Why a disk whose exclusive open was refused is in use: the same reasons as
-// ClaimDisk, looked for without claiming or locking anything; "NAME is
-// claimed by another program" where none shows.
+// ClaimDisk, looked for without claiming or locking anything; then a
+// partition of it that another program claims; "NAME is claimed by another
+// program" where nothing else shows.
 std::string WhyInUse(const std::string& path);
 
 }  // namespace lx

@@ -73,6 +73,7 @@ APIRET DosOpen(const char* name, HFILE* phf, ULONG* pulAction, ULONG /*cbFile*/,
 
     const std::string path = lx::DrivePath(l);
     if (path.empty()) return ERROR_INVALID_DRIVE;
+    lx::g_refusal.clear();
 
     HFILE hf = 0;
     Handle* h = nullptr;
@@ -88,6 +89,12 @@ APIRET DosOpen(const char* name, HFILE* phf, ULONG* pulAction, ULONG /*cbFile*/,
     const bool write = access != OPEN_ACCESS_READONLY, direct = (fsOpenMode & OPEN_FLAGS_NO_CACHE) != 0;
     APIRET rc = lx::OpenDevice(path, write, direct, h->dev, denyWrite);
     if (rc == ERROR_SHARING_VIOLATION && denyWrite) rc = lx::OpenDevice(path, write, direct, h->dev, false);
+    // This program's own output on the drive writes it: denying writes
+    // denies that too, before a byte lands on what is being read.
+    if (rc == NO_ERROR && denyWrite) {
+        lx::g_refusal = lx::OwnOutputOn(h->dev.fd.get(), path);
+        if (!lx::g_refusal.empty()) rc = ERROR_SHARING_VIOLATION;
+    }
     if (rc) {
         lx::FreeHandle(*h);
         return rc;
