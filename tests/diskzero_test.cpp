@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <liburing.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -504,6 +506,8 @@ TEST_F(DiskzeroInUse, RefusesAPartitionOverlappingOneInUse) {
         ASSERT_GE(held, 0);
         const std::string now = t::ReadFile(a);
         ExpectRefused(disk.path() + "p3", Name(disk.path()) + "p5 is claimed by another program");
+        // The whole disk cannot be claimed while p5 is: the reason names p5.
+        ExpectRefused(disk.path(), Name(disk.path()) + "p5 is claimed by another program");
         EXPECT_EQ(t::ReadFile(a), now);
         // p1 does not overlap p5: its wipe goes ahead beside it.
         auto r = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", disk.path() + "p1"}}, t::Stdin::Pipe, "0\ny\nn\n");
@@ -720,6 +724,16 @@ TEST_F(DiskzeroInUse, RefusesADiskAVirtualMachineHolds) {
         Stop(pid);
         EXPECT_EQ(t::ReadFile(a), before);
     }
+    {
+        SCOPED_TRACE("the image under the loop device attached read-only");
+        const pid_t pid =
+            t::Spawn({"qemu-system-x86_64", "-S", "-nodefaults", "-display", "none", "-monitor", "none", "-serial",
+                      "none", "-drive", "file=" + a + ",format=raw,if=virtio,readonly=on"});
+        ASSERT_TRUE(WaitForOpen(pid, "qemu-system-x86", a));
+        ExpectRefused(disk.path(), a + " \\(under " + Name(disk.path()) + "\\) is locked by " + Holder("qemu-system-x86", pid));
+        Stop(pid);
+        EXPECT_EQ(t::ReadFile(a), before);
+    }
 }
 
 // A shared lock held for a moment, as udev holds one while it probes a disk
@@ -766,6 +780,221 @@ TEST_F(DiskzeroInUse, AMountThatOnlyNamesTheDiskDoesNotUseIt) {
     t::Mounted fs(disk.path(), dir.File("tmp"), "tmpfs");
     ASSERT_TRUE(fs.ok());
     ExpectWiped(disk.path(), a);
+}
+
+// Everything that reaches the disk's bytes is asked, not only the disk: a
+// loop device on the same file, the file under a loop device, a whole disk
+// under a loop device whose partition is mounted. A range another loop
+// device does not cover is not in use.
+TEST_F(DiskzeroInUse, RefusesADiskWhoseBytesAreReachedAnotherWay) {
+    {
+        SCOPED_TRACE("another loop device on the same file, mounted");
+        t::MakeImage(a, 32 << 20, 0);
+        ASSERT_TRUE(t::MakeExt4(a));
+        t::LoopDevice first(a), second(a);
+        ASSERT_TRUE(first.ok() && second.ok());
+        t::Mounted fs(second.path(), dir.File("fs"), "ext4");
+        ASSERT_TRUE(fs.ok());
+        t::Shell("echo precious > '" + fs.dir() + "/f' && sync");
+        ExpectRefused(first.path(), Name(second.path()) + " \\(on the same file as " + Name(first.path()) +
+                                        "\\) is mounted on " + fs.dir());
+        EXPECT_EQ(t::ReadFile(fs.dir() + "/f"), "precious\n");
+    }
+    {
+        SCOPED_TRACE("another loop device on a range of the file that does not overlap");
+        t::MakeImage(a, 32 << 20, -1);
+        // The first covers the first 16 MiB, the second the last 16, held by
+        // another program.
+        struct Attached {
+            std::string node;
+            explicit Attached(const std::string& how, const std::string& file) {
+                node = t::Shell("losetup -f --show " + how + " '" + file + "'");
+                if (!node.empty()) node.pop_back();
+            }
+            ~Attached() {
+                if (!node.empty()) t::Shell("losetup -d '" + node + "'");
+            }
+        } first("--sizelimit " + std::to_string(16 << 20), a), second("--offset " + std::to_string(16 << 20), a);
+        ASSERT_FALSE(first.node.empty() || second.node.empty());
+        const int held = open(second.node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        EXPECT_GE(held, 0);
+        const std::string before = t::ReadFile(a);
+        auto r = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", first.node}}, t::Stdin::Pipe, "0\ny\nn\n");
+        if (held >= 0) close(held);
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        const std::string after = t::ReadFile(a);
+        EXPECT_TRUE(AllBytes(after.substr(0, 16 << 20), '\0'));
+        EXPECT_EQ(after.substr(16 << 20), before.substr(16 << 20));
+    }
+    {
+        SCOPED_TRACE("the file under the loop device open for writing");
+        t::MakeImage(a, 1 << 20, -1);
+        t::LoopDevice disk(a);
+        ASSERT_TRUE(disk.ok());
+        const std::string before = t::ReadFile(a);
+        const pid_t pid = t::Spawn({"sh", "-c", "exec 3<>'" + a + "'; exec sleep 600"});
+        ASSERT_TRUE(WaitForOpen(pid, "sleep", a));
+        ExpectRefused(disk.path(), a + " \\(under " + Name(disk.path()) + "\\) is open for writing by " +
+                                       Holder("sleep", pid));
+        Stop(pid);
+        EXPECT_EQ(t::ReadFile(a), before);
+    }
+    {
+        SCOPED_TRACE("a loop device over a whole disk whose partition is mounted");
+        MakePartitioned(a);
+        t::LoopDevice disk(a, 512, true, true);
+        if (!disk.ok()) GTEST_SKIP() << "partitions of loop devices cannot be added here (partx)";
+        ASSERT_TRUE(t::MakeExt4(disk.path() + "p1", "-E nodiscard"));
+        t::Mounted fs(disk.path() + "p1", dir.File("fs"), "ext4");
+        ASSERT_TRUE(fs.ok());
+        t::LoopDevice upper(disk.path());
+        ASSERT_TRUE(upper.ok());
+        const std::string before = t::ReadFile(a);
+        ExpectRefused(upper.path(), Name(disk.path()) + "p1 \\(under " + Name(upper.path()) + "\\) is mounted on " +
+                                        fs.dir());
+        EXPECT_EQ(t::ReadFile(a), before);
+    }
+}
+
+namespace {
+
+// Moves a loop device's node out of /dev for as long as it lives, and back.
+class HiddenNode {
+public:
+    explicit HiddenNode(const std::string& node) : node_(node), hidden_("/dev/.dasdtools-test-" + Base(node)) {
+        moved_ = rename(node_.c_str(), hidden_.c_str()) == 0;
+    }
+    ~HiddenNode() {
+        if (moved_) rename(hidden_.c_str(), node_.c_str());
+    }
+    bool ok() const { return moved_; }
+
+private:
+    static std::string Base(const std::string& p) { return p.substr(p.rfind('/') + 1); }
+    std::string node_, hidden_;
+    bool moved_ = false;
+};
+
+}  // namespace
+
+// A loop device on the image whose node is not in /dev and whose backing
+// path no longer leads to the image is still found: it is asked through a
+// node of the check's own.
+TEST_F(DiskzeroInUse, FindsALoopDeviceThatHasNoNode) {
+    t::MakeImage(b, 16 << 20, 0);
+    ASSERT_TRUE(t::MakeExt4(b));
+    const std::string other = dir.File("other.img");
+    ASSERT_EQ(link(b.c_str(), other.c_str()), 0);
+    t::LoopDevice upper(other);
+    ASSERT_TRUE(upper.ok());
+    ASSERT_EQ(unlink(other.c_str()), 0);
+    t::Mounted fs(upper.path(), dir.File("fs"), "ext4");
+    ASSERT_TRUE(fs.ok());
+    t::Shell("echo precious > '" + fs.dir() + "/f' && sync");
+    {
+        HiddenNode hidden(upper.path());
+        ASSERT_TRUE(hidden.ok());
+        ExpectRefused(b, b + " has " + Name(upper.path()) + " stacked on it");
+    }
+    EXPECT_EQ(t::ReadFile(fs.dir() + "/f"), "precious\n");
+    EXPECT_EQ(t::Shell("ls -a /dev | grep -c '^.dasdtools-' || true"), "0\n");  // no private node left behind
+}
+
+namespace {
+
+// A child of this process that can write `path` without holding a
+// descriptor: through a shared writable mapping, or as a file registered
+// with io_uring; its descriptor is closed before this returns.
+pid_t HoldWithoutDescriptor(const std::string& path, bool ring) {
+    int p[2];
+    if (pipe(p) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) _exit(1);
+        io_uring r;
+        if (ring) {
+            if (io_uring_queue_init(4, &r, 0) != 0 || io_uring_register_files(&r, &fd, 1) != 0) _exit(1);
+        } else if (mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) == MAP_FAILED) {
+            _exit(1);
+        }
+        close(fd);
+        if (write(p[1], "x", 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(p[1]);
+    char c = 0;
+    const bool ready = read(p[0], &c, 1) == 1;
+    close(p[0]);
+    if (!ready && pid > 0) {
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
+}  // namespace
+
+// Writers that hold no descriptor: a shared writable mapping, and a file
+// registered with io_uring, both kept after the descriptor was closed.
+TEST_F(DiskzeroInUse, RefusesADiskWrittenWithoutADescriptor) {
+    t::MakeImage(a, 1 << 20, -1);
+    t::LoopDevice disk(a);
+    ASSERT_TRUE(disk.ok());
+    const std::string before = t::ReadFile(a);
+    for (bool ring : {false, true}) {
+        SCOPED_TRACE(ring ? "io_uring" : "shared mapping");
+        const pid_t pid = HoldWithoutDescriptor(disk.path(), ring);
+        ASSERT_GT(pid, 0);
+        ExpectRefused(disk.path(), Name(disk.path()) + " is open for writing by " + Holder("program_tests", pid) +
+                                       (ring ? " through io_uring" : " through a shared mapping"));
+        Stop(pid);
+        EXPECT_EQ(t::ReadFile(a), before);
+    }
+    {
+        SCOPED_TRACE("the image under the loop device mapped");
+        const pid_t pid = HoldWithoutDescriptor(a, false);
+        ASSERT_GT(pid, 0);
+        ExpectRefused(disk.path(), a + " \\(under " + Name(disk.path()) + "\\) is open for writing by " +
+                                       Holder("program_tests", pid) + " through a shared mapping");
+        Stop(pid);
+        EXPECT_EQ(t::ReadFile(a), before);
+    }
+}
+
+// A tool that opens the disk for writing for a moment (a probe, a partition
+// tool) is waited out as a passing lock is; one that keeps it is refused
+// after the wait.
+TEST_F(DiskzeroInUse, WaitsOutAPassingWriter) {
+    t::MakeImage(a, 1 << 20, -1);
+    t::LoopDevice disk(a);
+    ASSERT_TRUE(disk.ok());
+    // The writer is there when the wipe starts, and gone a second later.
+    const pid_t pid = t::Spawn({"sh", "-c", "exec 3<>'" + disk.path() + "'; exec sleep 1"});
+    ASSERT_TRUE(WaitForOpen(pid, "sleep", disk.path()));
+    ExpectWiped(disk.path(), a);
+    waitpid(pid, nullptr, 0);
+}
+
+// A lock is named by the process whose descriptor holds it: not a reader
+// that has the disk open too, nor the process that took the lock and has
+// ended since.
+TEST_F(DiskzeroInUse, NamesTheProcessThatHoldsTheLock) {
+    t::MakeImage(a, 1 << 20, -1);
+    t::LoopDevice disk(a);
+    ASSERT_TRUE(disk.ok());
+    const pid_t reader = t::Spawn({"sh", "-c", "exec 3<'" + disk.path() + "'; exec sleep 600"});
+    ASSERT_TRUE(WaitForOpen(reader, "sleep", disk.path()));
+    // flock(1) takes the lock on the shell's descriptor and ends; the shell
+    // then becomes sleep, which holds it.
+    const pid_t holder = t::Spawn({"sh", "-c", "exec 3<'" + disk.path() + "'; flock -s 3; exec sleep 600"});
+    ASSERT_TRUE(WaitForOpen(holder, "sleep", disk.path()));
+    const std::string before = t::ReadFile(a);
+    ExpectRefused(disk.path(), Name(disk.path()) + " is locked by " + Holder("sleep", holder));
+    Stop(holder);
+    Stop(reader);
+    EXPECT_EQ(t::ReadFile(a), before);
 }
 
 }  // namespace

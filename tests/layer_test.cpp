@@ -635,7 +635,9 @@ TEST(InUse, MemberSetOnAMachineTree) {
                                                "41 1 7:3 / /far rw - ext4 /dev/loop3 rw\n"
                                                "42 1 8:17 / /data rw - ext4 /dev/sdb1 rw\n"
                                                "43 1 7:13 / /p rw - ext4 /dev/loop13 rw\n"
-                                               "44 1 7:14 / /q rw - ext4 /dev/loop14 rw\n";
+                                               "44 1 7:14 / /q rw - ext4 /dev/loop14 rw\n"
+                                               "45 1 0:50 / /ssh rw - fuse.sshfs /dev/sdb2 rw\n";
+    std::ofstream(proc + "/filesystems") << "nodev\tsysfs\nnodev\tfuse\n\text4\n\tfuseblk\n";
     std::ofstream(proc + "/swaps") << "Filename\tType\tSize\tUsed\tPriority\n";
     lx::Roots roots;
     roots.sys = sys.root();
@@ -649,7 +651,7 @@ TEST(InUse, MemberSetOnAMachineTree) {
         {7, 1, "loop2 (on the same file as loop1) is mounted on /mnt"},
         {7, 4, ""},  // its range of f overlaps no mounted loop device's
         {7, 5, "loop5 has loop10 stacked on it"},
-        {7, 6, ""},  // sdb2's sectors only: sdb1 lies beside them
+        {7, 6, ""},  // sdb2's sectors only: sdb1 lies beside them; a FUSE mount only names sdb2
         {7, 9, "sdc1 (under loop9) has dm-0 stacked on it"},
         {7, 10, "sdb1 (under loop10) is mounted on /data"},
         {259, 5, "loop13 (on the same file as loop12p1) is mounted on /p"},

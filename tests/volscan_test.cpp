@@ -193,4 +193,49 @@ TEST_F(VolscanLoop, APartialLastBlockIsNotPartOfTheDrive) {
     }
 }
 
+// A scan never writes the drive: with its standard output on the drive (an
+// image file, or a loop device or the file under it), the open is refused
+// with 32 and the refusal said on standard error. Past the questions, which
+// were written before the drive was chosen, the drive is as it was.
+TEST_F(Volscan, RefusesADriveItsOwnOutputIsOn) {
+    t::MakeImage(image, 1 << 20, -1);
+    const std::string before = t::ReadFile(image);
+    const std::string err = dir.File("err");
+    int status = -1;
+    t::Shell("printf '3\\n0\\nn\\n' | env -i OS2_DRIVE_D='" + image + "' " + kExe + " 1<>'" + image + "' 2>'" + err +
+                 "'; exit $?",
+             &status);
+    EXPECT_EQ(status, 32);
+    EXPECT_EQ(t::ReadFile(err),
+              "\r\nLDrvOpen(3,) - rc 32\r\nDrive D: is in use: " + image + " is this program's standard output\r\n");
+    const std::string after = t::ReadFile(image);
+    EXPECT_EQ(after.substr(0, Questions().size()), Questions());
+    EXPECT_EQ(after.substr(Questions().size()), before.substr(Questions().size()));
+}
+
+TEST_F(VolscanLoop, RefusesADriveItsOwnOutputIsOn) {
+    t::MakeImage(image, 1 << 20, -1);
+    t::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+    const std::string name = loop.path().substr(loop.path().rfind('/') + 1);
+    const std::string before = t::ReadFile(image);
+    const std::string err = dir.File("err");
+    struct Case {
+        std::string output, why;
+    } cases[] = {{loop.path(), name}, {image, image + " (under " + name + ")"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        int status = -1;
+        t::Shell("printf '4\\n0\\nn\\n' | env -i OS2_DRIVE_E='" + loop.path() + "' " + kExe + " 1<>'" + c.output +
+                     "' 2>'" + err + "'; exit $?",
+                 &status);
+        EXPECT_EQ(status, 32);
+        EXPECT_EQ(t::ReadFile(err), "\r\nLDrvOpen(4,) - rc 32\r\nDrive E: is in use: " + c.why +
+                                        " is this program's standard output\r\n");
+        t::Shell("blockdev --flushbufs '" + loop.path() + "'");
+        const std::string after = t::ReadFile(image);
+        EXPECT_EQ(after.substr(Questions().size()), before.substr(Questions().size()));
+    }
+}
+
 }  // namespace

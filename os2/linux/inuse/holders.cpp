@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -46,7 +47,7 @@ std::string Slurp(const std::string& path) {
 
 // The names an io_uring instance's fdinfo gives its registered files:
 // "UserFiles:\t2" and then one "%5u: NAME" line each ("<none>" for a free
-// slot). The kernel shows the file's name only, not its path.
+// slot): the file's name, or on newer kernels its path.
 std::vector<std::string> RingFiles(const std::string& fdinfo) {
     std::vector<std::string> names;
     std::istringstream in(fdinfo);
@@ -181,7 +182,9 @@ private:
     // their descriptors are closed; it shows only their names, and not how
     // they were opened: a name of the target counts as a writer.
     void Ring(long pid, const std::string& fdinfo) {
-        for (const std::string& name : RingFiles(Slurp(fdinfo))) {
+        for (const std::string& shown : RingFiles(Slurp(fdinfo))) {
+            // Older kernels show the name, newer ones the path.
+            const std::string name = std::filesystem::path(shown).filename().string();
             if (!t_.names.count(name)) continue;
             scan_->involved.insert(pid);
             OtherUse use;

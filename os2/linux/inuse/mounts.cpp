@@ -29,20 +29,23 @@ uint64_t SourceDev(const char* path, const std::string& sysRoot, const std::stri
     return sysfs::NameDevice(sysRoot, std::filesystem::path(path).filename().string());
 }
 
-// The file system types the kernel marks "nodev" in /proc/filesystems: they
-// are not backed by a block device.
-std::set<std::string> DevicelessTypes() {
+// The file system types the kernel marks "nodev" in filesystems under the
+// proc root (the kernel's own where a tree has none): they are not backed by
+// a block device.
+std::set<std::string> DevicelessTypes(const std::string& procRoot) {
     std::set<std::string> types;
-    std::ifstream f("/proc/filesystems");
+    std::ifstream f(procRoot + "/filesystems");
+    if (!f) f.open("/proc/filesystems");
     std::string line;
     while (std::getline(f, line))
         if (line.rfind("nodev\t", 0) == 0) types.insert(line.substr(6));
     return types;
 }
 
-void ReadMounts(const std::string& mountinfo, const std::string& sysRoot, const std::string& devRoot,
+void ReadMounts(const std::string& procRoot, const std::string& sysRoot, const std::string& devRoot,
                 std::vector<DeviceUse>& uses) {
-    const std::set<std::string> nodev = DevicelessTypes();
+    const std::string mountinfo = procRoot + "/self/mountinfo";
+    const std::set<std::string> nodev = DevicelessTypes(procRoot);
     libmnt_table* tb = mnt_new_table_from_file(mountinfo.c_str());
     if (!tb) return;
     libmnt_iter* it = mnt_new_iter(MNT_ITER_FORWARD);
@@ -52,9 +55,13 @@ void ReadMounts(const std::string& mountinfo, const std::string& sysRoot, const 
         // btrfs and others show an anonymous device (major 0): the source
         // names the real one. A file system that needs no device (tmpfs,
         // proc) stands on nothing, whatever its source text says.
+        // A FUSE file system's type carries its subtype ("fuse.sshfs"): the
+        // kernel lists the type without it.
         if (major(dev) == 0) {
             const char* type = mnt_fs_get_fstype(f);
-            dev = type && !nodev.count(type) ? SourceDev(mnt_fs_get_srcpath(f), sysRoot, devRoot) : 0;
+            std::string base = type ? type : "";
+            base = base.substr(0, base.find('.'));
+            dev = type && !nodev.count(base) ? SourceDev(mnt_fs_get_srcpath(f), sysRoot, devRoot) : 0;
         }
         const char* target = mnt_fs_get_target(f);
         if (dev && target) uses.push_back({dev, std::string("on ") + target});
@@ -85,7 +92,7 @@ void ReadSwaps(const std::string& swaps, const std::string& sysRoot, const std::
 std::vector<DeviceUse> ReadDeviceUses(const Roots& roots) {
     std::vector<DeviceUse> uses;
     mnt_init_debug(0);
-    ReadMounts(roots.proc + "/self/mountinfo", roots.sys, roots.dev, uses);
+    ReadMounts(roots.proc, roots.sys, roots.dev, uses);
     ReadSwaps(roots.proc + "/swaps", roots.sys, roots.dev, uses);
     return uses;
 }
