@@ -997,4 +997,49 @@ TEST_F(DiskzeroInUse, NamesTheProcessThatHoldsTheLock) {
     EXPECT_EQ(t::ReadFile(a), before);
 }
 
+// overlayfs shows a file of its upper layer as a file of its own: a writer
+// through one path writes the bytes the wipe would reach through the other.
+TEST_F(DiskzeroInUse, FindsAWriterThroughTheOtherPathOfAnOverlay) {
+    for (const std::string d : {"lower", "upper", "work", "merged"}) ASSERT_EQ(mkdir(dir.File(d).c_str(), 0700), 0);
+    t::Mounted fs("overlay", dir.File("merged"), "overlay",
+                  "lowerdir=" + dir.File("lower") + ",upperdir=" + dir.File("upper") + ",workdir=" + dir.File("work"));
+    if (!fs.ok()) GTEST_SKIP() << "overlayfs cannot be mounted here";
+    const std::string upper = dir.File("upper") + "/disk.img", merged = fs.dir() + "/disk.img";
+    t::MakeImage(upper, 1 << 20, -1);
+    const std::string before = t::ReadFile(upper);
+    struct Case {
+        std::string writer, wiped;
+    } cases[] = {{upper, merged}, {merged, upper}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("writer through " + c.writer);
+        const pid_t pid = t::Spawn({"sh", "-c", "exec 3<>'" + c.writer + "'; exec sleep 600"});
+        ASSERT_TRUE(WaitForOpen(pid, "sleep", c.writer));
+        ExpectRefused(c.wiped, c.writer + " \\(the same file as " + c.wiped + "\\) is open for writing by " +
+                                   Holder("sleep", pid));
+        Stop(pid);
+        EXPECT_EQ(t::ReadFile(upper), before);
+    }
+}
+
+// An operator who is not root cannot look into other users' processes: the
+// check says so on standard error, once, and goes on with what it can see.
+TEST_F(DiskzeroInUse, SaysWhenOtherProcessesCannotBeLookedInto) {
+    std::string why;
+    if (!t::HaveTools({"setpriv"}, "util-linux", &why)) GTEST_SKIP() << why;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    t::MakeImage(a, 1 << 20, -1);
+    ASSERT_EQ(chown(a.c_str(), 65534, 65534), 0);
+    int status = -1;
+    const std::string err = dir.File("err");
+    t::Shell("printf '0\\ny\\nn\\n' | env -i OS2_PHYSICAL_DISKS='" + a +
+                 "' setpriv --reuid=65534 --regid=65534 --clear-groups " + kExe + " >/dev/null 2>'" + err + "'",
+             &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(std::regex_match(t::ReadFile(err),
+                                 std::regex("diskzero: [0-9]+ processes could not be looked into \\(permission "
+                                            "denied\\): whether they use the disk is not known\n")))
+        << t::ReadFile(err);
+    EXPECT_TRUE(AllBytes(t::ReadFile(a), '\0'));
+}
+
 }  // namespace

@@ -144,11 +144,12 @@ private:
     }
     std::string Name(uint64_t dev) const { return sysfs::KernelName(roots_.sys, dev); }
 
+    // `note` follows the name in the label ("(the same file as ...)").
     void Add(bool file, uint64_t dev, uint64_t ino, const std::string& sys, bool whole, Relation rel,
-             const std::string& name) {
+             const std::string& name, const std::string& note = std::string()) {
         for (const Member& o : set_.members)
             if (o.file == file && o.dev == dev && o.ino == ino) return;
-        set_.members.push_back({file, dev, ino, sys, whole, rel == Relation::Own, name, Label(name, rel)});
+        set_.members.push_back({file, dev, ino, sys, whole, rel == Relation::Own, name, Label(name + note, rel)});
     }
     void Stacked(const std::string& on, uint64_t holder) {
         if (set_.stacked.empty()) set_.stacked = on + " has " + Name(holder) + " stacked on it";
@@ -213,6 +214,13 @@ private:
     // Bytes [a, b) of a file.
     void File(uint64_t dev, uint64_t ino, const std::string& name, uint64_t a, uint64_t b, Relation rel) {
         Add(true, dev, ino, std::string(), true, rel, name);
+        // The same file through overlayfs: its upper layer's file, or the
+        // file seen through the mount.
+        for (const std::string& alias : OverlayAliases(name, roots_)) {
+            struct stat st;
+            if (stat(alias.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                Add(true, st.st_dev, st.st_ino, std::string(), true, rel, alias, " (the same file as " + name + ")");
+        }
         for (const LoopInfo& l : loops_) {
             if (!l.known || l.rdev || l.fileDev != dev || l.fileIno != ino) continue;
             const std::string sys = sysfs::DeviceDir(roots_.sys, l.dev);

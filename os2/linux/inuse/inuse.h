@@ -31,6 +31,12 @@ struct DeviceUse {
 };
 std::vector<DeviceUse> ReadDeviceUses(const Roots& roots);
 
+// The other paths of a file through overlayfs, by the mounts under the proc
+// root: for a file seen through an overlay mount, the file of its upper
+// layer; for a file of an upper layer, the file seen through the mount. A
+// writer through one path writes the bytes seen through the other.
+std::vector<std::string> OverlayAliases(const std::string& path, const Roots& roots);
+
 // ---- Loop devices -----------------------------------------------------------
 // A bound loop device and what it reads its data from, by identity: the
 // loop device itself knows its backing whatever became of the path it was

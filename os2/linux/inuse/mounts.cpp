@@ -89,6 +89,40 @@ void ReadSwaps(const std::string& swaps, const std::string& sysRoot, const std::
 
 }  // namespace
 
+std::vector<std::string> OverlayAliases(const std::string& path, const Roots& roots) {
+    std::vector<std::string> aliases;
+    std::error_code ec;
+    const std::string real = std::filesystem::weakly_canonical(path, ec).string();
+    if (ec || real.empty()) return aliases;
+    libmnt_table* tb = mnt_new_table_from_file((roots.proc + "/self/mountinfo").c_str());
+    if (!tb) return aliases;
+    libmnt_iter* it = mnt_new_iter(MNT_ITER_FORWARD);
+    libmnt_fs* f = nullptr;
+    // The part of `p` under directory `dir`, or empty.
+    auto under = [](const std::string& p, const std::string& dir) {
+        return !dir.empty() && p.size() > dir.size() + 1 && p.compare(0, dir.size(), dir) == 0 && p[dir.size()] == '/'
+                   ? p.substr(dir.size())
+                   : std::string();
+    };
+    while (it && mnt_table_next_fs(tb, it, &f) == 0) {
+        const char* type = mnt_fs_get_fstype(f);
+        const char* target = mnt_fs_get_target(f);
+        char* value = nullptr;
+        size_t len = 0;
+        if (!type || std::string(type) != "overlay" || !target ||
+            mnt_fs_get_option(f, "upperdir", &value, &len) != 0 || !value)
+            continue;
+        const std::string upper(value, len), merged = target;
+        std::string rel = under(real, merged);
+        if (!rel.empty()) aliases.push_back(upper + rel);
+        rel = under(real, upper);
+        if (!rel.empty()) aliases.push_back(merged + rel);
+    }
+    mnt_free_iter(it);
+    mnt_unref_table(tb);
+    return aliases;
+}
+
 std::vector<DeviceUse> ReadDeviceUses(const Roots& roots) {
     std::vector<DeviceUse> uses;
     mnt_init_debug(0);
