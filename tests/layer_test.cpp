@@ -192,11 +192,12 @@ TEST_F(Layer, DenyWriteAndDriveLockUseAdvisoryLocks) {
 // and none stays behind an open that was refused after the device was
 // opened (here by another process's lock) or a disk refused as in use.
 TEST_F(Layer, OpensAndRefusalsLeaveNoDescriptorOpen) {
-    auto count = [] { return t::Shell("ls /proc/" + std::to_string(getpid()) + "/fd | wc -l"); };
+    // Counted in this process, so no helper's own descriptors are counted.
+    auto count = [] { return lx::sysfs::Entries("/proc/self/fd").size(); };
     setenv("OS2_PHYSICAL_DISKS", image.c_str(), 1);
     const int locker = open(image.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(locker, 0);
-    const std::string before = count();
+    const size_t before = count();
     for (int i = 0; i < 20; ++i) {
         HFILE h = OpenDrive('D');  // read-only and direct: with its read-ahead
         EXPECT_EQ(ReadAt(h, 0, 512, 1).size(), 512u);
@@ -218,7 +219,7 @@ TEST_F(Layer, OpensAndRefusalsLeaveNoDescriptorOpen) {
     t::LoopDevice loop(image, 512, true, false, true);
     ASSERT_TRUE(loop.ok());
     setenv("OS2_PHYSICAL_DISKS", loop.path().c_str(), 1);
-    const std::string withLoop = count();
+    const size_t withLoop = count();
     for (int i = 0; i < 20; ++i) {
         USHORT disk = 0;
         char name[] = "1:";

@@ -60,7 +60,7 @@ std::vector<std::string> InvalidWriteServer(const std::string& image, unsigned l
     return {"eval", "get_size=stat -c %s " + q,
             "pread=dd if=" + q + " skip=$4 count=$3 iflag=skip_bytes,count_bytes status=none",
             "pwrite=if [ $(($4 + $3)) -gt " + std::to_string(first * 512) +
-                " ]; then echo EINVAL refused >&2; exit 1; fi; dd of=" + q +
+                " ]; then cat >/dev/null; echo EINVAL refused >&2; exit 1; fi; dd of=" + q +
                 " seek=$4 conv=notrunc oflag=seek_bytes status=none",
             "can_write=exit 0"};
 }
