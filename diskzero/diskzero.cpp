@@ -102,6 +102,12 @@ ULONG Zero(PDskHandle h) {
     const ULONG start = ProcMsClock();
     uint64_t sector = 0;
     bool failed = false;
+    // A disk whose size changed under the wipe (an image file truncated or
+    // grown) refuses the track with 21: the wipe stops there, with the line
+    // that says so.
+    uint64_t now = size;
+    auto resized = [&] { return sizeKnown && PDskQuerySize(h, &now) == NO_ERROR && now != size; };
+    bool sizeChanged = false;
     while (sector < total && !failed) {
         const uint64_t track = zeros.sectors;
         const uint64_t count = std::min<uint64_t>(track - sector % track, total - sector);
@@ -111,6 +117,10 @@ ULONG Zero(PDskHandle h) {
             if (g_showSectors) ShowSectors(sector, sector + count);
             sector += count;
             continue;
+        }
+        if (last == ERROR_NOT_READY && resized()) {
+            sizeChanged = true;
+            break;
         }
         for (const uint64_t end = sector + count; sector < end; ++sector) {
             if (g_showSectors) ShowSectors(sector, sector + 1);
@@ -125,14 +135,13 @@ ULONG Zero(PDskHandle h) {
         }
     }
     const ULONG end = ProcMsClock();
-    ConSetSignalNote(nullptr, nullptr, nullptr);
     // The rate counts the sectors written: all of them, or those below the
-    // one that failed.
+    // one that failed. The signal note stays armed until the closing flush
+    // has returned.
     if (!g_showSectors) ConThroughput(start, end, ULONG(sector));
     // A disk that changed size under the wipe (a loop device's file grown
     // and the device refreshed) has sectors the count above left out.
-    uint64_t now = 0;
-    if (last == NO_ERROR && sizeKnown && PDskQuerySize(h, &now) == NO_ERROR && now != size) {
+    if (sizeChanged || (last == NO_ERROR && resized())) {
         ConPrintf("\nDisk size changed during the wipe: %llu sectors, now %llu - not all of it is zero\n",
                   static_cast<unsigned long long>(size), static_cast<unsigned long long>(now));
         return ERROR_NOT_READY;
@@ -182,7 +191,11 @@ ULONG DiskzeroMain(int, char**) {
     const ULONG result = Zero(h);
     // The close flushes the disk: when it fails after every write succeeded,
     // the zeros may not have reached the medium, and the wipe has failed.
+    // Until it returns, none of them is known to be there: a signal then
+    // says so.
+    Written(0);
     const ULONG closed = PDskClose(h);
+    ConSetSignalNote(nullptr, nullptr, nullptr);
     if (result == NO_ERROR && closed != NO_ERROR) {
         ConPrintf("\nPDskClose(%lu,) - rc %lu\n", static_cast<unsigned long>(disk), static_cast<unsigned long>(closed));
         return closed;

@@ -1,6 +1,7 @@
 #include "runtime/console.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +112,13 @@ void WriteNote() {
 // what is left and the note, then lets the signal end the process as it
 // would have (its handler was reset on entry).
 [[noreturn]] void EndOnSignal(int sig) {
+    // Another ending signal now would write the same bytes again: it waits,
+    // and the process ends before it is let through.
+    sigset_t others;
+    sigemptyset(&others);
+    for (int other : {SIGINT, SIGTERM, SIGHUP})
+        if (other != sig) sigaddset(&others, other);
+    pthread_sigmask(SIG_BLOCK, &others, nullptr);
     if (!g_out.failed && g_out.done < g_out.len) WriteAll(g_out.buf + g_out.done, g_out.len - g_out.done);
     WriteNote();
     raise(sig);

@@ -43,9 +43,13 @@ void CatchEndingSignals() {
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;  // left ignored
         struct sigaction sa {};
         sa.sa_handler = OnSignal;
+        // The other ending signals wait while the handler writes, so a second
+        // one never writes the output a second time; this one is reset on
+        // entry and not blocked, so the handler's raise() meets the default
+        // action at once.
         sigemptyset(&sa.sa_mask);
-        // Reset on entry and not blocked, so the handler's raise() meets the
-        // default action at once.
+        for (int other : {SIGINT, SIGTERM, SIGHUP})
+            if (other != sig) sigaddset(&sa.sa_mask, other);
         sa.sa_flags = SA_RESETHAND | SA_NODEFER;
         sigaction(sig, &sa, nullptr);
     }
@@ -93,6 +97,9 @@ int ProcRun(const ProgramInfo& info, MainSequence main, int argc, char** argv) {
         return 1;
     }
     g_start = std::chrono::steady_clock::now();
+    // A file size limit fails the write that reaches it, which is said and
+    // gives 29, instead of ending the program without a word.
+    signal(SIGXFSZ, SIG_IGN);
     ConInit(0, 1);
     CatchEndingSignals();
     ULONG rc = main(argc, argv);

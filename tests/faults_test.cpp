@@ -436,11 +436,20 @@ protected:
     const std::string filter = FLAKY_FILTER;
 };
 
+// Whether a reported sector is one of `flaky`, or, with the read-ahead, the
+// first sector of a window whose failure never showed again: a flaky sector
+// lies within the window's 1 MiB behind it.
+bool Explained(const std::set<unsigned long>& flaky, unsigned long sector, bool readAhead) {
+    if (flaky.count(sector)) return true;
+    const auto next = flaky.lower_bound(sector);
+    return readAhead && next != flaky.end() && *next < sector + 2048;
+}
+
 // Sectors that fail now and then (50 of 16384, each read of one failing with
 // probability 1/2): the read-ahead reports them at least as often as one read
 // a sector does, since a window that failed has each of its blocks read on its
-// own and its clean pieces read again; and it never reports a sector outside
-// them.
+// own, and one whose failure does not show again is read again until it does
+// or is reported at its start; and it never reports a sector away from them.
 TEST_F(FlakyFaults, IntermittentSectorsAreFoundAtLeastAsOftenWithTheReadAhead) {
     constexpr unsigned long kSectors = 16384;
     t::MakeImage(image, kSectors * 512, 0);
@@ -459,7 +468,7 @@ TEST_F(FlakyFaults, IntermittentSectorsAreFoundAtLeastAsOftenWithTheReadAhead) {
             auto r = t::Run(kVolscan, {}, t::WithReadAhead({{"OS2_DRIVE_H", disk.file()}}, readAhead), t::Stdin::Pipe,
                             "7\n0\nn\n", 120);
             for (auto [sector, rc] : t::Failures(r.out, "LDrvRead")) {
-                EXPECT_TRUE(flaky.count(sector)) << sector;
+                EXPECT_TRUE(Explained(flaky, sector, std::string(readAhead) == "on")) << sector;
                 EXPECT_EQ(rc, 23u);
             }
             const size_t n = t::Failures(r.out, "LDrvRead").size();
@@ -518,6 +527,97 @@ TEST_F(FlakyFaults, AFailingDiskIsReadNoMoreThanTheReportNeeds) {
         for (unsigned long s : c.bad) EXPECT_EQ(alone[s], 1) << "sector " << s;
         EXPECT_EQ(alone.size(), c.bad.size());
         EXPECT_LE(larger, c.windows);
+    }
+}
+
+// The failing requests a flaky-filter log holds ("offset+count" in bytes).
+size_t FailingRequests(const std::string& log) {
+    std::ifstream f(log);
+    unsigned long long offset = 0, count = 0;
+    char plus = 0;
+    size_t n = 0;
+    while (f >> offset >> plus >> count) ++n;
+    return n;
+}
+
+// What the read-ahead (the default) costs a failing disk, in failing
+// requests: a failing read costs a real disk seconds (20 ms here). Near a
+// failure single blocks are read for as long as they cost less than a
+// failing read, so a bad sector among others costs one failing request, a
+// run from the first sector included; one far from any other costs its
+// window and itself. Every bad sector is reported, as one read a sector
+// reports it.
+TEST_F(FlakyFaults, EachBadSectorCostsAboutOneFailingRequestNearOthers) {
+    constexpr unsigned long kSectors = 32768;
+    t::MakeImage(image, kSectors * 512, 0);
+    auto range = [](unsigned long from, unsigned long n, unsigned long step) {
+        std::vector<unsigned long> v;
+        for (unsigned long i = 0; i < n; ++i) v.push_back(from + i * step);
+        return v;
+    };
+    std::vector<unsigned long> dense;  // 8 % of a MiB, at pseudo-random places
+    for (unsigned long s = 8192; s < 10240; ++s)
+        if ((s * 2654435761u >> 7) % 100 < 8) dense.push_back(s);
+    struct Case {
+        const char* what;
+        std::vector<unsigned long> bad;
+        double perSector;  // failing requests a bad sector, at most
+    } cases[] = {
+        {"a run of 10 from the first sector", range(0, 10, 1), 1.1},
+        {"a run of 100 from the first sector", range(0, 100, 1), 1.1},
+        {"a run of 100 inside the drive", range(5000, 100, 1), 1.1},
+        {"1 % scattered", range(3001, 60, 100), 1.2},
+        {"a dense area", dense, 1.2},
+        {"isolated sectors 1 MiB apart", range(1000, 15, 2048), 2.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string list = dir.File("bad.txt"), log = dir.File("failed.log");
+        WriteSectorList(list, c.bad);
+        std::remove(log.c_str());
+        t::FaultyDisk disk(dir.path(), image,
+                           {"--filter=" + filter, "flaky-sectors=" + list, "flaky-p=1", "flaky-delay=20",
+                            "flaky-log=" + log});
+        ASSERT_TRUE(disk.ok());
+        auto r = t::Run(kVolscan, {}, {{"OS2_DRIVE_H", disk.file()}}, t::Stdin::Pipe, "7\n0\nn\n", 300);
+        std::vector<std::pair<unsigned long, unsigned long>> want;
+        for (unsigned long s : c.bad) want.push_back({s, 23});
+        EXPECT_EQ(t::Failures(r.out, "LDrvRead"), want);
+        EXPECT_EQ(r.exitCode, 23);
+        const size_t failing = FailingRequests(log);
+        EXPECT_LE(double(failing), c.perSector * double(c.bad.size())) << failing << " for " << c.bad.size();
+    }
+}
+
+// Sectors that fail only the first read that covers them, and read well
+// after: one read a sector reports each exactly; the read-ahead's window was
+// that first read, and the failure never shows again, so each is reported at
+// the start of its window, never lost.
+TEST_F(FlakyFaults, AFailureThatNeverShowsAgainIsReported) {
+    constexpr unsigned long kSectors = 32768;
+    t::MakeImage(image, kSectors * 512, 0);
+    std::set<unsigned long> flaky;
+    for (unsigned long k = 0; k < 16; ++k) flaky.insert(1000 + k * 2048);
+    const std::string list = dir.File("first.txt");
+    WriteSectorList(list, flaky);
+    for (const char* readAhead : {"on", "off"}) {
+        SCOPED_TRACE(readAhead);
+        t::FaultyDisk disk(dir.path(), image, {"--filter=" + filter, "flaky-sectors=" + list, "flaky-first=1"});
+        ASSERT_TRUE(disk.ok());
+        auto r = t::Run(kVolscan, {}, t::WithReadAhead({{"OS2_DRIVE_H", disk.file()}}, readAhead), t::Stdin::Pipe,
+                        "7\n0\nn\n", 120);
+        const auto lines = t::Failures(r.out, "LDrvRead");
+        ASSERT_EQ(lines.size(), flaky.size()) << r.out;
+        auto f = flaky.begin();
+        for (auto [sector, rc] : lines) {
+            if (std::string(readAhead) == "off")
+                EXPECT_EQ(sector, *f);
+            else
+                EXPECT_TRUE(sector <= *f && *f < sector + 2048) << sector << " for " << *f;
+            EXPECT_EQ(rc, 23u);
+            ++f;
+        }
+        EXPECT_EQ(r.exitCode, 23);
     }
 }
 

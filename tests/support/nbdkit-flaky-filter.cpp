@@ -3,11 +3,12 @@
 // p (1 for sectors that always fail), drawn for each listed sector it covers.
 // A failing read can take its time, as a real disk's retries do, and each one
 // can be logged, so a test counts the failing requests that reached the disk.
-// Writes pass.
+// With flaky-first=1 each listed sector fails only the first read that covers
+// it, and reads well from then on. Writes pass.
 //
 //   nbdkit --filter=./nbdkit-flaky-filter.so file disk.img
 //          flaky-sectors=list.txt flaky-p=0.5 [flaky-seed=N]
-//          [flaky-delay=MS] [flaky-log=FILE]
+//          [flaky-delay=MS] [flaky-log=FILE] [flaky-first=1]
 //
 // The list holds sector numbers separated by blanks or line ends; the log
 // gets a line "offset+count" (in bytes) for each failing read.
@@ -33,6 +34,8 @@ double g_p = 0.5;
 std::mt19937_64 g_rng{1};
 int g_delayMs = 0;
 std::string g_log;
+bool g_firstOnly = false;
+std::vector<bool> g_read;  // flaky-first: which listed sectors were read once
 std::mutex g_lock;
 
 int Config(nbdkit_next_config* next, nbdkit_backend* nxdata, const char* key, const char* value) {
@@ -55,6 +58,10 @@ int Config(nbdkit_next_config* next, nbdkit_backend* nxdata, const char* key, co
         g_log = value;
         return 0;
     }
+    if (std::strcmp(key, "flaky-first") == 0) {
+        g_firstOnly = std::atoi(value) != 0;
+        return 0;
+    }
     if (std::strcmp(key, "flaky-seed") == 0) {
         g_rng.seed(std::strtoull(value, nullptr, 10));
         return 0;
@@ -68,9 +75,17 @@ int Pread(nbdkit_next* next, void*, void* buf, uint32_t count, uint64_t offset, 
     {
         std::lock_guard<std::mutex> hold(g_lock);
         std::bernoulli_distribution flake(g_p);
+        g_read.resize(g_sectors.size());
         for (auto it = std::lower_bound(g_sectors.begin(), g_sectors.end(), first); it != g_sectors.end() && *it < last;
-             ++it)
-            fail = flake(g_rng) || fail;
+             ++it) {
+            if (g_firstOnly) {
+                const size_t i = size_t(it - g_sectors.begin());
+                fail = !g_read[i] || fail;
+                g_read[i] = true;
+            } else {
+                fail = flake(g_rng) || fail;
+            }
+        }
     }
     if (fail) {
         if (g_delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_delayMs));
@@ -95,7 +110,8 @@ nbdkit_filter Make() {
         "flaky-p=<P>           The chance that a read of one of them fails.\n"
         "flaky-seed=<N>        Seed of the draws.\n"
         "flaky-delay=<MS>      How long a failing read takes.\n"
-        "flaky-log=<FILE>      Where each failing read is logged.";
+        "flaky-log=<FILE>      Where each failing read is logged.\n"
+        "flaky-first=1         Each sector fails only its first read.";
     f.pread = Pread;
     return f;
 }

@@ -14,18 +14,24 @@
 // A window whose request fails is read again one logical block at a time,
 // many blocks in flight (Split): a bad sector then fails once more, alone,
 // and is not read again, so an isolated bad sector costs two failing
-// requests (its window and itself) and a run of them about one each. Every
-// block that fails keeps its own error, which the read of that sector then
-// returns; the good blocks around it are served from their own reads. So
-// that a sector that fails only now and then is not lost, the pieces of the
-// window that hold no failed block are read again a few times, and the
-// blocks of one that fails then are read until one fails. What a short
-// window brought is good; once a window fails because the device has gone,
-// the windows stop and every read goes the ordinary way.
-// The windows read ahead behind a failed one stay in flight, so the scan
-// goes on at full speed after a bad run. Nothing outlives the pass: windows
-// are dropped on a jump, on any write and at close, and each sector comes
-// from the medium once on a healthy device.
+// requests (its window and itself). Every block that fails keeps its own
+// error, which the read of that sector then returns; the good blocks around
+// it are served from their own reads. So that a sector that fails only now
+// and then is not lost, the pieces of the window that hold no failed block
+// are read again a few times, and the blocks of one that fails then are read
+// until one fails. A window failure is never lost: one that never shows
+// again is reported at the first block it could be in.
+// Near a failure, single blocks are cheaper than windows: a bad sector then
+// costs one failing request, not a failed window and itself. After a failure
+// the reads go one block each (the ordinary way) for as long as their time
+// adds up to less than a failing read took, measured on this device; then
+// the windows start again (the ski-rental rule: never more than twice the
+// cost of the best choice made in hindsight). A run of bad sectors thus costs
+// about one failing request a sector, wherever it lies. What a short window
+// brought is good; once a window fails because the device has gone, the
+// windows stop and every read goes the ordinary way. Nothing outlives the
+// pass: windows are dropped on a jump, on any write and at close, and each
+// sector comes from the medium once on a healthy device.
 #include <liburing.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -33,6 +39,7 @@
 #include <strings.h>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -96,6 +103,10 @@ struct ReadAhead {
     size_t size = kFirstWindow;        // length of the next window
     uint64_t end = 0;                  // the device's size; windows stay below it
     bool stopped = false;              // the device went away once: no more windows
+    // Near a failure: reads go one block each until their time adds up to
+    // `budget` nanoseconds (what a failing read took here).
+    bool single = false;
+    int64_t budget = 0;
 
     Window& At(unsigned i) { return w[(head + i) % kWindows]; }
 };
@@ -277,9 +288,9 @@ bool ReadBlocks(Device& d, ReadAhead::Window& w, size_t at, size_t n, bool onlyF
     for (size_t b = 0; b * block < n; ++b) {
         int64_t got = ra.blocks[b].res;
         // Before the device has served a transfer, a failing block goes the
-        // ordinary way, which may still widen the alignment or look at a
-        // changed medium; after, its error is the answer.
-        if (got < 0 && !d.served)
+        // ordinary way where that may still widen a guessed alignment or
+        // look at a changed medium; otherwise its error is the answer.
+        if (got < 0 && !d.served && (d.alignGuessed || d.optical))
             got = ReadDirect(d, w.buf + at + b * block, std::min(block, n - b * block), w.off + at + b * block);
         if (!onlyFailures || got < 0) Record(w, block, at / block + b, 1, got);
         // A short block (the end of a file) is an answer, not a failure.
@@ -296,33 +307,46 @@ bool ReadBlocks(Device& d, ReadAhead::Window& w, size_t at, size_t n, bool onlyF
 // failed block, which all read well, are read kPieceRereads times more, and
 // the blocks of a piece that fails up to kBlockRounds times until one fails.
 // A block is bad when any read of it failed. On a disk whose bad sectors stay
-// bad, the rereads touch good sectors only.
-void Split(Device& d, ReadAhead::Window& w, size_t from, size_t len) {
+// bad, the rereads touch good sectors only. When no block failed at all, the
+// window's failure (`err`, a negative errno; 0 for a short window, which is no
+// failure) never showed again: it is recorded at the first block of the
+// piece that failed again, or else of the range, so the report keeps it.
+// Returns the blocks that failed.
+size_t Split(Device& d, ReadAhead::Window& w, size_t from, size_t len, int32_t err) {
     ReadAhead& ra = *d.ra;
     const size_t block = d.align;
     ReadBlocks(d, w, from, len - from, false);
     const size_t piece = AlignUp((len - from + kPieces - 1) / kPieces, block);
     const size_t nPieces = (len - from + piece - 1) / piece;
     bool clean[kPieces];
+    size_t failures = 0;
     for (size_t p = 0; p < nPieces; ++p) {
         const size_t at = from + p * piece, n = std::min(piece, len - at);
         clean[p] = true;
         for (size_t b = at / block; b * block < at + n; ++b) clean[p] = clean[p] && w.blocks[b] >= 0;
     }
+    size_t suspect = SIZE_MAX;  // the first piece that failed again, whole
     for (unsigned round = 0; round < kPieceRereads; ++round) {
         // Only the clean pieces are asked for; the others stand idle.
         bool any = false;
         for (size_t p = 0; p < nPieces; ++p) any = any || clean[p];
-        if (!any) return;
+        if (!any) break;
         ReadUnits(d, w, from, len - from, piece, ra.pieces, clean);
         for (size_t p = 0; p < nPieces; ++p) {
             const size_t at = from + p * piece, n = std::min(piece, len - at);
             if (!clean[p] || size_t(std::max(ra.pieces[p].res, 0)) == n) continue;
             clean[p] = false;
+            if (suspect == SIZE_MAX) suspect = at;
             for (unsigned r = 0; r < kBlockRounds; ++r)
                 if (ReadBlocks(d, w, at, n, true)) break;
         }
     }
+    for (size_t b = from / block; b * block < len; ++b) failures += w.blocks[b] < 0;
+    if (failures == 0 && err < 0) {
+        Record(w, block, (suspect == SIZE_MAX ? from : suspect) / block, 1, err);
+        failures = 1;
+    }
+    return failures;
 }
 
 // Serves a read from a window that failed and was split: the bytes of its
@@ -352,7 +376,7 @@ int64_t ServeSplit(Device& d, const ReadAhead::Window& w, void* buf, size_t len,
 // request that a single bad sector would fail whole.
 void TopUp(Device& d) {
     ReadAhead& ra = *d.ra;
-    while (ra.count > 0 && ra.count < kWindows) {
+    while (ra.count > 0 && ra.count < kWindows && !ra.single) {
         const ReadAhead::Window& last = ra.At(ra.count - 1);
         const uint64_t off = last.off + last.asked;
         if (off >= ra.end) return;
@@ -389,6 +413,28 @@ bool Start(Device& d, void* buf, size_t len, uint64_t off) {
     Submit(ra);
     ra.count = 1;
     return true;
+}
+
+int64_t Nanoseconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+// A read the ordinary way, timed for the rule near failures: a failure starts
+// the single blocks with what it took as their budget, and each good read
+// spends its time of it; once spent, the windows may start again.
+int64_t ReadSingle(Device& d, void* buf, size_t len, uint64_t off) {
+    ReadAhead& ra = *d.ra;
+    const auto t0 = std::chrono::steady_clock::now();
+    const int64_t r = ReadDirect(d, buf, len, off);
+    const int64_t ns = Nanoseconds(t0);
+    if (r < 0) {
+        ra.single = true;
+        ra.budget = ns;
+    } else if (ra.single && (ra.budget -= ns) <= 0) {
+        ra.single = false;
+        ra.size = kFirstWindow;
+    }
+    return r;
 }
 
 bool RingReads(void* ring) {
@@ -460,15 +506,17 @@ int64_t ReadAheadRead(Device& d, void* buf, size_t len, uint64_t off) {
         Drop(ra);
         ra.run = 0;
         ra.size = kFirstWindow;
+        ra.single = false;
     }
     ra.next = off + len;
     // Short runs, large requests and the end of the device go the ordinary
     // way, one request each; so does every read once the device has gone.
     if (d.gone) Drop(ra);
     if (ra.run < kRunToStart || len == 0 || len > kMaxWindow / 2 || off + len > ra.end || d.gone || ra.stopped)
-        return ReadDirect(d, buf, len, off);
+        return ReadSingle(d, buf, len, off);
 
     for (;;) {
+        if (ra.count == 0 && ra.single) return ReadSingle(d, buf, len, off);
         if (ra.count == 0 && !Start(d, buf, len, off)) return int64_t(len);
         ReadAhead::Window& w = ra.At(0);
         if (off < w.off) {  // cannot happen in a run; read it the ordinary way
@@ -490,20 +538,26 @@ int64_t ReadAheadRead(Device& d, void* buf, size_t len, uint64_t off) {
                 // What a short window brought is good. The rest of it, or all
                 // of a failed one, to its last block (a piece that ended at
                 // the end of a file would break the direct-I/O alignment), is
-                // read again block by block. The windows behind it go on;
-                // those sent after them start small again, since bad sectors
-                // come in groups and a failed window costs a read of each
-                // block.
+                // read again block by block. The windows in flight behind it
+                // go on; no new one is sent while single blocks cost less
+                // than a failing read, measured as the split's time over the
+                // blocks that failed in it (bad sectors come in groups).
                 const size_t upTo = w.asked, block = d.align;
                 const size_t good = w.req.res > 0 ? size_t(AlignDown(uint64_t(w.req.res), block)) : 0;
                 w.blocks.assign((upTo + block - 1) / block, 0);
                 Record(w, block, 0, good / block, int64_t(good));
-                Split(d, w, good, upTo);
+                const auto t0 = std::chrono::steady_clock::now();
+                const size_t failures = Split(d, w, good, upTo, w.req.res < 0 ? w.req.res : 0);
+                const int64_t ns = Nanoseconds(t0);
                 // A device that went away while its blocks were read (a
                 // server dying behind a loop device) failed them for that,
                 // not for bad sectors.
                 const auto failed = std::find_if(w.blocks.begin(), w.blocks.end(), [](int32_t b) { return b < 0; });
                 if (failed != w.blocks.end() && HasGone(d, -*failed, Op::Read)) return stop();
+                if (failures > 0) {
+                    ra.single = true;
+                    ra.budget = ns / int64_t(failures);
+                }
                 ra.size = kFirstWindow;
                 w.valid = upTo;
             }
