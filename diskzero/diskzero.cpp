@@ -135,9 +135,11 @@ ULONG Zero(PDskHandle h) {
         }
     }
     const ULONG end = ProcMsClock();
+    // The signal note stays armed until the closing flush has returned, and
+    // until it has, none of the zeros is known to have reached the medium.
+    Written(0);
     // The rate counts the sectors written: all of them, or those below the
-    // one that failed. The signal note stays armed until the closing flush
-    // has returned.
+    // one that failed.
     if (!g_showSectors) ConThroughput(start, end, ULONG(sector));
     // A disk that changed size under the wipe (a loop device's file grown
     // and the device refreshed) has sectors the count above left out.
@@ -191,9 +193,6 @@ ULONG DiskzeroMain(int, char**) {
     const ULONG result = Zero(h);
     // The close flushes the disk: when it fails after every write succeeded,
     // the zeros may not have reached the medium, and the wipe has failed.
-    // Until it returns, none of them is known to be there: a signal then
-    // says so.
-    Written(0);
     const ULONG closed = PDskClose(h);
     ConSetSignalNote(nullptr, nullptr, nullptr);
     if (result == NO_ERROR && closed != NO_ERROR) {

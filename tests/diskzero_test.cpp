@@ -230,6 +230,66 @@ TEST_F(Diskzero, ASignalDuringAWriteOfTheOutputWritesEachByteOnce) {
     EXPECT_EQ(after.substr(4096 * 512), before.substr(4096 * 512));
 }
 
+// A second ending signal while the first one's handler writes out what was
+// buffered, to a reader that takes its time: each byte still goes out once.
+TEST_F(Diskzero, ASecondSignalWritesNothingTwice) {
+    t::MakeImage(a, 16 << 20, -1);
+    t::LiveRun run(kExe, env, "0\ny\ny\n");
+    run.ReadUntil("Clearing sector");
+    ASSERT_TRUE(run.AwaitBlockedWrite());
+    kill(run.pid(), SIGINT);
+    // The handler is blocked writing the rest to the full pipe.
+    ASSERT_TRUE(run.AwaitBlockedWrite());
+    kill(run.pid(), SIGTERM);
+    const int status = run.Finish();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    const std::vector<unsigned long> seen = t::ProgressNumbers(run.got(), "Clearing");
+    ASSERT_FALSE(seen.empty());
+    for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], i) << "line " << i << " of " << seen.size();
+    EXPECT_TRUE(std::regex_search(run.got(), std::regex("\r\nInterrupted: sectors from [0-9]+ on are not known to "
+                                                        "be zero\r\n$")));
+}
+
+// A file size limit on the output (ulimit -f) fails the write it stops, from
+// the first question on: said on standard error, and 29, never a death by
+// SIGXFSZ with nothing said.
+TEST_F(Diskzero, AFileSizeLimitOnTheOutputIsAFailureSaid) {
+    t::MakeImage(a, 1 << 20, -1);
+    const std::string before = t::ReadFile(a);
+    for (const std::string& exe : {kExe, std::string(VOLSCAN_EXE)}) {
+        SCOPED_TRACE(exe);
+        int status = -1;
+        // The limit holds for the program alone; its standard error is a pipe.
+        const std::string err = t::Shell("printf '0\\nn\\n' | (ulimit -f 0; exec env -i OS2_PHYSICAL_DISKS='" + a +
+                                             "' " + exe + " >" + dir.File("out") + ") 2>&1",
+                                         &status);
+        EXPECT_EQ(err, exe.substr(exe.rfind('/') + 1) + ": cannot write to standard output: File too large\n");
+        EXPECT_EQ(status, 29) << err;
+    }
+    EXPECT_EQ(t::ReadFile(a), before);
+}
+
+// An image file truncated in the middle of the wipe is not the disk that was
+// asked for: the wipe stops with the line that says its size changed and 21,
+// and never writes the file back to its old length.
+TEST_F(Diskzero, AnImageTruncatedDuringTheWipeStopsIt) {
+    t::MakeImage(a, 64 << 20, -1);
+    t::LiveRun run(kExe, env, "0\ny\ny\n");
+    run.ReadUntil("Clearing sector");
+    ASSERT_TRUE(run.AwaitBlockedWrite());  // within the first track's lines
+    ASSERT_EQ(truncate(a.c_str(), 32 << 20), 0);
+    const int status = run.Finish();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 21);
+    EXPECT_TRUE(run.got().ends_with("\r\nDisk size changed during the wipe: 131072 sectors, now 65536 - not all of "
+                                    "it is zero\r\n"))
+        << run.got().substr(run.got().size() > 300 ? run.got().size() - 300 : 0);
+    struct stat st;
+    ASSERT_EQ(stat(a.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 32 << 20);
+}
+
 TEST_F(Diskzero, OutputThatCannotBeWrittenOpensNothing) {
     t::MakeImage(a, 64 * 512, -1);
     const std::string before = t::ReadFile(a);

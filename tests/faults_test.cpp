@@ -345,6 +345,23 @@ TEST_F(Faults, WipeWhoseFlushFailsIsAFailure) {
     EXPECT_EQ(t::ReadFile(image), std::string(128 * 512, '\0'));
 }
 
+// A signal while the wipe waits for its closing flush ends it with the note,
+// never with the throughput line as its last word: until the flush returns,
+// none of the zeros is known to have reached the medium.
+TEST_F(Faults, ASignalDuringTheClosingFlushLeavesTheNote) {
+    t::MakeImage(image, 128 * 512, -1);
+    t::FaultyDisk disk(dir.path(), t::SlowFlushServer(image, 5));
+    ASSERT_TRUE(disk.ok());
+    const auto [got, status] =
+        RunAndSignal(kDiskzero, {{"OS2_PHYSICAL_DISKS", disk.file()}}, "0\ny\nn\n", "", SIGINT,
+                     [](const std::string& out) { return out.find("KB/s\r\n") != std::string::npos; });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status << got;
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    EXPECT_TRUE(std::regex_search(
+        got, std::regex("KB/s\r\n\r\nInterrupted: sectors from 0 on are not known to be zero\r\n$")))
+        << got;
+}
+
 // Once a device has stopped answering, every failure is 21 and so is the exit
 // code: never 87 (a dead connection answers EINVAL) and never 4294967295 (a
 // read that brings nothing). Reads the dying connection fails with EIO before

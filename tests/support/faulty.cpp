@@ -55,6 +55,12 @@ std::vector<std::string> FailingFlushServer(const std::string& image) {
             "flush=echo EIO flush refused >&2; exit 1"};
 }
 
+std::vector<std::string> SlowFlushServer(const std::string& image, int seconds) {
+    std::vector<std::string> args = FailingFlushServer(image);
+    args.back() = "flush=sleep " + std::to_string(seconds);
+    return args;
+}
+
 std::vector<std::string> InvalidWriteServer(const std::string& image, unsigned long long first) {
     const std::string q = "'" + image + "'";
     return {"eval", "get_size=stat -c %s " + q,

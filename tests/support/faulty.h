@@ -20,6 +20,8 @@ struct BadRange {
 // nbdkit arguments of a disk served from `image` by shell commands, whose
 // flush (fsync) fails with EIO: every write reaches the image.
 std::vector<std::string> FailingFlushServer(const std::string& image);
+// Serves the image; a flush takes `seconds` and then succeeds.
+std::vector<std::string> SlowFlushServer(const std::string& image, int seconds);
 
 // nbdkit arguments of a disk served from `image` by shell commands that
 // refuse with EINVAL every write reaching sector `first` or beyond.
