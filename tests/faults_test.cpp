@@ -345,6 +345,40 @@ TEST_F(Faults, WipeWhoseFlushFailsIsAFailure) {
     EXPECT_EQ(t::ReadFile(image), std::string(128 * 512, '\0'));
 }
 
+// A file system that takes only 4096-byte-aligned direct transfers and does
+// not say so (ext4 on a disk of 4096-byte sectors before Linux 6.1): the
+// guessed 512-byte alignment is proven only by a transfer that needed it,
+// never by a track that happens to lie on a 4 KiB boundary, so the track and
+// the sectors that do not are written with the alignment that works. A
+// healthy image is wiped whole; an EIO is reported at its own sector with
+// its own code.
+TEST_F(Faults, AnAlignmentGuessIsProvenOnlyByATransferThatNeededIt) {
+    constexpr unsigned long kSectors = 8201;  // two tracks of 2 MiB, then one of 9 sectors
+    struct Case {
+        unsigned long bad;  // 0: none
+        int exitCode;
+    } cases[] = {{0, 0}, {5000, 29}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bad);
+        t::MakeImage(image, kSectors * 512, -1);
+        t::FaultyDisk disk(dir.path(), t::AlignedOnlyServer(image, c.bad));
+        ASSERT_TRUE(disk.ok());
+        auto r = t::Run(kDiskzero, {}, {{"OS2_PHYSICAL_DISKS", disk.file()}}, t::Stdin::Pipe, "0\ny\nn\n");
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
+        const std::string after = t::ReadFile(image);
+        if (c.bad == 0) {
+            EXPECT_TRUE(t::Failures(r.out, "PDskWrite").empty()) << r.out;
+            EXPECT_TRUE(after == std::string(kSectors * 512, '\0'));
+        } else {
+            EXPECT_EQ(t::Failures(r.out, "PDskWrite"),
+                      (std::vector<std::pair<unsigned long, unsigned long>>{{c.bad, 29}}));
+            // Zeros below it; the track whose write failed may have reached
+            // past it before the device refused it.
+            EXPECT_TRUE(after.substr(0, c.bad * 512) == std::string(c.bad * 512, '\0'));
+        }
+    }
+}
+
 // A signal while the wipe waits for its closing flush ends it with the note,
 // never with the throughput line as its last word: until the flush returns,
 // none of the zeros is known to have reached the medium.
@@ -363,21 +397,18 @@ TEST_F(Faults, ASignalDuringTheClosingFlushLeavesTheNote) {
 }
 
 // Once a device has stopped answering, every failure is 21 and so is the exit
-// code: never 87 (a dead connection answers EINVAL) and never 4294967295 (a
-// read that brings nothing). Reads the dying connection fails with EIO before
-// the mount answers ENOTCONN look like bad sectors (a file on FUSE has no
-// sysfs entry to ask), so 23 may come first.
+// code: never 87 (a dead connection answers EINVAL), never 23 (a read in
+// flight when the server died fails with EIO, but the device no longer
+// reads even what it read before) and never 4294967295 (a read that brings
+// nothing).
 void ExpectGoneFromSomeLine(const std::string& out, int exitCode) {
     auto failures = t::Failures(out, "LDrvRead");
     ASSERT_FALSE(failures.empty()) << out.substr(0, 300);
     EXPECT_EQ(exitCode, 21);
-    bool gone = false;
     for (auto [sector, rc] : failures) {
-        gone = gone || rc == 21;
-        EXPECT_EQ(rc, gone ? 21u : 23u) << sector;
-        if (rc != (gone ? 21u : 23u)) break;
+        EXPECT_EQ(rc, 21u) << sector;
+        if (rc != 21u) break;
     }
-    EXPECT_TRUE(gone);
 }
 
 // The nbdkit server under the FUSE file dies in the middle of a scan, at

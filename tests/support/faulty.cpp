@@ -55,6 +55,25 @@ std::vector<std::string> FailingFlushServer(const std::string& image) {
             "flush=echo EIO flush refused >&2; exit 1"};
 }
 
+std::vector<std::string> AlignedOnlyServer(const std::string& image, unsigned long long bad) {
+    const std::string q = "'" + image + "'";
+    // Unaligned, and not ending at the end of the file.
+    const std::string refused =
+        "{ [ $(($4 % 4096)) -ne 0 ] || [ $(($3 % 4096)) -ne 0 ]; } && [ $(($4 + $3)) -ne $(stat -c %s " + q + ") ]";
+    const std::string badAt = std::to_string(bad * 512);
+    return {"eval",
+            "get_size=stat -c %s " + q,
+            "pread=if " + refused + "; then echo EINVAL unaligned >&2; exit 1; fi; dd if=" + q +
+                " skip=$4 count=$3 iflag=skip_bytes,count_bytes status=none",
+            "pwrite=if " + refused + "; then cat >/dev/null; echo EINVAL unaligned >&2; exit 1; fi; if [ " +
+                std::to_string(bad) + " -gt 0 ] && [ $4 -le " + badAt + " ] && [ $(($4 + $3)) -gt " + badAt +
+                " ]; then cat >/dev/null; echo EIO bad sector >&2; exit 1; fi; dd of=" + q +
+                " seek=$4 conv=notrunc oflag=seek_bytes status=none",
+            "can_write=exit 0",
+            "can_flush=exit 0",
+            "flush=exit 0"};
+}
+
 std::vector<std::string> SlowFlushServer(const std::string& image, int seconds) {
     std::vector<std::string> args = FailingFlushServer(image);
     args.back() = "flush=sleep " + std::to_string(seconds);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/cdrom.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -47,20 +48,29 @@ bool CacheHolds(const Device& d, uint64_t lo, uint64_t hi) {
 }
 
 // After a direct transfer was refused with EINVAL at a guessed alignment, the
-// next larger one is tried, up to 4096 bytes. Once the device has served a
-// transfer the alignment is known to work: a later EINVAL is the device's
-// answer, not the alignment's fault.
+// next larger one is tried, up to 4096 bytes. Once a transfer that needed the
+// alignment succeeded (one not also aligned to twice it: a track on a 2 MiB
+// boundary proves nothing about 512 bytes), it is known to work: a later
+// EINVAL is the device's answer, not the alignment's fault.
 bool WidenAlignment(Device& d) {
-    if (!d.alignGuessed || d.served || d.align >= 4096) return false;
+    if (!d.alignGuessed || d.alignProven || d.align >= 4096) return false;
     d.align = d.memAlign = d.align * 2;
     d.cacheLen = 0;
     return true;
+}
+
+// A direct transfer of [off, off + len) that succeeded proves the alignment
+// where it needed it.
+void Proved(Device& d, uint64_t off, size_t len) {
+    const uint64_t twice = uint64_t(d.align) * 2;
+    if (d.align > 1 && (off % twice != 0 || len % twice != 0)) d.alignProven = true;
 }
 
 int64_t ReadOnce(Device& d, void* buf, size_t len, uint64_t off) {
     if (len == 0) return 0;
     if (!NeedsBounce(d, buf, len, off)) {
         ssize_t n = PRead(d.fd.get(), buf, len, off);
+        if (n > 0) Proved(d, off, len);
         return n < 0 ? -errno : n;
     }
     const uint64_t lo = AlignDown(off, d.align), hi = AlignUp(off + len, d.align);
@@ -73,6 +83,7 @@ int64_t ReadOnce(Device& d, void* buf, size_t len, uint64_t off) {
     d.cacheLen = 0;
     ssize_t n = PRead(d.fd.get(), d.bounce.get(), span, lo);
     if (n < 0) return -errno;
+    if (n > 0) Proved(d, lo, span);
     d.cacheOff = lo;
     d.cacheLen = static_cast<size_t>(n);
     const uint64_t skip = off - lo;
@@ -95,6 +106,7 @@ int64_t WriteOnce(Device& d, const void* buf, size_t len, uint64_t off) {
         // Keep the cached span true to the device.
         if (d.cacheLen > 0 && off < d.cacheOff + d.cacheLen && off + len > d.cacheOff) d.cacheLen = 0;
         ssize_t n = PWrite(d.fd.get(), buf, len, off);
+        if (n > 0) Proved(d, off, len);
         return n < 0 ? -errno : n;
     }
     if (SpanPastEnd(d, AlignUp(off + len, d.align))) {
@@ -120,6 +132,7 @@ int64_t WriteOnce(Device& d, const void* buf, size_t len, uint64_t off) {
     std::memcpy(d.bounce.get() + (off - lo), buf, len);
     ssize_t n = PWrite(d.fd.get(), d.bounce.get(), span, lo);
     if (n < 0) return -errno;
+    if (n > 0) Proved(d, lo, span);
     if (static_cast<size_t>(n) == span) {
         d.cacheOff = lo;
         d.cacheLen = span;
@@ -141,30 +154,46 @@ bool RevalidateMedium(Device& d) {
     return true;
 }
 
-// A transfer refused with EINVAL at every wider alignment was refused for
-// itself, not for its alignment: the guess goes back to where it was, so
-// that the transfers around it are not made wider (a write of one sector
-// becoming a read-modify-write of the block that holds the refused one).
+// A transfer that failed at a wider alignment did not prove it: the guess
+// goes back to where it was, so that the transfers around it are not made
+// wider (a write of one sector becoming a read-modify-write of the block
+// that holds the refused one), whatever the last error was.
 void KeepAlignmentOnRefusal(Device& d, int64_t n, uint32_t align, uint32_t memAlign) {
-    if (n != -EINVAL || d.align == align) return;
+    if (n >= 0 || d.align == align) return;
     d.align = align;
     d.memAlign = memAlign;
     d.cacheLen = 0;
 }
 
-// Whether a loop device (or a partition of one) of `bytes` bytes stands on a
-// file that has gone: one that can no longer be reached (the FUSE server
-// behind it died: ENOTCONN; its mount went: ENOENT), or that is now shorter
-// than the device (truncated, the device not yet refreshed).
-bool LoopBackingGone(uint64_t dev, uint64_t bytes) {
+// Whether a loop device (or a partition of one) of `bytes` bytes, open on
+// `fd`, stands on a file that has gone, judged by identity: the loop device
+// was detached, its file can no longer be reached (the FUSE server behind it
+// died: ENOTCONN), or the file its path still leads to, the very one it
+// stands on, is now shorter than the device (truncated, the device not yet
+// refreshed). A path this mount namespace does not see, or that leads to
+// another file by now, tells nothing.
+bool LoopBackingGone(int fd, uint64_t dev, uint64_t bytes) {
     sysfs::LoopBacking b;
     if (!sysfs::LoopBackingOf(Roots{}.sys, dev, &b)) return false;
-    // A file deleted since is still there for the loop device; its old path
-    // may name another file by now.
-    if (b.deleted) return false;
+    loop_info64 info{};
+    const bool known = ioctl(fd, LOOP_GET_STATUS64, &info) == 0;  // a partition's node cannot be asked
+    if (!known && errno == ENXIO) return true;                     // detached
+    if (b.deleted) return false;  // still there for the loop device; the path may name another file
     struct stat st;
-    if (stat(b.file.c_str(), &st) < 0) return errno == ENOTCONN || errno == ENOENT;
-    return S_ISREG(st.st_mode) && uint64_t(st.st_size) < b.offset + bytes;
+    if (stat(b.file.c_str(), &st) < 0) return errno == ENOTCONN;
+    const bool same = known && makedev(unsigned((info.lo_device & 0xfff00) >> 8),
+                                       unsigned((info.lo_device & 0xff) | ((info.lo_device >> 12) & 0xfff00))) ==
+                                   st.st_dev && info.lo_inode == st.st_ino;
+    return same && S_ISREG(st.st_mode) && uint64_t(st.st_size) < b.offset + bytes;
+}
+
+// Whether the kernel is taking a SCSI disk away: it fails the commands in
+// flight before its sysfs entry goes, and its state says so meanwhile.
+bool BeingRemoved(uint64_t dev) {
+    std::string dir = sysfs::DeviceDir(Roots{}.sys, dev);
+    if (dir.empty()) return false;
+    const std::string state = sysfs::ReadLine(sysfs::WholeDisk(dir) + "/device/state");
+    return !state.empty() && state != "running";
 }
 
 // Whether the device has gone, by what can be asked of it: a block device
@@ -177,21 +206,26 @@ bool DeviceGone(const Device& d) {
     if (d.blockDevice) {
         struct stat st;
         if (fstat(d.fd.get(), &st) < 0) return true;
-        if (sysfs::DeviceRemoved(Roots{}.sys, st.st_rdev)) return true;
-        if (LoopBackingGone(st.st_rdev, d.openSize)) return true;
+        if (sysfs::DeviceRemoved(Roots{}.sys, st.st_rdev) || BeingRemoved(st.st_rdev)) return true;
+        if (LoopBackingGone(d.fd.get(), st.st_rdev, d.openSize)) return true;
     }
     const int64_t size = SizeBytes(d);
     return size < 0 || uint64_t(size) < d.openSize;
 }
 
-// After an EINVAL on a device that has served reads: whether it still reads
-// the block it last read. One that refuses even that (a dead connection
-// answers EINVAL to everything) has stopped answering.
+// After an EINVAL or EIO on a device that has served transfers: whether it
+// still reads the block it last read or wrote, or its first block. One that
+// refuses even those (a dead connection answers EINVAL or EIO to everything)
+// has stopped answering; a sector that fails now and then does not fail
+// three reads of two places.
 bool StillAnswers(Device& d) {
     if (!d.served || d.goodOff == UINT64_MAX) return true;
     const size_t len = std::max<uint32_t>(d.align, 512);
     const AlignedBytes buf = AllocateAligned(std::max<size_t>({d.memAlign, len, 4096}), len);
-    return !buf || PRead(d.fd.get(), buf.get(), len, d.goodOff) > 0;
+    if (!buf) return true;
+    for (uint64_t at : {d.goodOff, uint64_t(0), d.goodOff})
+        if (PRead(d.fd.get(), buf.get(), len, at) > 0) return true;
+    return false;
 }
 
 }  // namespace
@@ -230,6 +264,7 @@ int64_t WriteAt(Device& d, const void* buf, size_t len, uint64_t off) {
     while ((n = WriteOnce(d, buf, len, off)) == -EINVAL && WidenAlignment(d)) {}
     KeepAlignmentOnRefusal(d, n, align, memAlign);
     if (n > 0) {
+        d.goodOff = AlignDown(off, std::max<uint32_t>(d.align, 1));
         d.served = true;
         d.gone = false;
     }
@@ -238,7 +273,7 @@ int64_t WriteAt(Device& d, const void* buf, size_t len, uint64_t off) {
 
 bool HasGone(Device& d, int err, Op op) {
     if (!d.gone && ((err && CodeFromErrno(err, op) == ERROR_NOT_READY) || DeviceGone(d) ||
-                    (err == EINVAL && op == Op::Read && !StillAnswers(d))))
+                    ((err == EINVAL || err == EIO) && !StillAnswers(d))))
         d.gone = true;
     return d.gone;
 }

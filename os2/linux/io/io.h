@@ -44,10 +44,11 @@ struct Device {
     uint32_t memAlign = 1;      // buffer alignment direct I/O needs
     uint32_t blockBytes = 512;  // the device's physical block, or the file's direct-I/O block
     bool alignGuessed = false;  // the file system did not tell: widen on EINVAL...
+    bool alignProven = false;   // ...until a transfer that needed it succeeded
 
     // ---- What the device has done so far.
-    bool served = false;            // ...but only until it has completed a transfer
-    uint64_t goodOff = UINT64_MAX;  // an aligned block it last read, to ask it again
+    bool served = false;            // it has completed a transfer
+    uint64_t goodOff = UINT64_MAX;  // an aligned block it last read or wrote, to ask it again
     bool revalidated = false;       // an optical drive's medium was checked again once
     bool gone = false;              // the last failure said it stopped answering
 

@@ -290,7 +290,7 @@ bool ReadBlocks(Device& d, ReadAhead::Window& w, size_t at, size_t n, bool onlyF
         // Before the device has served a transfer, a failing block goes the
         // ordinary way where that may still widen a guessed alignment or
         // look at a changed medium; otherwise its error is the answer.
-        if (got < 0 && !d.served && (d.alignGuessed || d.optical))
+        if (got < 0 && ((d.alignGuessed && !d.alignProven) || (d.optical && !d.served)))
             got = ReadDirect(d, w.buf + at + b * block, std::min(block, n - b * block), w.off + at + b * block);
         if (!onlyFailures || got < 0) Record(w, block, at / block + b, 1, got);
         // A short block (the end of a file) is an answer, not a failure.
