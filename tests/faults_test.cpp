@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -665,6 +666,84 @@ TEST_F(FlakyFaults, AFailureThatNeverShowsAgainIsReported) {
             EXPECT_EQ(rc, 23u);
             ++f;
         }
+        EXPECT_EQ(r.exitCode, 23);
+    }
+}
+
+// The server of a FUSE image under a loop device dies in the middle of a
+// wipe: the write in flight fails with EIO, and the device no longer reads
+// even what was written before, so it has stopped answering: 21, never a
+// bad sector's 29 nor 87.
+TEST_F(Faults, AServerThatDiesUnderAWriteGivesNotReady) {
+    std::string why;
+    if (!t::CanUseLoopDevices(&why)) GTEST_SKIP() << why;
+    t::MakeImage(image, 16384 * 512, -1);
+    t::FaultyDisk disk(dir.path(), image, {"--filter=rate", "rate=16M", "burstiness=0.1"});  // 2 MB/s: 4 s
+    ASSERT_TRUE(disk.ok());
+    t::LoopDevice loop(disk.file());
+    ASSERT_TRUE(loop.ok());
+    const std::string out = dir.File("out");
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    int answers[2];
+    ASSERT_EQ(pipe(answers), 0);
+    ASSERT_EQ(write(answers[1], "0\ny\nn\n", 6), 6);
+    close(answers[1]);
+    const pid_t pid = t::Start(kDiskzero, {{"OS2_PHYSICAL_DISKS", loop.path()}}, answers[0], fd);
+    close(answers[0]);
+    close(fd);
+    // Killed once the first track is on the image.
+    const std::string firstTrack(4096 * 512, '\0');
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (t::ReadFile(image).substr(0, firstTrack.size()) != firstTrack && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    disk.KillServer();
+    const int status = t::Wait(pid, 120);
+    const std::string got = t::ReadFile(out);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 21) << got;
+    const auto failures = t::Failures(got, "PDskWrite");
+    ASSERT_EQ(failures.size(), 1u) << got;
+    EXPECT_EQ(failures[0].second, 21u);
+    EXPECT_GE(failures[0].first, 4096u);
+}
+
+// A loop device over a file that only another mount namespace sees: a bad
+// sector in it is a bad sector (23), and the device has not gone for the
+// path sysfs shows being out of this namespace's sight.
+TEST_F(FlakyFaults, ALoopDeviceOverAnotherNamespacesFileHasNotGone) {
+    std::string why;
+    if (!t::CanUseLoopDevices(&why)) GTEST_SKIP() << why;
+    if (!t::HaveTools({"unshare", "losetup"}, "util-linux", &why)) GTEST_SKIP() << why;
+    t::MakeImage(image, 16384 * 512, 0);
+    const std::string list = dir.File("bad.txt");
+    WriteSectorList(list, std::vector<unsigned long>{4096});
+    t::FaultyDisk disk(dir.path(), image, {"--filter=" + filter, "flaky-sectors=" + list, "flaky-p=1"});
+    ASSERT_TRUE(disk.ok());
+    // The loop device is set up inside a namespace of its own, through a
+    // bind mount this one does not have.
+    const std::string hidden = dir.File("hidden");
+    ASSERT_EQ(mkdir(hidden.c_str(), 0700), 0);
+    const std::string file = disk.file().substr(disk.file().rfind('/') + 1);
+    const std::string dirOf = disk.file().substr(0, disk.file().rfind('/'));
+    std::string node = t::Shell("unshare -m --propagation private sh -c \"mount --bind '" + dirOf + "' '" + hidden +
+                                "' && losetup -f --show --direct-io=on '" + hidden + "/" + file + "'\"");
+    ASSERT_FALSE(node.empty());
+    node.pop_back();
+    struct Detach {
+        std::string node;
+        ~Detach() { t::Shell("losetup -d '" + node + "'"); }
+    } detach{node};
+    // Here, the path sysfs shows does not lead to the file.
+    const std::string shown = t::ReadFile("/sys/block/" + node.substr(5) + "/loop/backing_file");
+    struct stat st {}, real {};
+    ASSERT_EQ(stat(disk.file().c_str(), &real), 0);
+    ASSERT_FALSE(stat(shown.substr(0, shown.size() - 1).c_str(), &st) == 0 && st.st_ino == real.st_ino) << shown;
+    for (const char* readAhead : {"on", "off"}) {
+        SCOPED_TRACE(readAhead);
+        auto r = t::Run(kVolscan, {}, t::WithReadAhead({{"OS2_DRIVE_H", node}}, readAhead), t::Stdin::Pipe,
+                        "7\n0\nn\n", 120);
+        EXPECT_EQ(t::Failures(r.out, "LDrvRead"), (std::vector<std::pair<unsigned long, unsigned long>>{{4096, 23}}));
         EXPECT_EQ(r.exitCode, 23);
     }
 }
