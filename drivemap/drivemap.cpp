@@ -89,6 +89,7 @@ DeviceFacts Describe(const std::string& path, const Sources& src) {
     if (exists && S_ISREG(st.st_mode)) {
         f.type = "file";
         f.bytes = st.st_size;
+        f.inUse = lx::InUseReason(st, path, src);
         return f;
     }
     // A device node is the device of its number, whatever its file name; a
@@ -113,7 +114,16 @@ DeviceFacts Describe(const std::string& path, const Sources& src) {
         if (f.serial.empty()) f.serial = Clean(ReadText(disk / s));
     }
     if (f.serial.empty()) f.serial = SerialFromVpd(disk / "device" / "vpd_pg80");
-    if (f.type == "loop") f.model = Clean(ReadText(fs::path(dir) / "loop" / "backing_file"));
+    if (f.type == "loop") f.backing = Clean(ReadText(fs::path(dir) / "loop" / "backing_file"));
+    // Asked as the wipe asks it; a name not under the device root is asked
+    // by the device sysfs gives it.
+    struct stat asked = st;
+    if (!exists || !S_ISBLK(st.st_mode)) {
+        asked = {};
+        asked.st_mode = S_IFBLK | 0600;
+        asked.st_rdev = lx::sysfs::Dev(dir);
+    }
+    f.inUse = lx::InUseReason(asked, path, src);
 
     const std::vector<lx::DeviceUse> all = lx::ReadDeviceUses(src);
     AddUses(dir, "", all, f.uses);
@@ -129,28 +139,28 @@ DeviceFacts Describe(const std::string& path, const Sources& src) {
 namespace {
 
 struct Row {
-    std::string id, path, type, size, model, serial, uses, source;
+    std::string id, path, type, size, model, serial, backing, uses, source;
 };
 
 Row MakeRow(const std::string& id, const std::string& path, const std::string& source, const Sources& src) {
     const DeviceFacts f = Describe(path, src);
-    std::string uses;
-    for (const std::string& u : f.uses) uses += (uses.empty() ? "" : ", ") + u;
     return {id,
             path,
             f.type,
             HumanSize(f.bytes),
             f.model.empty() ? "-" : f.model,
             f.serial.empty() ? "-" : f.serial,
-            uses.empty() ? "-" : uses,
+            f.backing.empty() ? "-" : f.backing,
+            f.inUse.empty() ? "-" : f.inUse,
             source};
 }
 
 std::string Table(const std::vector<Row>& rows) {
-    std::vector<std::array<std::string, 8>> cells;
-    cells.push_back({"", "PATH", "TYPE", "SIZE", "MODEL", "SERIAL", "IN USE", "FROM"});
-    for (const Row& r : rows) cells.push_back({r.id, r.path, r.type, r.size, r.model, r.serial, r.uses, r.source});
-    std::array<size_t, 8> width{};
+    std::vector<std::array<std::string, 9>> cells;
+    cells.push_back({"", "PATH", "TYPE", "SIZE", "MODEL", "SERIAL", "BACKING", "IN USE", "FROM"});
+    for (const Row& r : rows)
+        cells.push_back({r.id, r.path, r.type, r.size, r.model, r.serial, r.backing, r.uses, r.source});
+    std::array<size_t, 9> width{};
     for (const auto& c : cells)
         for (size_t i = 0; i < c.size(); ++i) width[i] = std::max(width[i], c[i].size());
     std::string out;

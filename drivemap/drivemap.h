@@ -21,7 +21,9 @@ struct DeviceFacts {
     std::string type;    // disk, part, rom, loop, file, missing or other
     int64_t bytes = -1;  // size, -1 when unknown
     std::string model, serial;
+    std::string backing;            // a loop device's backing file
     std::vector<std::string> uses;  // mount points and swap, with the partition in use
+    std::string inUse;              // why diskzero would refuse it, by its own rules; empty: it would not
 };
 
 DeviceFacts Describe(const std::string& path, const Sources& src);

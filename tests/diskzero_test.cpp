@@ -3,14 +3,14 @@
 #include <sys/mount.h>
 
 #include <fcntl.h>
+#include <liburing.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
-#include <liburing.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -282,8 +282,9 @@ TEST_F(Diskzero, AnImageTruncatedDuringTheWipeStopsIt) {
     const int status = run.Finish();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 21);
-    EXPECT_TRUE(run.got().ends_with("\r\nDisk size changed during the wipe: 131072 sectors, now 65536 - not all of "
-                                    "it is zero\r\n"))
+    EXPECT_TRUE(
+        run.got().ends_with("\r\nDisk size changed during the wipe: 131072 sectors, now 65536 - not all of "
+                            "it is zero\r\n"))
         << run.got().substr(run.got().size() > 300 ? run.got().size() - 300 : 0);
     struct stat st;
     ASSERT_EQ(stat(a.c_str(), &st), 0);
@@ -786,11 +787,11 @@ TEST_F(DiskzeroInUse, RefusesADiskAVirtualMachineHolds) {
     }
     {
         SCOPED_TRACE("the image under the loop device attached read-only");
-        const pid_t pid =
-            t::Spawn({"qemu-system-x86_64", "-S", "-nodefaults", "-display", "none", "-monitor", "none", "-serial",
-                      "none", "-drive", "file=" + a + ",format=raw,if=virtio,readonly=on"});
+        const pid_t pid = t::Spawn({"qemu-system-x86_64", "-S", "-nodefaults", "-display", "none", "-monitor", "none",
+                                    "-serial", "none", "-drive", "file=" + a + ",format=raw,if=virtio,readonly=on"});
         ASSERT_TRUE(WaitForOpen(pid, "qemu-system-x86", a));
-        ExpectRefused(disk.path(), a + " \\(under " + Name(disk.path()) + "\\) is locked by " + Holder("qemu-system-x86", pid));
+        ExpectRefused(disk.path(),
+                      a + " \\(under " + Name(disk.path()) + "\\) is locked by " + Holder("qemu-system-x86", pid));
         Stop(pid);
         EXPECT_EQ(t::ReadFile(a), before);
     }
@@ -894,8 +895,8 @@ TEST_F(DiskzeroInUse, RefusesADiskWhoseBytesAreReachedAnotherWay) {
         const std::string before = t::ReadFile(a);
         const pid_t pid = t::Spawn({"sh", "-c", "exec 3<>'" + a + "'; exec sleep 600"});
         ASSERT_TRUE(WaitForOpen(pid, "sleep", a));
-        ExpectRefused(disk.path(), a + " \\(under " + Name(disk.path()) + "\\) is open for writing by " +
-                                       Holder("sleep", pid));
+        ExpectRefused(disk.path(),
+                      a + " \\(under " + Name(disk.path()) + "\\) is open for writing by " + Holder("sleep", pid));
         Stop(pid);
         EXPECT_EQ(t::ReadFile(a), before);
     }
@@ -910,8 +911,8 @@ TEST_F(DiskzeroInUse, RefusesADiskWhoseBytesAreReachedAnotherWay) {
         t::LoopDevice upper(disk.path());
         ASSERT_TRUE(upper.ok());
         const std::string before = t::ReadFile(a);
-        ExpectRefused(upper.path(), Name(disk.path()) + "p1 \\(under " + Name(upper.path()) + "\\) is mounted on " +
-                                        fs.dir());
+        ExpectRefused(upper.path(),
+                      Name(disk.path()) + "p1 \\(under " + Name(upper.path()) + "\\) is mounted on " + fs.dir());
         EXPECT_EQ(t::ReadFile(a), before);
     }
 }

@@ -99,19 +99,23 @@ TEST_F(MachineTree, ReportListsLettersAndDisksAsTheProgramsSeeThem) {
         return r + "\n";
     };
     for (const std::string& r :
-         {row({"A:", "(0)", dev + "/fd0", "disk", "?", "-", "-", "-", "machine"}),
-          row({"C:", "(2)", dev + "/sda1", "part", "1.0 GiB", "QEMU HARDDISK", "QM0001", "on /boot", "machine"}),
-          row({"D:", "(3)", dev + "/vdb", "disk", "8.0 MiB", "-", "data-disk", "on /srv/my data", "machine"}),
-          row({"E:", "(4)", dev + "/sda2", "part", "2.0 MiB", "QEMU HARDDISK", "QM0001", "swap", "machine"}),
-          row({"F:", "(5)", dev + "/sr0", "rom", "?", "QEMU DVD-ROM", "-", "-", "machine"})})
+         {row({"A:", "(0)", dev + "/fd0", "disk", "?", "-", "-", "-", "-", "machine"}),
+          row({"C:", "(2)", dev + "/sda1", "part", "1.0 GiB", "QEMU HARDDISK", "QM0001", "-",
+               "sda1 is mounted on /boot", "machine"}),
+          row({"D:", "(3)", dev + "/vdb", "disk", "8.0 MiB", "-", "data-disk", "-", "vdb is mounted on /srv/my data",
+               "machine"}),
+          row({"E:", "(4)", dev + "/sda2", "part", "2.0 MiB", "QEMU HARDDISK", "QM0001", "-", "sda2 is in use as swap",
+               "machine"}),
+          row({"F:", "(5)", dev + "/sr0", "rom", "?", "QEMU DVD-ROM", "-", "-", "-", "machine"})})
         EXPECT_NE(letters.find(r), std::string::npos) << r << letters;
     EXPECT_EQ(std::count(letters.begin(), letters.end(), '\n'), 8) << "two heading lines, five letters, a blank line";
     const size_t disks = out.find("Physical disks");
+    // IN USE is what diskzero would refuse the disk for, in its words.
     EXPECT_NE(
-        out.find(" 0 " + dev + "/sda disk 20.0 GiB QEMU HARDDISK QM0001 sda1 on /boot, sda2 swap machine\n", disks),
+        out.find(" 0 " + dev + "/sda disk 20.0 GiB QEMU HARDDISK QM0001 - sda1 is mounted on /boot machine\n", disks),
         std::string::npos)
         << out;
-    EXPECT_NE(out.find(" 1 " + dev + "/vdb disk 8.0 MiB - data-disk on /srv/my data machine\n", disks),
+    EXPECT_NE(out.find(" 1 " + dev + "/vdb disk 8.0 MiB - data-disk - vdb is mounted on /srv/my data machine\n", disks),
               std::string::npos);
     EXPECT_EQ(out.find(dev + "/sr0", disks), std::string::npos) << "no optical drive among the disks";
 }
@@ -127,9 +131,9 @@ TEST(DrivemapProgram, ShowsTheMapGivenThroughTheEnvironment) {
                     t::Stdin::DevNull, "");
     EXPECT_EQ(r.exitCode, 0);
     const std::string out = Squeeze(r.out);
-    EXPECT_NE(out.find(" D: (3) " + a + " file 8.0 MiB - - - OS2_DRIVE_D\n"), std::string::npos) << r.out;
-    EXPECT_NE(out.find(" 0 " + b + " file 1.5 KiB - - - OS2_PHYSICAL_DISKS\n"), std::string::npos) << r.out;
-    EXPECT_NE(out.find(" 1 " + dir.File("gone.img") + " missing ? - - - OS2_PHYSICAL_DISKS\n"), std::string::npos);
+    EXPECT_NE(out.find(" D: (3) " + a + " file 8.0 MiB - - - - OS2_DRIVE_D\n"), std::string::npos) << r.out;
+    EXPECT_NE(out.find(" 0 " + b + " file 1.5 KiB - - - - OS2_PHYSICAL_DISKS\n"), std::string::npos) << r.out;
+    EXPECT_NE(out.find(" 1 " + dir.File("gone.img") + " missing ? - - - - OS2_PHYSICAL_DISKS\n"), std::string::npos);
     // Only D: is mapped: no other letter is listed.
     EXPECT_EQ(out.find(" C:"), std::string::npos);
 
@@ -139,7 +143,10 @@ TEST(DrivemapProgram, ShowsTheMapGivenThroughTheEnvironment) {
               "  none\n\nPhysical disks (the numbers diskzero asks for):\n  none\n");
 }
 
-TEST(DrivemapProgram, ShowsTheBackingFileOfALoopDevice) {
+// A loop device's backing file has a column of its own; an image whose loop
+// device is mounted is in use for the listing as for the wipe, with the
+// wipe's reason.
+TEST(DrivemapProgram, ShowsTheBackingFileOfALoopDeviceAndWhatTheWipeWouldRefuse) {
     std::string why;
     if (!t::CanUseLoopDevices(&why)) GTEST_SKIP() << why;
     t::TempDir dir;
@@ -149,9 +156,20 @@ TEST(DrivemapProgram, ShowsTheBackingFileOfALoopDevice) {
     ASSERT_TRUE(loop.ok());
     auto r = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", loop.path()}}, t::Stdin::DevNull, "");
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_NE(Squeeze(r.out).find(" 0 " + loop.path() + " loop 4.0 MiB " + img + " - - OS2_PHYSICAL_DISKS\n"),
+    EXPECT_NE(Squeeze(r.out).find(" 0 " + loop.path() + " loop 4.0 MiB - - " + img + " - OS2_PHYSICAL_DISKS\n"),
               std::string::npos)
         << r.out;
+    ASSERT_TRUE(t::MakeExt4(loop.path()));
+    t::Mounted fs(loop.path(), dir.File("fs"), "ext4");
+    ASSERT_TRUE(fs.ok());
+    const std::string name = loop.path().substr(loop.path().rfind('/') + 1);
+    r = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", img}}, t::Stdin::DevNull, "");
+    EXPECT_NE(Squeeze(r.out).find(" 0 " + img + " file 4.0 MiB - - - " + img + " has " + name +
+                                  " stacked on it OS2_PHYSICAL_DISKS\n"),
+              std::string::npos)
+        << r.out;
+    const auto wipe = t::Run(DISKZERO_EXE_FOR_DRIVEMAP, {}, {{"OS2_PHYSICAL_DISKS", img}}, t::Stdin::Pipe, "0\ny\nn\n");
+    EXPECT_TRUE(wipe.out.ends_with("Disk 0 is in use: " + img + " has " + name + " stacked on it\r\n")) << wipe.out;
 }
 
 }  // namespace
@@ -193,7 +211,7 @@ TEST_F(DrivemapDevices, ANodeIsTheDeviceOfItsNumber) {
     // wipe b, so b is what is shown.
     const std::string node = dir.File(fs::path(a.path()).filename().string());
     Node(node, b.path());
-    EXPECT_EQ(Row(node), " 0 " + node + " loop 64.0 MiB " + big + " - - OS2_PHYSICAL_DISKS\n");
+    EXPECT_EQ(Row(node), " 0 " + node + " loop 64.0 MiB - - " + big + " - OS2_PHYSICAL_DISKS\n");
 }
 
 TEST_F(DrivemapDevices, MountsAndSwapAreMatchedByDevice) {

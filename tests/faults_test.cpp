@@ -20,6 +20,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/dialogue.h"
@@ -392,8 +393,8 @@ TEST_F(Faults, ASignalDuringTheClosingFlushLeavesTheNote) {
                      [](const std::string& out) { return out.find("KB/s\r\n") != std::string::npos; });
     ASSERT_TRUE(WIFSIGNALED(status)) << status << got;
     EXPECT_EQ(WTERMSIG(status), SIGINT);
-    EXPECT_TRUE(std::regex_search(
-        got, std::regex("KB/s\r\n\r\nInterrupted: sectors from 0 on are not known to be zero\r\n$")))
+    EXPECT_TRUE(
+        std::regex_search(got, std::regex("KB/s\r\n\r\nInterrupted: sectors from 0 on are not known to be zero\r\n$")))
         << got;
 }
 
@@ -474,6 +475,16 @@ TEST_F(Faults, AServerThatDiesGivesNotReadyOverRepeatedRuns) {
     }
 }
 
+// The failing requests a flaky-filter log holds ("offset+count" in bytes).
+size_t FailingRequests(const std::string& log) {
+    std::ifstream f(log);
+    unsigned long long offset = 0, count = 0;
+    char plus = 0;
+    size_t n = 0;
+    while (f >> offset >> plus >> count) ++n;
+    return n;
+}
+
 // The fault rig with our flaky-sector filter, where it was built.
 class FlakyFaults : public Faults {
 protected:
@@ -483,6 +494,28 @@ protected:
         if (filter.empty()) GTEST_SKIP() << "the flaky-sector filter was not built (nbdkit-plugin-dev)";
     }
     const std::string filter = FLAKY_FILTER;
+
+    // Scans drive H: on a disk whose sectors `bad` always fail, each failing
+    // read taking `delayMs`; expects each reported once with 23, in order.
+    // The number of failing requests the disk saw.
+    size_t ScanBad(const std::vector<unsigned long>& bad, int delayMs) {
+        const std::string list = dir.File("bad.txt"), log = dir.File("failed.log");
+        WriteSectorList(list, bad);
+        std::remove(log.c_str());
+        t::FaultyDisk disk(dir.path(), image,
+                           {"--filter=" + filter, "flaky-sectors=" + list, "flaky-p=1",
+                            "flaky-delay=" + std::to_string(delayMs), "flaky-log=" + log});
+        EXPECT_TRUE(disk.ok());
+        if (!disk.ok()) return 0;
+        auto r = t::Run(kVolscan, {}, {{"OS2_DRIVE_H", disk.file()}}, t::Stdin::Pipe, "7\n0\nn\n", 300);
+        std::vector<std::pair<unsigned long, unsigned long>> want;
+        for (unsigned long s : bad) want.push_back({s, 23});
+        EXPECT_EQ(t::Failures(r.out, "LDrvRead"), want);
+        EXPECT_EQ(r.exitCode, 23);
+        lastLog = t::ReadFile(log);
+        return FailingRequests(log);
+    }
+    std::string lastLog;  // the failing requests of the last ScanBad, "offset+count" a line
 };
 
 // Whether a reported sector is one of `flaky`, or, with the read-ahead, the
@@ -550,21 +583,11 @@ TEST_F(FlakyFaults, AFailingDiskIsReadNoMoreThanTheReportNeeds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string list = dir.File("bad.txt"), log = dir.File("failed.log");
-        WriteSectorList(list, c.bad);
-        std::remove(log.c_str());
-        t::FaultyDisk disk(dir.path(), image,
-                           {"--filter=" + filter, "flaky-sectors=" + list, "flaky-p=1", "flaky-log=" + log});
-        ASSERT_TRUE(disk.ok());
-        auto r = t::Run(kVolscan, {}, {{"OS2_DRIVE_H", disk.file()}}, t::Stdin::Pipe, "7\n0\nn\n", 120);
-        std::vector<std::pair<unsigned long, unsigned long>> want;
-        for (unsigned long s : c.bad) want.push_back({s, 23});
-        EXPECT_EQ(t::Failures(r.out, "LDrvRead"), want);
-        EXPECT_EQ(r.exitCode, 23);
+        ScanBad(c.bad, 0);
         // The failing requests the disk saw: "offset+count" in bytes.
         std::map<unsigned long, int> alone;  // bad sector -> its failing one-sector reads
         unsigned long larger = 0;
-        std::ifstream f(log);
+        std::istringstream f(lastLog);
         unsigned long long offset = 0, count = 0;
         char plus = 0;
         while (f >> offset >> plus >> count) {
@@ -577,16 +600,6 @@ TEST_F(FlakyFaults, AFailingDiskIsReadNoMoreThanTheReportNeeds) {
         EXPECT_EQ(alone.size(), c.bad.size());
         EXPECT_LE(larger, c.windows);
     }
-}
-
-// The failing requests a flaky-filter log holds ("offset+count" in bytes).
-size_t FailingRequests(const std::string& log) {
-    std::ifstream f(log);
-    unsigned long long offset = 0, count = 0;
-    char plus = 0;
-    size_t n = 0;
-    while (f >> offset >> plus >> count) ++n;
-    return n;
 }
 
 // What the read-ahead (the default) costs a failing disk, in failing
@@ -621,19 +634,7 @@ TEST_F(FlakyFaults, EachBadSectorCostsAboutOneFailingRequestNearOthers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string list = dir.File("bad.txt"), log = dir.File("failed.log");
-        WriteSectorList(list, c.bad);
-        std::remove(log.c_str());
-        t::FaultyDisk disk(dir.path(), image,
-                           {"--filter=" + filter, "flaky-sectors=" + list, "flaky-p=1", "flaky-delay=20",
-                            "flaky-log=" + log});
-        ASSERT_TRUE(disk.ok());
-        auto r = t::Run(kVolscan, {}, {{"OS2_DRIVE_H", disk.file()}}, t::Stdin::Pipe, "7\n0\nn\n", 300);
-        std::vector<std::pair<unsigned long, unsigned long>> want;
-        for (unsigned long s : c.bad) want.push_back({s, 23});
-        EXPECT_EQ(t::Failures(r.out, "LDrvRead"), want);
-        EXPECT_EQ(r.exitCode, 23);
-        const size_t failing = FailingRequests(log);
+        const size_t failing = ScanBad(c.bad, 20);
         EXPECT_LE(double(failing), c.perSector * double(c.bad.size())) << failing << " for " << c.bad.size();
     }
 }
@@ -736,13 +737,14 @@ TEST_F(FlakyFaults, ALoopDeviceOverAnotherNamespacesFileHasNotGone) {
     } detach{node};
     // Here, the path sysfs shows does not lead to the file.
     const std::string shown = t::ReadFile("/sys/block/" + node.substr(5) + "/loop/backing_file");
-    struct stat st {}, real {};
+    struct stat st {
+    }, real{};
     ASSERT_EQ(stat(disk.file().c_str(), &real), 0);
     ASSERT_FALSE(stat(shown.substr(0, shown.size() - 1).c_str(), &st) == 0 && st.st_ino == real.st_ino) << shown;
     for (const char* readAhead : {"on", "off"}) {
         SCOPED_TRACE(readAhead);
-        auto r = t::Run(kVolscan, {}, t::WithReadAhead({{"OS2_DRIVE_H", node}}, readAhead), t::Stdin::Pipe,
-                        "7\n0\nn\n", 120);
+        auto r = t::Run(kVolscan, {}, t::WithReadAhead({{"OS2_DRIVE_H", node}}, readAhead), t::Stdin::Pipe, "7\n0\nn\n",
+                        120);
         EXPECT_EQ(t::Failures(r.out, "LDrvRead"), (std::vector<std::pair<unsigned long, unsigned long>>{{4096, 23}}));
         EXPECT_EQ(r.exitCode, 23);
     }

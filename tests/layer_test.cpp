@@ -595,7 +595,8 @@ TEST(InUse, MemberSetOnAMachineTree) {
     const std::string f = dir.File("f.img"), f2 = dir.File("f2.img");
     t::MakeImage(f, 4096, 0);
     t::MakeImage(f2, 4096, 0);
-    struct stat fs {}, fs2 {};
+    struct stat fs {
+    }, fs2{};
     ASSERT_EQ(stat(f.c_str(), &fs), 0);
     ASSERT_EQ(stat(f2.c_str(), &fs2), 0);
     const uint64_t mib = 1 << 20;
@@ -611,10 +612,10 @@ TEST(InUse, MemberSetOnAMachineTree) {
         l.offset = offset;
         loops.push_back(l);
     };
-    loop("loop1", 1, 32768, &fs, 0, 0);              // f, [0, 16 MiB)
-    loop("loop2", 2, 32768, &fs, 0, 0);              // f, [0, 16 MiB), mounted
-    loop("loop3", 3, 16384, &fs, 0, 32 * mib);       // f, [32, 40 MiB), mounted
-    loop("loop4", 4, 16384, &fs, 0, 20 * mib);       // f, [20, 28 MiB): overlaps neither
+    loop("loop1", 1, 32768, &fs, 0, 0);         // f, [0, 16 MiB)
+    loop("loop2", 2, 32768, &fs, 0, 0);         // f, [0, 16 MiB), mounted
+    loop("loop3", 3, 16384, &fs, 0, 32 * mib);  // f, [32, 40 MiB), mounted
+    loop("loop4", 4, 16384, &fs, 0, 20 * mib);  // f, [20, 28 MiB): overlaps neither
     sys.Disk("sdb", "8:16", 65536);
     sys.Partition("sdb", "sdb1", "8:17", 1, 2048, 4096);  // mounted
     sys.Partition("sdb", "sdb2", "8:18", 2, 8192, 8192);
@@ -624,12 +625,12 @@ TEST(InUse, MemberSetOnAMachineTree) {
     sys.Partition("sdc", "sdc1", "8:33", 1, 2048, 8192);
     sys.Disk("dm-0", "253:0", 8192, 0, false);
     sys.Holder("sdc1", "dm-0");
-    loop("loop9", 9, 8192, nullptr, makedev(8, 33), 0);              // on sdc1, which dm-0 holds
-    loop("loop10", 10, 65536, nullptr, makedev(7, 5), 0);            // on loop5, which is on sdb
-    loop("loop12", 12, 8192, &fs2, 0, 0);                            // f2, with a partition
-    sys.Partition("loop12", "loop12p1", "259:5", 1, 2048, 2048);     // f2's [1, 2 MiB)
-    loop("loop13", 13, 2048, &fs2, 0, mib);                          // f2's [1, 2 MiB), mounted
-    loop("loop14", 14, 2048, &fs2, 0, 3 * mib);                      // f2's [3, 4 MiB), mounted
+    loop("loop9", 9, 8192, nullptr, makedev(8, 33), 0);           // on sdc1, which dm-0 holds
+    loop("loop10", 10, 65536, nullptr, makedev(7, 5), 0);         // on loop5, which is on sdb
+    loop("loop12", 12, 8192, &fs2, 0, 0);                         // f2, with a partition
+    sys.Partition("loop12", "loop12p1", "259:5", 1, 2048, 2048);  // f2's [1, 2 MiB)
+    loop("loop13", 13, 2048, &fs2, 0, mib);                       // f2's [1, 2 MiB), mounted
+    loop("loop14", 14, 2048, &fs2, 0, 3 * mib);                   // f2's [3, 4 MiB), mounted
     const std::string proc = dir.File("proc");
     std::filesystem::create_directories(proc + "/self");
     std::ofstream(proc + "/self/mountinfo") << "40 1 7:2 / /mnt rw - ext4 /dev/loop2 rw\n"
@@ -677,8 +678,9 @@ TEST(InUse, MemberSetOnAMachineTree) {
     ASSERT_FALSE(labels.empty());
     EXPECT_EQ(labels.front(), "loop10");
     std::sort(labels.begin(), labels.end());
-    EXPECT_EQ(labels, (std::vector<std::string>{"loop10", "loop5 (under loop10)", "loop6 (on the same device as loop10)",
-                                                 "sdb (under loop10)", "sdb1 (under loop10)", "sdb2 (under loop10)"}));
+    EXPECT_EQ(labels,
+              (std::vector<std::string>{"loop10", "loop5 (under loop10)", "loop6 (on the same device as loop10)",
+                                        "sdb (under loop10)", "sdb1 (under loop10)", "sdb2 (under loop10)"}));
 
     // A loop device whose backing cannot be told refuses every wipe.
     lx::LoopInfo unknown;
@@ -687,6 +689,31 @@ TEST(InUse, MemberSetOnAMachineTree) {
     sys.Disk("loop20", "7:20", 2048, 0, false);
     st.st_rdev = makedev(7, 4);
     EXPECT_EQ(lx::LastingUse(st, "/dev/x", roots, loops), "cannot tell what loop20 stands on");
+}
+
+// A SCSI disk or NVMe controller on its way out says so in its device's
+// state before its entry goes: it and its partitions count as gone then, and
+// only then (an NVMe controller that is well is "live", not "running").
+TEST(Sysfs, ADiskBeingRemovedSaysSoInItsState) {
+    t::TempDir dir;
+    t::FakeSysfs sys(dir.path());
+    sys.Disk("sdb", "8:16");
+    sys.Partition("sdb", "sdb1", "8:17", 1);
+    sys.Disk("loop0", "7:0", 2048, 0, false);  // no device, no state
+    struct Case {
+        const char* state;  // nullptr: no state file
+        bool removed;
+    } cases[] = {{nullptr, false},   {"running", false}, {"offline", true}, {"transport-offline", true},
+                 {"deleted", true},  {"cancel", true},   {"live", false},   {"resetting", false},
+                 {"deleting", true}, {"dead", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state ? c.state : "none");
+        std::filesystem::remove(sys.root() + "/block/sdb/device/state");
+        if (c.state) sys.Put("block/sdb/device/state", std::string(c.state) + "\n");
+        EXPECT_EQ(lx::sysfs::BeingRemoved(sys.root(), makedev(8, 16)), c.removed);
+        EXPECT_EQ(lx::sysfs::BeingRemoved(sys.root(), makedev(8, 17)), c.removed);
+        EXPECT_FALSE(lx::sysfs::BeingRemoved(sys.root(), makedev(7, 0)));
+    }
 }
 
 // One rule tells an extended partition's container from what sysfs shows,

@@ -2,8 +2,10 @@
 # Builds the Debian package from a clean copy of the tree with
 # dpkg-buildpackage, checks it with lintian (no error, no warning) and
 # hardening-check, installs it, runs every program from /usr/sbin, finds every
-# manual page with man, and removes it again. Needs root and the packages
-# debhelper, lintian, devscripts and man-db; run by .ci/run.
+# manual page with man, and removes it again. A dasdtools package already
+# installed is the machine owner's: it is left as it is, and the install
+# checks are skipped. Needs root and the packages debhelper, lintian,
+# devscripts and man-db; run by .ci/run.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
@@ -28,6 +30,11 @@ ls "$work"/dasdtools-dbgsym_*.deb >/dev/null  # the automatic debug symbols
 echo "== lintian"
 lintian --pedantic --info --fail-on error,warning "$deb"
 
+if dpkg-query -W -f='${Status}' dasdtools 2>/dev/null | grep -q 'install ok installed'; then
+    echo "package: built and lintian clean; dasdtools is installed on this machine already, so it is left as it"
+    echo "is and the install checks are skipped"
+    exit 0
+fi
 dpkg -i "$deb" >/dev/null
 installed=true
 programs="volscan diskzero cdhold cdfree cdpop drivemap"

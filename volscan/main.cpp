@@ -4,9 +4,11 @@
 namespace {
 const ProgramInfo kInfo = {"volscan",
                            "Usage: volscan [-h | --help | -V | --version]\n"
-                           "Read-only surface scan of a logical drive: reads every 512-byte sector once,\n"
-                           "in ascending order or at random positions, reports each read that fails,\n"
-                           "then the elapsed time and the throughput. It never writes to the drive.\n"
+                           "Read-only surface scan of a logical drive: reads every 512-byte sector once\n"
+                           "in ascending order, or as many sectors at random positions (some more than\n"
+                           "once, some not at all), reports each read that fails and, when sector\n"
+                           "numbers are not shown, the elapsed time and the throughput. It never\n"
+                           "writes to the drive.\n"
                            "\n"
                            "It takes no other argument: it asks which drive (0 is A:, 25 is Z:), which\n"
                            "order and whether to show sector numbers, and reads the answers from\n"

@@ -22,7 +22,8 @@ struct BadRange {
 std::vector<std::string> FailingFlushServer(const std::string& image);
 // Serves the image as a file system that takes only 4096-byte-aligned direct
 // transfers and does not say so: anything else is refused with EINVAL (but
-// a transfer that ends at the end of the file, as a buffered one there is). A write that covers sector `bad` fails with EIO (none when 0).
+// a transfer that ends at the end of the file, as a buffered one there is). A write that covers sector `bad` fails with
+// EIO (none when 0).
 std::vector<std::string> AlignedOnlyServer(const std::string& image, unsigned long long bad);
 // Serves the image; a flush takes `seconds` and then succeeds.
 std::vector<std::string> SlowFlushServer(const std::string& image, int seconds);

@@ -174,7 +174,8 @@ private:
         for (const Piece& p : Pieces(whole)) {
             if (!Overlap(p.start, p.end, a, b)) continue;
             Add(false, p.dev, 0, p.sys, p.whole, rel, Name(p.dev));
-            for (const std::string& holder : sysfs::Holders(p.sys)) Stacked(Label(Name(p.dev), rel), sysfs::Dev(holder));
+            for (const std::string& holder : sysfs::Holders(p.sys))
+                Stacked(Label(Name(p.dev), rel), sysfs::Dev(holder));
             // Loop devices over this piece, where they cover the bytes.
             const uint64_t pa = a > p.start ? a - p.start : 0, pb = b - std::min(b, p.start);
             for (const LoopInfo& l : loops_) {
@@ -311,7 +312,8 @@ std::string UsedReason(const Survey& s) {
     };
     for (bool wholes : {false, true})
         for (const Member& m : s.set.members)
-            if (m.whole == wholes && askable(m) && ClaimedElsewhere(r, m)) return m.label + " is claimed by another program";
+            if (m.whole == wholes && askable(m) && ClaimedElsewhere(r, m))
+                return m.label + " is claimed by another program";
     return std::string();
 }
 
@@ -322,7 +324,7 @@ std::string Streams(const Survey& s, int first) {
     for (int fd = first; fd <= 2; ++fd) {
         struct stat st;
         if (fstat(fd, &st) < 0) continue;
-        const Member* m = S_ISBLK(st.st_mode)  ? s.ByDev(st.st_rdev)
+        const Member* m = S_ISBLK(st.st_mode)   ? s.ByDev(st.st_rdev)
                           : S_ISREG(st.st_mode) ? s.ByFile(st.st_dev, st.st_ino)
                                                 : nullptr;
         if (m) return m->label + " is this program's " + kStream[fd];
@@ -433,6 +435,12 @@ Fd OpenPrivateNode(const std::string& devRoot, uint64_t dev, int flags) {
 Fd OpenBlock(const Roots& roots, const std::string& sys, uint64_t dev, int flags) {
     const std::string node = sys.empty() ? std::string() : DevNode(roots, sys, dev);
     if (!node.empty()) return Fd(open(node.c_str(), flags));
+    // A private node opens the machine's device of that number: only where
+    // the roots are the machine's own, never for a tree of a test's making.
+    if (roots.dev != Roots{}.dev || roots.sys != Roots{}.sys) {
+        errno = ENOENT;
+        return Fd();
+    }
     return OpenPrivateNode(roots.dev, dev, flags);
 }
 
@@ -496,6 +504,14 @@ APIRET ClaimDisk(int fd, const std::string& path, Fd* lockFd, std::string* why) 
     if (haveNode && !(ns.st_ino == st.st_ino && ns.st_dev == st.st_dev))
         *lockFd = Fd(open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     return LockAgainstOthers(s, fd, *lockFd, Target(s, haveNode ? &ns : nullptr), why);
+}
+
+std::string InUseReason(const struct stat& disk, const std::string& path, const Roots& roots) {
+    const Survey s = Look(disk, path, roots, ReadLoops(roots));
+    std::string why = LastingReason(s);
+    OtherUse use;
+    if (why.empty() && FindOtherUse(Target(s, nullptr), roots.proc, &use)) why = OtherUseReason(s, use);
+    return why;
 }
 
 std::string OwnOutputOn(int fd, const std::string& path) {

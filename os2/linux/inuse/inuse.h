@@ -103,11 +103,11 @@ struct UseTarget {
 // writing, a shared writable mapping, a file registered with io_uring).
 struct OtherUse {
     bool lock = false;
-    std::string how;      // " through a shared mapping", " through io_uring", or empty
-    std::string ringName;  // the registered file's name io_uring shows, for " through io_uring"
-    long pid = 0;         // 0 when the holder cannot be told
-    std::string program;  // its name, from /proc/PID/comm
-    uint64_t dev = 0;     // the block device it holds, where it is one
+    std::string how;                    // " through a shared mapping", " through io_uring", or empty
+    std::string ringName;               // the registered file's name io_uring shows, for " through io_uring"
+    long pid = 0;                       // 0 when the holder cannot be told
+    std::string program;                // its name, from /proc/PID/comm
+    uint64_t dev = 0;                   // the block device it holds, where it is one
     uint64_t fileDev = 0, fileIno = 0;  // the file it holds, where it is one
 };
 // One look at other processes: the processes found using the target, and
@@ -118,7 +118,7 @@ struct ProcScan {
     bool done = false;
     std::set<long> involved;
     std::set<std::pair<uint64_t, uint64_t>> matching;  // the target's open files and nodes, by identity
-    int blind = 0;  // processes whose descriptors could not be read
+    int blind = 0;                                     // processes whose descriptors could not be read
 };
 // Whether a process other than this one writes the target (found first), or
 // holds a lock of any kind on it (flock, POSIX, OFD). Readers without a lock
@@ -155,6 +155,12 @@ APIRET ClaimDisk(int fd, const std::string& path, Fd* lockFd, std::string* why);
 // (opened as `path`) or anything that reaches its bytes: the reason, as
 // LastingUse gives it; else empty.
 std::string OwnOutputOn(int fd, const std::string& path);
+
+// Why the wipe would refuse `disk` (as stat gives it; `path` is its name)
+// now, by the same rules, without claiming, locking or waiting: a lasting
+// reason, or another process that writes or locks a member; empty when
+// there is none. For a listing of what the programs would open.
+std::string InUseReason(const struct stat& disk, const std::string& path, const Roots& roots);
 
 // Why a disk whose exclusive open was refused is in use: the same reasons as
 // ClaimDisk, looked for without claiming or locking anything; then a

@@ -109,8 +109,8 @@ std::vector<std::string> OverlayAliases(const std::string& path, const Roots& ro
         const char* target = mnt_fs_get_target(f);
         char* value = nullptr;
         size_t len = 0;
-        if (!type || std::string(type) != "overlay" || !target ||
-            mnt_fs_get_option(f, "upperdir", &value, &len) != 0 || !value)
+        if (!type || std::string(type) != "overlay" || !target || mnt_fs_get_option(f, "upperdir", &value, &len) != 0 ||
+            !value)
             continue;
         const std::string upper(value, len), merged = target;
         std::string rel = under(real, merged);

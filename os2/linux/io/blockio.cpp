@@ -177,23 +177,15 @@ bool LoopBackingGone(int fd, uint64_t dev, uint64_t bytes) {
     if (!sysfs::LoopBackingOf(Roots{}.sys, dev, &b)) return false;
     loop_info64 info{};
     const bool known = ioctl(fd, LOOP_GET_STATUS64, &info) == 0;  // a partition's node cannot be asked
-    if (!known && errno == ENXIO) return true;                     // detached
+    if (!known && errno == ENXIO) return true;                    // detached
     if (b.deleted) return false;  // still there for the loop device; the path may name another file
     struct stat st;
     if (stat(b.file.c_str(), &st) < 0) return errno == ENOTCONN;
-    const bool same = known && makedev(unsigned((info.lo_device & 0xfff00) >> 8),
-                                       unsigned((info.lo_device & 0xff) | ((info.lo_device >> 12) & 0xfff00))) ==
-                                   st.st_dev && info.lo_inode == st.st_ino;
+    const bool same = known &&
+                      makedev(unsigned((info.lo_device & 0xfff00) >> 8),
+                              unsigned((info.lo_device & 0xff) | ((info.lo_device >> 12) & 0xfff00))) == st.st_dev &&
+                      info.lo_inode == st.st_ino;
     return same && S_ISREG(st.st_mode) && uint64_t(st.st_size) < b.offset + bytes;
-}
-
-// Whether the kernel is taking a SCSI disk away: it fails the commands in
-// flight before its sysfs entry goes, and its state says so meanwhile.
-bool BeingRemoved(uint64_t dev) {
-    std::string dir = sysfs::DeviceDir(Roots{}.sys, dev);
-    if (dir.empty()) return false;
-    const std::string state = sysfs::ReadLine(sysfs::WholeDisk(dir) + "/device/state");
-    return !state.empty() && state != "running";
 }
 
 // Whether the device has gone, by what can be asked of it: a block device
@@ -206,7 +198,7 @@ bool DeviceGone(const Device& d) {
     if (d.blockDevice) {
         struct stat st;
         if (fstat(d.fd.get(), &st) < 0) return true;
-        if (sysfs::DeviceRemoved(Roots{}.sys, st.st_rdev) || BeingRemoved(st.st_rdev)) return true;
+        if (sysfs::DeviceRemoved(Roots{}.sys, st.st_rdev) || sysfs::BeingRemoved(Roots{}.sys, st.st_rdev)) return true;
         if (LoopBackingGone(d.fd.get(), st.st_rdev, d.openSize)) return true;
     }
     const int64_t size = SizeBytes(d);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -52,6 +53,19 @@ std::string DeviceDir(const std::string& sysRoot, uint64_t dev) {
 bool DeviceRemoved(const std::string& sysRoot, uint64_t dev) {
     struct stat st;
     return stat(DevLink(sysRoot, dev).c_str(), &st) < 0 && errno == ENOENT;
+}
+
+bool BeingRemoved(const std::string& sysRoot, uint64_t dev) {
+    const std::string dir = DeviceDir(sysRoot, dev);
+    if (dir.empty()) return false;
+    // SCSI: cancel, deleted, offline, transport-offline (running when well);
+    // NVMe: deleting, dead (live when well, resetting or connecting for a
+    // moment). Any other state is not a removal.
+    const std::string state = ReadLine(WholeDisk(dir) + "/device/state");
+    for (const char* gone :
+         {"cancel", "deleted", "offline", "transport-offline", "deleting", "deleting (no IO)", "dead"})
+        if (state == gone) return true;
+    return false;
 }
 
 namespace {
@@ -123,6 +137,9 @@ std::vector<std::string> Partitions(const std::string& dir) {
     std::vector<std::string> dirs;
     for (const std::string& name : Entries(dir))
         if (IsPartition(dir + "/" + name)) dirs.push_back(dir + "/" + name);
+    // In the order of their numbers, so that the first in use is named.
+    std::sort(dirs.begin(), dirs.end(),
+              [](const std::string& a, const std::string& b) { return PartitionNumber(a) < PartitionNumber(b); });
     return dirs;
 }
 

@@ -37,6 +37,11 @@ std::vector<std::string> Entries(const std::string& dir);
 std::string DeviceDir(const std::string& sysRoot, uint64_t dev);
 // Whether sysfs says block device `dev` is no more: its entry is gone.
 bool DeviceRemoved(const std::string& sysRoot, uint64_t dev);
+// Whether the kernel is taking block device `dev` (or the disk it is a
+// partition of) away: a SCSI disk fails the commands in flight before its
+// entry goes, and its device/state says so meanwhile (cancel, deleted,
+// offline, transport-offline; an NVMe controller's deleting or dead).
+bool BeingRemoved(const std::string& sysRoot, uint64_t dev);
 // The directory of the block device with kernel name `name` ("sdb1"), its
 // links resolved; empty when sysfs has none or the name is not a plain name.
 std::string NameDir(const std::string& sysRoot, const std::string& name);
