@@ -291,6 +291,21 @@ TEST_F(Diskzero, AnImageTruncatedDuringTheWipeStopsIt) {
     EXPECT_EQ(st.st_size, 32 << 20);
 }
 
+// A process out of descriptors (ulimit -n) cannot open what a wipe of an
+// image file needs (the file, and a second descriptor for its tail): the
+// open fails with 4, too many open files, as OS/2 says it, and nothing is
+// written.
+TEST_F(Diskzero, NoDescriptorLeftIsTooManyOpenFiles) {
+    t::MakeImage(a, 1 << 20, -1);
+    const std::string before = t::ReadFile(a);
+    int status = -1;
+    const std::string out = t::Shell(
+        "printf '0\\ny\\nn\\n' | (ulimit -n 4; exec env -i OS2_PHYSICAL_DISKS='" + a + "' " + kExe + ") 2>&1", &status);
+    EXPECT_TRUE(out.ends_with("\r\nPDskOpen(0,) - rc 4\r\n")) << out;
+    EXPECT_EQ(status, 4);
+    EXPECT_EQ(t::ReadFile(a), before);
+}
+
 TEST_F(Diskzero, OutputThatCannotBeWrittenOpensNothing) {
     t::MakeImage(a, 64 * 512, -1);
     const std::string before = t::ReadFile(a);
@@ -582,6 +597,24 @@ TEST_F(DiskzeroInUse, RefusesAPartitionOverlappingOneInUse) {
 
 // Another program's exclusive lock on the whole disk, as the tools that
 // change a disk take it.
+// A partition's wipe holds the exclusive lock on its whole disk's node for
+// as long as it runs, as the tools that change a disk look for it there.
+TEST_F(DiskzeroInUse, APartitionWipeLocksItsWholeDisk) {
+    MakePartitioned(a);
+    t::LoopDevice disk(a, 512, true, true);
+    if (!disk.ok()) GTEST_SKIP() << "partitions of loop devices cannot be added here (partx)";
+    t::LiveRun run(kExe, {{"OS2_PHYSICAL_DISKS", disk.path() + "p1"}}, "0\ny\ny\n");
+    ASSERT_TRUE(run.AwaitBlockedWrite());  // the wipe is under way, held by its full pipe
+    int st = -1;
+    t::Shell("flock -n -x '" + disk.path() + "' true", &st);
+    EXPECT_EQ(st, 1) << "the whole disk could be locked during the wipe";
+    const int status = run.Finish();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    t::Shell("flock -n -x '" + disk.path() + "' true", &st);
+    EXPECT_EQ(st, 0) << "the lock outlived the wipe";
+}
+
 TEST_F(DiskzeroInUse, RefusesADiskAnotherProgramHasLocked) {
     MakePartitioned(a);
     t::LoopDevice disk(a, 512, true, true);

@@ -546,12 +546,14 @@ TEST(InUse, RulesOnAMachineTree) {
     sys.Disk("sdf", "8:80", 65536);
     sys.Partition("sdf", "sdf1", "8:81", 1, 2048, 4096);
     sys.Partition("sdf", "sdf2", "8:82", 2, 8192, 4096);
+    sys.Partition("sdf", "sdf3", "8:83", 3, 12288, 4096);  // begins where sdf2 ends
     sys.Disk("sdg", "8:96");
     const std::string proc = dir.File("proc");
     std::filesystem::create_directories(proc + "/self");
     std::ofstream(proc + "/self/mountinfo") << "30 1 8:37 / /srv rw - ext4 /dev/sdc5 rw\n"
                                                "31 1 0:45 / /vol rw - btrfs /dev/sde1 rw\n"
                                                "32 1 8:81 / /data rw - ext4 /dev/sdf1 rw\n"
+                                               "34 1 8:83 / /next rw - ext4 /dev/sdf3 rw\n"
                                                "33 1 0:46 / /mnt/sdg rw - tmpfs /dev/sdg rw\n";
     std::ofstream(proc + "/swaps") << "Filename\tType\tSize\tUsed\tPriority\n/dev/nvme0n1p1 partition 1024 0 -2\n";
     lx::Roots roots;
@@ -574,7 +576,7 @@ TEST(InUse, RulesOnAMachineTree) {
         {259, 1, "nvme0n1p1 is in use as swap"},
         {8, 64, "sde1 is mounted on /vol"},
         {8, 80, "sdf1 is mounted on /data"},
-        {8, 82, ""},  // its sibling is mounted, not it
+        {8, 82, ""},  // sdf1 lies apart, sdf3 begins where it ends: neither overlaps it
         {8, 96, ""},  // a tmpfs named like it stands on no device
     };
     for (const Case& c : cases) {
