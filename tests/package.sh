@@ -44,6 +44,10 @@ for p in $programs; do
     man -w 8 "$p" | grep -q "/usr/share/man/man8/$p.8.gz"
 done
 man -w 7 dasdtools | grep -q "/usr/share/man/man7/dasdtools.7.gz"
+# Found by what it does, not only by its name.
+mandb -q >/dev/null 2>&1 || true
+apropos wipe | grep -q '^diskzero '
+apropos erase | grep -q '^diskzero ' 
 ls /usr/share/doc/dasdtools/README.md* >/dev/null
 echo "== hardening-check"
 # Debian 12's C runtime objects carry no control-flow-protection marking, so
