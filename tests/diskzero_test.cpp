@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -297,12 +298,36 @@ TEST_F(Diskzero, AnImageTruncatedDuringTheWipeStopsIt) {
 // written.
 TEST_F(Diskzero, NoDescriptorLeftIsTooManyOpenFiles) {
     t::MakeImage(a, 1 << 20, -1);
-    const std::string before = t::ReadFile(a);
-    int status = -1;
-    const std::string out = t::Shell(
-        "printf '0\\ny\\nn\\n' | (ulimit -n 4; exec env -i OS2_PHYSICAL_DISKS='" + a + "' " + kExe + ") 2>&1", &status);
-    EXPECT_TRUE(out.ends_with("\r\nPDskOpen(0,) - rc 4\r\n")) << out;
-    EXPECT_EQ(status, 4);
+    const std::string before = t::ReadFile(a), out = dir.File("out");
+    int answers[2];
+    ASSERT_EQ(pipe(answers), 0);
+    ASSERT_EQ(write(answers[1], "0\ny\nn\n", 6), 6);
+    close(answers[1]);
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string var = "OS2_PHYSICAL_DISKS=" + a;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Standard input, output and error, and one descriptor more for
+        // the loader: nothing inherited, nothing to spare.
+        dup2(answers[0], 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close_range(3, ~0U, 0);
+        const rlimit limit{4, 4};
+        setrlimit(RLIMIT_NOFILE, &limit);
+        char* const argv[] = {const_cast<char*>(kExe.c_str()), nullptr};
+        char* const envp[] = {const_cast<char*>(var.c_str()), nullptr};
+        execve(kExe.c_str(), argv, envp);
+        _exit(127);
+    }
+    close(answers[0]);
+    close(fd);
+    const int status = t::Wait(pid, 60);
+    const std::string got = t::ReadFile(out);
+    EXPECT_TRUE(got.ends_with("\r\nPDskOpen(0,) - rc 4\r\n")) << got;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 4);
     EXPECT_EQ(t::ReadFile(a), before);
 }
 
