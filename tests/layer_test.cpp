@@ -522,6 +522,18 @@ TEST(DriveMap, MachineScanGivesLettersInTheOs2Order) {
 // here can make: device-mapper and md on a disk, an NVMe disk's swap, a
 // btrfs mount (an anonymous device, named by its source), and an extended
 // partition on a disk of 4096-byte sectors, whose container is one block.
+// A proc tree of a test's own under `dir`: the mount table, the swap list
+// (its lines under the heading) and, where given, the kernel's file systems.
+std::string FakeProc(const t::TempDir& dir, const std::string& mountinfo, const std::string& swaps,
+                     const std::string& filesystems = "") {
+    const std::string proc = dir.File("proc");
+    std::filesystem::create_directories(proc + "/self");
+    std::ofstream(proc + "/self/mountinfo") << mountinfo;
+    std::ofstream(proc + "/swaps") << "Filename\tType\tSize\tUsed\tPriority\n" << swaps;
+    if (!filesystems.empty()) std::ofstream(proc + "/filesystems") << filesystems;
+    return proc;
+}
+
 TEST(InUse, RulesOnAMachineTree) {
     t::TempDir dir;
     t::FakeSysfs sys(dir.path());
@@ -548,14 +560,13 @@ TEST(InUse, RulesOnAMachineTree) {
     sys.Partition("sdf", "sdf2", "8:82", 2, 8192, 4096);
     sys.Partition("sdf", "sdf3", "8:83", 3, 12288, 4096);  // begins where sdf2 ends
     sys.Disk("sdg", "8:96");
-    const std::string proc = dir.File("proc");
-    std::filesystem::create_directories(proc + "/self");
-    std::ofstream(proc + "/self/mountinfo") << "30 1 8:37 / /srv rw - ext4 /dev/sdc5 rw\n"
-                                               "31 1 0:45 / /vol rw - btrfs /dev/sde1 rw\n"
-                                               "32 1 8:81 / /data rw - ext4 /dev/sdf1 rw\n"
-                                               "34 1 8:83 / /next rw - ext4 /dev/sdf3 rw\n"
-                                               "33 1 0:46 / /mnt/sdg rw - tmpfs /dev/sdg rw\n";
-    std::ofstream(proc + "/swaps") << "Filename\tType\tSize\tUsed\tPriority\n/dev/nvme0n1p1 partition 1024 0 -2\n";
+    const std::string proc = FakeProc(dir,
+                                      "30 1 8:37 / /srv rw - ext4 /dev/sdc5 rw\n"
+                                      "31 1 0:45 / /vol rw - btrfs /dev/sde1 rw\n"
+                                      "32 1 8:81 / /data rw - ext4 /dev/sdf1 rw\n"
+                                      "34 1 8:83 / /next rw - ext4 /dev/sdf3 rw\n"
+                                      "33 1 0:46 / /mnt/sdg rw - tmpfs /dev/sdg rw\n",
+                                      "/dev/nvme0n1p1 partition 1024 0 -2\n");
     lx::Roots roots;
     roots.sys = sys.root();
     roots.dev = dir.File("dev");  // no nodes: every name is looked up in the tree
@@ -633,16 +644,14 @@ TEST(InUse, MemberSetOnAMachineTree) {
     sys.Partition("loop12", "loop12p1", "259:5", 1, 2048, 2048);  // f2's [1, 2 MiB)
     loop("loop13", 13, 2048, &fs2, 0, mib);                       // f2's [1, 2 MiB), mounted
     loop("loop14", 14, 2048, &fs2, 0, 3 * mib);                   // f2's [3, 4 MiB), mounted
-    const std::string proc = dir.File("proc");
-    std::filesystem::create_directories(proc + "/self");
-    std::ofstream(proc + "/self/mountinfo") << "40 1 7:2 / /mnt rw - ext4 /dev/loop2 rw\n"
-                                               "41 1 7:3 / /far rw - ext4 /dev/loop3 rw\n"
-                                               "42 1 8:17 / /data rw - ext4 /dev/sdb1 rw\n"
-                                               "43 1 7:13 / /p rw - ext4 /dev/loop13 rw\n"
-                                               "44 1 7:14 / /q rw - ext4 /dev/loop14 rw\n"
-                                               "45 1 0:50 / /ssh rw - fuse.sshfs /dev/sdb2 rw\n";
-    std::ofstream(proc + "/filesystems") << "nodev\tsysfs\nnodev\tfuse\n\text4\n\tfuseblk\n";
-    std::ofstream(proc + "/swaps") << "Filename\tType\tSize\tUsed\tPriority\n";
+    const std::string proc = FakeProc(dir,
+                                      "40 1 7:2 / /mnt rw - ext4 /dev/loop2 rw\n"
+                                      "41 1 7:3 / /far rw - ext4 /dev/loop3 rw\n"
+                                      "42 1 8:17 / /data rw - ext4 /dev/sdb1 rw\n"
+                                      "43 1 7:13 / /p rw - ext4 /dev/loop13 rw\n"
+                                      "44 1 7:14 / /q rw - ext4 /dev/loop14 rw\n"
+                                      "45 1 0:50 / /ssh rw - fuse.sshfs /dev/sdb2 rw\n",
+                                      "", "nodev\tsysfs\nnodev\tfuse\n\text4\n\tfuseblk\n");
     lx::Roots roots;
     roots.sys = sys.root();
     roots.dev = dir.File("dev");  // no nodes, and none can be made: nothing of the machine is opened
