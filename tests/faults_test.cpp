@@ -898,19 +898,18 @@ TEST_F(Faults, DeviceThatGoesAwayMidRun) {
             loop = std::make_unique<t::LoopDevice>(disk.file());
             ASSERT_TRUE(loop->ok());
         }
-        std::thread killer([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));
-            disk.Kill();
-        });
         const auto start = std::chrono::steady_clock::now();
-        // 2 MB/s: the 8 MiB run is still under way when the kill comes.
-        auto r = t::Run(c.exe, {}, {{c.var, c.loop ? loop->path() : disk.file()}}, t::Stdin::Pipe, c.input, 90);
-        killer.join();
-        EXPECT_FALSE(r.timedOut);
+        // Killed once the device is open and its size read: at 2 MB/s the
+        // 8 MiB run is still under way then, however busy the machine.
+        t::LiveRun run(c.exe, {{c.var, c.loop ? loop->path() : disk.file()}}, c.input);
+        run.ReadUntil("MBytes\r\n");
+        ASSERT_NE(run.got().find("MBytes\r\n"), std::string::npos) << run.got();
+        disk.Kill();
+        const int status = run.Finish();
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(90));
-        EXPECT_GT(r.exitCode, 0);
-        EXPECT_LT(r.exitCode, 256);  // exited, not killed by a signal
-        EXPECT_FALSE(t::Failures(r.out, c.op.c_str()).empty()) << r.out.substr(0, 400);
+        ASSERT_TRUE(WIFEXITED(status)) << status;  // exited, not killed by a signal
+        EXPECT_GT(WEXITSTATUS(status), 0);
+        EXPECT_FALSE(t::Failures(run.got(), c.op.c_str()).empty()) << run.got().substr(0, 400);
     }
 }
 
