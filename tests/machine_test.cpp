@@ -119,14 +119,17 @@ done
 # Unplugged in the middle of a run (the scan first: its letter is counted
 # with every disk present).
 echo "@@RUN unplug-scan"
+started unplug-scan
 STEP_TIMEOUT=120 step unplug-scan sh -c "printf '$USBLETTER\n0\nn\n' | /prog/volscan"
 # The host says the second SCSI disk's letter now that the USB disk is gone.
 SCSI2LETTER=${go#go }
 echo "@@RUN unplug-scan2"
+started unplug-scan2
 STEP_TIMEOUT=120 step unplug-scan2 sh -c "printf '$SCSI2LETTER\n0\nn\n' | /prog/volscan"
 echo "@@RUN unplug-wipe"
 # The host says the SCSI disk's number now that both are gone.
 SCSII=${go#go }
+started unplug-wipe
 STEP_TIMEOUT=120 step unplug-wipe sh -c "printf '$SCSII\ny\nn\n' | /prog/diskzero"
 )INIT";
 
@@ -399,13 +402,13 @@ protected:
     }
 
     // A scan whose disk is unplugged in the middle: it reads at 1 MB/s,
-    // about six seconds; two seconds in, the program has started (slowly
-    // under emulation) and is reading. From the unplug on every read is 21,
-    // and so is the exit code.
+    // about six seconds, and the unplug comes once it has printed its
+    // capacity line, however slow the emulation. From the unplug on every
+    // read is 21, and so is the exit code.
     void UnplugScan(const std::string& step, const std::string& id, const std::string& capacity) {
         std::string rest;
         ASSERT_NO_FATAL_FAILURE(guest_.WaitFor("@@RUN " + step, 60, &rest));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        ASSERT_NO_FATAL_FAILURE(guest_.WaitFor("@@STARTED " + step, 120, &rest));
         EXPECT_NE(guest_.Qmp(R"({"execute":"device_del","arguments":{"id":")" + id + R"("}})").find("return"),
                   std::string::npos);
         ASSERT_NO_FATAL_FAILURE(guest_.Step(step, &rc_, &out_, 150));
@@ -437,7 +440,9 @@ protected:
         guest_.Go(std::to_string(scsi));
         std::string rest;
         ASSERT_NO_FATAL_FAILURE(guest_.WaitFor("@@RUN unplug-wipe", 60, &rest));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // Unplugged once the wipe has printed its capacity line: before or
+        // during its first writes, the disk being taken away is "not ready".
+        ASSERT_NO_FATAL_FAILURE(guest_.WaitFor("@@STARTED unplug-wipe", 120, &rest));
         EXPECT_NE(guest_.Qmp(R"({"execute":"device_del","arguments":{"id":"scsidisk"}})").find("return"),
                   std::string::npos);
         ASSERT_NO_FATAL_FAILURE(guest_.Step("unplug-wipe", &rc_, &out_, 150));

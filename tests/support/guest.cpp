@@ -118,6 +118,13 @@ while read -r m; do insmod "/lib/mod/$m" 2>/dev/null; done < /lib/mod/order
 stty -F /dev/ttyS1 raw -echo
 # Held open throughout: input that reaches a closed port is lost.
 exec 3< /dev/ttyS1
+# Says "@@STARTED NAME" once the next step's program has printed its capacity
+# line: its device is open and its run under way. For a host that changes a
+# device during a run, instead of waiting a fixed time.
+started() {
+    rm -f /tmp/out
+    ( while ! grep -q MBytes /tmp/out 2>/dev/null; do sleep 0.1 2>/dev/null || sleep 1; done; echo "@@STARTED $1" ) &
+}
 step() {
     name=$1; shift
     timeout "${STEP_TIMEOUT:-30}" "$@" > /tmp/out 2>/dev/null
