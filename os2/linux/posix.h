@@ -3,9 +3,11 @@
 // memory that release them when they go.
 #pragma once
 
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -20,6 +22,12 @@ auto RetryOnEintr(F f) -> decltype(f()) {
     do r = f();
     while (r == -1 && errno == EINTR);
     return r;
+}
+
+// A dev_t as the kernel encodes it for user space in loop_info64
+// (`lo_device`, `lo_rdevice`).
+inline uint64_t KernelDev(uint64_t v) {
+    return makedev(unsigned((v & 0xfff00) >> 8), unsigned((v & 0xff) | ((v >> 12) & 0xfff00)));
 }
 
 // An open descriptor, closed when its owner goes. Close() closes it at a

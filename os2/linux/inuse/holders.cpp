@@ -109,11 +109,10 @@ public:
                 *out = locker_;
                 return true;
             }
-            const std::string program = pid > 0 ? Program(root_, pid) : std::string();
-            *out = OtherUse{};
-            out->lock = true;
-            out->pid = program.empty() ? 0 : pid;
-            out->program = program.empty() ? std::string("another program") : program;
+            OtherUse use;
+            use.lock = true;
+            use.pid = pid > 0 ? pid : 0;
+            *out = Named(use);
             return true;
         }
         return false;
@@ -230,8 +229,10 @@ private:
         }
     }
 
+    // `use` with its program's name, or "another program" (PID 0) where the
+    // process cannot be told or has gone.
     OtherUse Named(OtherUse use) const {
-        const std::string program = Program(root_, use.pid);
+        const std::string program = use.pid > 0 ? Program(root_, use.pid) : std::string();
         if (program.empty()) use.pid = 0;
         use.program = program.empty() ? std::string("another program") : program;
         return use;

@@ -50,11 +50,6 @@ std::string DevNode(const Roots& roots, const std::string& sys, uint64_t dev) {
     return NodeDev(node) == dev ? node : std::string();
 }
 
-// A dev_t as the kernel encodes it for user space in loop_info64.
-uint64_t KernelDev(uint64_t v) {
-    return makedev(unsigned((v & 0xfff00) >> 8), unsigned((v & 0xff) | ((v >> 12) & 0xfff00)));
-}
-
 // One block device of a disk: its sysfs directory, number and byte range on
 // the disk.
 struct Piece {
@@ -411,6 +406,15 @@ APIRET LockAgainstOthers(const Survey& s, int fd, const Fd& lockFd, const UseTar
     }
 }
 
+// Why the disk is in use now, without claiming, locking or waiting: a
+// lasting reason, or another process that writes or locks a member.
+std::string ReasonNow(const Survey& s) {
+    std::string why = LastingReason(s);
+    OtherUse use;
+    if (why.empty() && FindOtherUse(Target(s, nullptr), s.roots.proc, &use)) why = OtherUseReason(s, use);
+    return why;
+}
+
 // Makes a node for `dev` in a new directory under `devRoot` that only this
 // process uses, opens it, and removes both.
 Fd OpenPrivateNode(const std::string& devRoot, uint64_t dev, int flags) {
@@ -507,11 +511,7 @@ APIRET ClaimDisk(int fd, const std::string& path, Fd* lockFd, std::string* why) 
 }
 
 std::string InUseReason(const struct stat& disk, const std::string& path, const Roots& roots) {
-    const Survey s = Look(disk, path, roots, ReadLoops(roots));
-    std::string why = LastingReason(s);
-    OtherUse use;
-    if (why.empty() && FindOtherUse(Target(s, nullptr), roots.proc, &use)) why = OtherUseReason(s, use);
-    return why;
+    return ReasonNow(Look(disk, path, roots, ReadLoops(roots)));
 }
 
 std::string OwnOutputOn(int fd, const std::string& path) {
@@ -532,11 +532,7 @@ std::string WhyInUse(const std::string& path) {
     if (stat(path.c_str(), &st) < 0) return std::string();
     const Roots roots;
     const Survey s = Look(st, path, roots, ReadLoops(roots));
-    std::string why = LastingReason(s);
-    if (why.empty()) {
-        OtherUse use;
-        if (FindOtherUse(Target(s, nullptr), s.roots.proc, &use)) why = OtherUseReason(s, use);
-    }
+    std::string why = ReasonNow(s);
     // A whole disk cannot be claimed while a partition of it is: name that one.
     if (why.empty() && s.blk && !s.partition)
         for (const Member& m : s.set.members)

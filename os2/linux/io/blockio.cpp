@@ -181,10 +181,7 @@ bool LoopBackingGone(int fd, uint64_t dev, uint64_t bytes) {
     if (b.deleted) return false;  // still there for the loop device; the path may name another file
     struct stat st;
     if (stat(b.file.c_str(), &st) < 0) return errno == ENOTCONN;
-    const bool same = known &&
-                      makedev(unsigned((info.lo_device & 0xfff00) >> 8),
-                              unsigned((info.lo_device & 0xff) | ((info.lo_device >> 12) & 0xfff00))) == st.st_dev &&
-                      info.lo_inode == st.st_ino;
+    const bool same = known && KernelDev(info.lo_device) == st.st_dev && info.lo_inode == st.st_ino;
     return same && S_ISREG(st.st_mode) && uint64_t(st.st_size) < b.offset + bytes;
 }
 

@@ -61,11 +61,11 @@ APIRET Track(Handle& h, bool write, void* parm, ULONG plen, void* data, ULONG dl
     const uint64_t sectors = h.dev.openSize / 512;
     const uint64_t inside = first < sectors ? std::min<uint64_t>(count, sectors - first) : 0;
     // Those sectors are not there only while the disk keeps its size: one
-    // that grew since the open has sectors there that would be left out.
-    if (inside < count && SizeBytes(h.dev) != int64_t(h.dev.openSize)) return ERROR_NOT_READY;
-    // An image file truncated or grown since the open is not the disk that
+    // that grew since the open has sectors there that would be left out. And
+    // an image file truncated or grown since the open is not the disk that
     // was asked for: nothing is written to it, and never past its end.
-    if (write && !h.dev.blockDevice && SizeBytes(h.dev) != int64_t(h.dev.openSize)) return ERROR_NOT_READY;
+    if ((inside < count || (write && !h.dev.blockDevice)) && SizeBytes(h.dev) != int64_t(h.dev.openSize))
+        return ERROR_NOT_READY;
     const size_t len = size_t(inside) * 512;
     if (!write) std::memset(static_cast<unsigned char*>(data) + len, 0, size_t(count) * 512 - len);
     if (len == 0) return NO_ERROR;
