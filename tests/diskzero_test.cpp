@@ -372,6 +372,10 @@ protected:
     static std::string Holder(const std::string& program, pid_t pid) {
         return program + R"( \(PID )" + std::to_string(pid) + R"(\))";
     }
+    // Wipes `disk` (disk 0) while `holder` uses it, and ends the holder once
+    // the wipe is waiting for it to pass; expects the wipe to go through, and
+    // `image` behind it to be zero.
+    void ExpectWipedOncePassed(const std::string& disk, const std::string& image, pid_t holder);
     // Wipes `disk` (disk 0) with the answers piped in; expects it to go
     // through, and `image` behind it to be zero.
     void ExpectWiped(const std::string& disk, const std::string& image) {
@@ -786,6 +790,18 @@ bool WaitForOpen(pid_t pid, const std::string& program, const std::string& path)
     return false;
 }
 
+// Waits until the wipe `pid` sleeps between two looks of its wait for other
+// processes, so it has seen what it waits for; false after 30 s.
+bool AwaitWaiting(pid_t pid) {
+    const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (t::ReadFile(wchan).find("nanosleep") != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 // Ends a helper started for a test.
 void Stop(pid_t pid) {
     kill(pid, SIGKILL);
@@ -855,6 +871,16 @@ TEST_F(DiskzeroInUse, RefusesADiskAVirtualMachineHolds) {
     }
 }
 
+void DiskzeroRoot::ExpectWipedOncePassed(const std::string& disk, const std::string& image, pid_t holder) {
+    t::LiveRun run(kExe, {{"OS2_PHYSICAL_DISKS", disk}}, "0\ny\nn\n");
+    EXPECT_TRUE(AwaitWaiting(run.pid()));
+    Stop(holder);
+    const int status = run.Finish();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << run.got();
+    EXPECT_TRUE(AllBytes(t::ReadFile(image), '\0'));
+}
+
 // A shared lock held for a moment, as udev holds one while it probes a disk
 // that a writer has just closed, is waited out; one held past the wait is
 // refused and named.
@@ -874,10 +900,8 @@ TEST_F(DiskzeroInUse, WaitsOutAPassingLock) {
         return pid;
     };
     {
-        SCOPED_TRACE("held for 0.3 s");
-        const pid_t pid = lockedBy("0.3");
-        ExpectWiped(disk.path(), a);
-        waitpid(pid, nullptr, 0);
+        SCOPED_TRACE("let go while the wipe waits");
+        ExpectWipedOncePassed(disk.path(), a, lockedBy("600"));
     }
     {
         SCOPED_TRACE("held for longer than the wait");
@@ -1089,11 +1113,10 @@ TEST_F(DiskzeroInUse, WaitsOutAPassingWriter) {
     t::MakeImage(a, 1 << 20, -1);
     t::LoopDevice disk(a);
     ASSERT_TRUE(disk.ok());
-    // The writer is there when the wipe starts, and gone a second later.
-    const pid_t pid = t::Spawn({"sh", "-c", "exec 3<>'" + disk.path() + "'; exec sleep 1"});
+    // The writer is there when the wipe starts, and ends while it waits.
+    const pid_t pid = t::Spawn({"sh", "-c", "exec 3<>'" + disk.path() + "'; exec sleep 600"});
     ASSERT_TRUE(WaitForOpen(pid, "sleep", disk.path()));
-    ExpectWiped(disk.path(), a);
-    waitpid(pid, nullptr, 0);
+    ExpectWipedOncePassed(disk.path(), a, pid);
 }
 
 // A lock is named by the process whose descriptor holds it: not a reader
