@@ -945,6 +945,7 @@ TEST_F(DiskzeroInUse, RefusesADiskWhoseBytesAreReachedAnotherWay) {
     }
     {
         SCOPED_TRACE("another loop device on a range of the file that does not overlap");
+        const std::string a = dir.File("ranges.img");
         t::MakeImage(a, 32 << 20, -1);
         // The first covers the first 16 MiB, the second the last 16, held by
         // another program.
@@ -955,7 +956,7 @@ TEST_F(DiskzeroInUse, RefusesADiskWhoseBytesAreReachedAnotherWay) {
                 if (!node.empty()) node.pop_back();
             }
             ~Attached() {
-                if (!node.empty()) t::Shell("losetup -d '" + node + "'");
+                if (!node.empty()) t::DetachLoop(node);
             }
         } first("--sizelimit " + std::to_string(16 << 20), a), second("--offset " + std::to_string(16 << 20), a);
         ASSERT_FALSE(first.node.empty() || second.node.empty());
@@ -971,6 +972,7 @@ TEST_F(DiskzeroInUse, RefusesADiskWhoseBytesAreReachedAnotherWay) {
     }
     {
         SCOPED_TRACE("the file under the loop device open for writing");
+        const std::string a = dir.File("written.img");
         t::MakeImage(a, 1 << 20, -1);
         t::LoopDevice disk(a);
         ASSERT_TRUE(disk.ok());
@@ -984,6 +986,7 @@ TEST_F(DiskzeroInUse, RefusesADiskWhoseBytesAreReachedAnotherWay) {
     }
     {
         SCOPED_TRACE("a loop device over a whole disk whose partition is mounted");
+        const std::string a = dir.File("parted.img");
         MakePartitioned(a);
         t::LoopDevice disk(a, 512, true, true);
         if (!disk.ok()) GTEST_SKIP() << "partitions of loop devices cannot be added here (partx)";

@@ -733,7 +733,7 @@ TEST_F(FlakyFaults, ALoopDeviceOverAnotherNamespacesFileHasNotGone) {
     node.pop_back();
     struct Detach {
         std::string node;
-        ~Detach() { t::Shell("losetup -d '" + node + "'"); }
+        ~Detach() { t::DetachLoop(node); }
     } detach{node};
     // Here, the path sysfs shows does not lead to the file.
     const std::string shown = t::ReadFile("/sys/block/" + node.substr(5) + "/loop/backing_file");

@@ -378,7 +378,15 @@ LoopDevice::LoopDevice(const std::string& file, unsigned sectorSize, bool direct
 LoopDevice::~LoopDevice() {
     if (path_.empty()) return;
     if (partitions_) Shell("partx -d '" + path_ + "' 2>/dev/null");
-    Shell("losetup -d '" + path_ + "' 2>/dev/null");
+    DetachLoop(path_);
+}
+
+void DetachLoop(const std::string& node) {
+    Shell("losetup -d '" + node + "' 2>/dev/null");
+    const std::string bound = "/sys/block/" + node.substr(node.rfind('/') + 1) + "/loop/backing_file";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (access(bound.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace t
@@ -391,8 +399,17 @@ Mounted::Mounted(const std::string& source, const std::string& dir, const std::s
     ok_ = mount(source.c_str(), dir.c_str(), type.c_str(), 0, options.empty() ? nullptr : options.c_str()) == 0;
 }
 
+// Unmounts for real, so that the file system has let go of its device before
+// the next step reuses it; a mount still busy after 10 s (a process that has
+// not yet exited) is detached instead.
 Mounted::~Mounted() {
-    if (ok_) umount2(dir_.c_str(), MNT_DETACH);
+    if (ok_) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int rc;
+        while ((rc = umount2(dir_.c_str(), 0)) != 0 && errno == EBUSY && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (rc != 0) umount2(dir_.c_str(), MNT_DETACH);
+    }
     rmdir(dir_.c_str());
 }
 

@@ -70,6 +70,11 @@ bool CanUseLoopDevices(std::string* why);
 // removed again before the detach. With `readOnly`, the device is attached
 // read-only (a flag of the attachment, gone with it: the device node does
 // not stay read-only for the next user).
+// Detaches a loop device and waits, up to 10 s, until the kernel has let go
+// of its backing: a detach asked while something still has the device open
+// only happens at its last close, and a later test must not find it bound.
+void DetachLoop(const std::string& node);
+
 class LoopDevice {
 public:
     LoopDevice(const std::string& file, unsigned sectorSize = 512, bool directIo = true, bool partitions = false,
