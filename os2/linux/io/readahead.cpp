@@ -27,7 +27,9 @@
 // adds up to less than a failing read took, measured on this device; then
 // the windows start again (the ski-rental rule: never more than twice the
 // cost of the best choice made in hindsight). A run of bad sectors thus costs
-// about one failing request a sector, wherever it lies. What a short window
+// about one failing request a sector, wherever it lies. The windows in flight
+// when a failure shows are read all the same; so that fewer are, a device
+// that has failed a read gets two windows ahead, not four, from then on. What a short window
 // brought is good; once a window fails because the device has gone, the
 // windows stop and every read goes the ordinary way. Nothing outlives the
 // pass: windows are dropped on a jump, on any write and at close, and each
@@ -53,7 +55,11 @@ namespace {
 constexpr size_t kFirstWindow = 4096;
 constexpr size_t kMaxWindow = 1 << 20;
 // Windows in the ring: one being served, the others read ahead meanwhile.
+// Once a read has failed on the device, only kFailingWindows: a window
+// already in flight when the next failure comes is a failing read that the
+// single blocks near that failure would have spared.
 constexpr unsigned kWindows = 4;
+constexpr unsigned kFailingWindows = 2;
 // The pieces of a failed window that hold no failed block are read this many
 // times more, and the blocks of a piece that fails up to kBlockRounds times,
 // until one fails.
@@ -107,6 +113,7 @@ struct ReadAhead {
     // `budget` nanoseconds (what a failing read took here).
     bool single = false;
     int64_t budget = 0;
+    bool failing = false;  // a read failed on this device: fewer windows ahead
 
     Window& At(unsigned i) { return w[(head + i) % kWindows]; }
 };
@@ -376,7 +383,7 @@ int64_t ServeSplit(Device& d, const ReadAhead::Window& w, void* buf, size_t len,
 // request that a single bad sector would fail whole.
 void TopUp(Device& d) {
     ReadAhead& ra = *d.ra;
-    while (ra.count > 0 && ra.count < kWindows && !ra.single) {
+    while (ra.count > 0 && ra.count < (ra.failing ? kFailingWindows : kWindows) && !ra.single) {
         const ReadAhead::Window& last = ra.At(ra.count - 1);
         const uint64_t off = last.off + last.asked;
         if (off >= ra.end) return;
@@ -428,7 +435,7 @@ int64_t ReadSingle(Device& d, void* buf, size_t len, uint64_t off) {
     const int64_t r = ReadDirect(d, buf, len, off);
     const int64_t ns = Nanoseconds(t0);
     if (r < 0) {
-        ra.single = true;
+        ra.single = ra.failing = true;
         ra.budget = ns;
     } else if (ra.single && (ra.budget -= ns) <= 0) {
         ra.single = false;
@@ -555,7 +562,7 @@ int64_t ReadAheadRead(Device& d, void* buf, size_t len, uint64_t off) {
                 const auto failed = std::find_if(w.blocks.begin(), w.blocks.end(), [](int32_t b) { return b < 0; });
                 if (failed != w.blocks.end() && HasGone(d, -*failed, Op::Read)) return stop();
                 if (failures > 0) {
-                    ra.single = true;
+                    ra.single = ra.failing = true;
                     ra.budget = ns / int64_t(failures);
                 }
                 ra.size = kFirstWindow;
