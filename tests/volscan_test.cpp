@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <regex>
 #include <set>
 
@@ -49,32 +48,34 @@ TEST_F(Volscan, DisplayYShowsEverySectorAndNoReport) {
     EXPECT_EQ(r.out.find("KB/s"), std::string::npos);
 }
 
+// The random scan is seeded from the calendar second: with the clock fixed
+// (a preloaded time()), a 64-sector drive is read at these positions, one of
+// them (sector 64) one past the end, which moves nothing and is reported.
 TEST_F(Volscan, RandomScanReadsNPositionsFromTheTimeSeed) {
     t::MakeImage(image, 64 * 512, 0);
-    const uint32_t before = static_cast<uint32_t>(std::time(nullptr));
-    auto r = t::Run(kExe, {}, env, t::Stdin::Pipe, "3\n1\ny\n");
-    const uint32_t after = static_cast<uint32_t>(std::time(nullptr));
-    std::vector<unsigned long> seen = t::ProgressNumbers(r.out, "Reading");
-    ASSERT_EQ(seen.size(), 64u);
-    // The positions are those the generator gives for the start time.
-    bool matched = false;
-    for (uint32_t seed = before; seed <= after && !matched; ++seed) {
-        uint32_t state = seed;
-        auto draw = [&] {
-            state = state * 1103515245u + 12345u;
-            return (state >> 16) & 32767u;
-        };
-        bool all = true;
-        for (unsigned long s : seen) {
-            uint32_t a = draw(), b = draw();
-            all = all && s == (a * b) / (1073676289u / 64);
-        }
-        matched = all;
+    t::Env fixed = env;
+    fixed["LD_PRELOAD"] = FIXED_CLOCK;
+    fixed["ASAN_OPTIONS"] = "verify_asan_link_order=0";  // the preload comes before a sanitizer's runtime
+    struct Case {
+        const char* seconds;
+        std::vector<unsigned long> positions;
+    } cases[] = {
+        {"1234567", {30, 16, 19, 0,  4, 1,  25, 1,  20, 5, 1,  5,  13, 12, 3, 1,  36, 5, 2,  37, 15, 48,
+                     47, 9,  6,  10, 1, 1,  3,  27, 23, 5, 37, 17, 35, 17, 9, 11, 3,  1, 6,  23, 18, 55,
+                     20, 38, 14, 27, 2, 46, 19, 6,  6,  3, 0,  3,  30, 1,  6, 4,  9,  2, 16, 3}},
+        {"1711631368", {16, 1,  11, 21, 0,  28, 45, 9,  0,  22, 11, 10, 1,  22, 21, 25, 5,  0, 11, 36, 19, 12,
+                        0,  1,  4,  19, 64, 19, 4,  45, 21, 14, 20, 15, 42, 6,  16, 29, 15, 0, 0,  7,  15, 5,
+                        27, 51, 18, 19, 19, 10, 4,  3,  3,  12, 5,  5,  39, 47, 6,  34, 5,  6, 22, 29}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        fixed["FIXED_CLOCK_SECONDS"] = c.seconds;
+        auto r = t::Run(kExe, {}, fixed, t::Stdin::Pipe, "3\n1\ny\n");
+        EXPECT_EQ(t::ProgressNumbers(r.out, "Reading"), c.positions);
+        const bool pastEnd = std::count(c.positions.begin(), c.positions.end(), 64ul) > 0;
+        EXPECT_EQ(r.out.find("\r\n\tLDrvRead(64) failed - rc 4294967295\r\n") != std::string::npos, pastEnd);
+        EXPECT_EQ(r.exitCode, pastEnd ? 255 : 0) << r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 200));
     }
-    EXPECT_TRUE(matched);
-    // A read at sector 64, one past the end, moves nothing and is reported.
-    const bool pastEnd = std::count(seen.begin(), seen.end(), 64ul) > 0;
-    EXPECT_EQ(r.out.find("\r\n\tLDrvRead(64) failed - rc 4294967295\r\n") != std::string::npos, pastEnd);
 }
 
 TEST_F(Volscan, DriveQuestionRepeatsUntilInRange) {
