@@ -351,6 +351,7 @@ protected:
     void SetUp() override {
         std::string why;
         if (!t::CanUseLoopDevices(&why)) GTEST_SKIP() << why;
+        if (!t::HaveTools({"partx", "sfdisk"}, "util-linux fdisk", &why)) GTEST_SKIP() << why;
     }
 
     // Wipes `disk` (disk 0) with the answers piped in; expects the refusal
@@ -509,7 +510,7 @@ TEST_F(DiskzeroRoot, RefusesADiskInUse) {
                  &st);
         ASSERT_EQ(st, 0);
         t::LoopDevice loop(a, 512, true, true);
-        if (!loop.ok()) GTEST_SKIP() << "partitions of loop devices cannot be added here (partx)";
+        ASSERT_TRUE(loop.ok()) << "partitions of the loop device not added (partx)";
         ASSERT_TRUE(t::MakeExt4(loop.path() + "p1", "-E nodiscard"));
         t::Mounted fs(loop.path() + "p1", dir.File("fs"), "ext4");
         ASSERT_TRUE(fs.ok());
@@ -565,7 +566,7 @@ TEST_F(DiskzeroInUse, RefusesADiskUnderAStackedLoopDevice) {
         SCOPED_TRACE("an idle loop device over a partition, the whole disk offered");
         MakePartitioned(a);
         t::LoopDevice disk(a, 512, true, true);
-        if (!disk.ok()) GTEST_SKIP() << "partitions of loop devices cannot be added here (partx)";
+        ASSERT_TRUE(disk.ok()) << "partitions of the loop device not added (partx)";
         t::LoopDevice upper(disk.path() + "p2");
         ASSERT_TRUE(upper.ok());
         const std::string before = t::ReadFile(a);
@@ -590,7 +591,7 @@ TEST_F(DiskzeroInUse, RefusesADiskUnderAStackedLoopDevice) {
 TEST_F(DiskzeroInUse, RefusesAPartitionOverlappingOneInUse) {
     MakePartitioned(a);
     t::LoopDevice disk(a, 512, true, true);
-    if (!disk.ok()) GTEST_SKIP() << "partitions of loop devices cannot be added here (partx)";
+    ASSERT_TRUE(disk.ok()) << "partitions of the loop device not added (partx)";
     {
         SCOPED_TRACE("p5 mounted");
         ASSERT_TRUE(t::MakeExt4(disk.path() + "p5", "-E nodiscard"));
@@ -631,7 +632,7 @@ TEST_F(DiskzeroInUse, RefusesAPartitionOverlappingOneInUse) {
 TEST_F(DiskzeroInUse, APartitionWipeLocksItsWholeDisk) {
     MakePartitioned(a);
     t::LoopDevice disk(a, 512, true, true);
-    if (!disk.ok()) GTEST_SKIP() << "partitions of loop devices cannot be added here (partx)";
+    ASSERT_TRUE(disk.ok()) << "partitions of the loop device not added (partx)";
     t::LiveRun run(kExe, {{"OS2_PHYSICAL_DISKS", disk.path() + "p1"}}, "0\ny\ny\n");
     ASSERT_TRUE(run.AwaitBlockedWrite());  // the wipe is under way, held by its full pipe
     int st = -1;
@@ -647,7 +648,7 @@ TEST_F(DiskzeroInUse, APartitionWipeLocksItsWholeDisk) {
 TEST_F(DiskzeroInUse, RefusesADiskAnotherProgramHasLocked) {
     MakePartitioned(a);
     t::LoopDevice disk(a, 512, true, true);
-    if (!disk.ok()) GTEST_SKIP() << "partitions of loop devices cannot be added here (partx)";
+    ASSERT_TRUE(disk.ok()) << "partitions of the loop device not added (partx)";
     const std::string before = t::ReadFile(a);
     // This process is the other program: its lock is what flock(1) takes.
     const int held = open(disk.path().c_str(), O_RDONLY | O_CLOEXEC);
@@ -669,7 +670,7 @@ TEST_F(DiskzeroInUse, RefusesADiskAnotherProgramHasLocked) {
 TEST_F(DiskzeroInUse, RefusesADiskItsOwnStandardStreamsUse) {
     MakePartitioned(a);
     t::LoopDevice disk(a, 512, true, true);
-    if (!disk.ok()) GTEST_SKIP() << "partitions of loop devices cannot be added here (partx)";
+    ASSERT_TRUE(disk.ok()) << "partitions of the loop device not added (partx)";
     const std::string q = disk.path();
     const std::string pattern = t::ReadFile(a);
     const std::string name = Name(q);
@@ -989,7 +990,7 @@ TEST_F(DiskzeroInUse, RefusesADiskWhoseBytesAreReachedAnotherWay) {
         const std::string a = dir.File("parted.img");
         MakePartitioned(a);
         t::LoopDevice disk(a, 512, true, true);
-        if (!disk.ok()) GTEST_SKIP() << "partitions of loop devices cannot be added here (partx)";
+        ASSERT_TRUE(disk.ok()) << "partitions of the loop device not added (partx)";
         ASSERT_TRUE(t::MakeExt4(disk.path() + "p1", "-E nodiscard"));
         t::Mounted fs(disk.path() + "p1", dir.File("fs"), "ext4");
         ASSERT_TRUE(fs.ok());

@@ -217,6 +217,7 @@ TEST_F(DrivemapDevices, ANodeIsTheDeviceOfItsNumber) {
 TEST_F(DrivemapDevices, MountsAndSwapAreMatchedByDevice) {
     std::string why;
     if (!t::HaveTools({"mkswap", "swapon", "swapoff"}, "util-linux", &why)) GTEST_SKIP() << why;
+    if (!t::HaveTools({"mkfs.btrfs"}, "btrfs-progs", &why)) GTEST_SKIP() << why;
     const std::string img = dir.File("swap.img");
     t::MakeImage(img, 8 << 20, 0);
     t::LoopDevice disk(img);
@@ -229,7 +230,7 @@ TEST_F(DrivemapDevices, MountsAndSwapAreMatchedByDevice) {
         const std::string node = dir.File("myswap");
         Node(node, disk.path());
         t::Shell("swapon '" + node + "' 2>/dev/null", &st);
-        if (st != 0) GTEST_SKIP() << "swapon is refused here";
+        ASSERT_EQ(st, 0) << "swapon refused";
         const std::string row = Row(disk.path());
         t::Shell("swapoff '" + node + "'");
         EXPECT_NE(row.find(" swap OS2_PHYSICAL_DISKS\n"), std::string::npos) << row;
@@ -254,7 +255,6 @@ TEST_F(DrivemapDevices, MountsAndSwapAreMatchedByDevice) {
         EXPECT_EQ(row.find("swap OS2"), std::string::npos) << row;
         EXPECT_NE(fsRow.find(" on " + fs.dir() + " "), std::string::npos) << fsRow;
     }
-    if (!t::HaveTools({"mkfs.btrfs"}, "btrfs-progs", &why)) GTEST_SKIP() << why;
     {
         SCOPED_TRACE("btrfs");
         const std::string fsImg = dir.File("btrfs.img");
@@ -264,7 +264,7 @@ TEST_F(DrivemapDevices, MountsAndSwapAreMatchedByDevice) {
         t::Shell("mkfs.btrfs -q -f '" + fsLoop.path() + "' >/dev/null 2>&1", &st);
         ASSERT_EQ(st, 0);
         t::Mounted fs(fsLoop.path(), dir.File("btrfs"), "btrfs");
-        if (!fs.ok()) GTEST_SKIP() << "btrfs cannot be mounted here";
+        ASSERT_TRUE(fs.ok()) << "btrfs not mounted";
         const std::string row = Row(fsLoop.path());
         EXPECT_NE(row.find(" on " + fs.dir() + " OS2_PHYSICAL_DISKS\n"), std::string::npos) << row;
     }

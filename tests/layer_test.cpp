@@ -264,12 +264,11 @@ TEST_F(Layer, DenyWriteClaimsAFreeBlockDevice) {
 // of the device; so do the same reads with read-ahead off.
 TEST_F(Layer, ReadAheadServesEachSectorsOwnBytes) {
     std::string why;
-    const bool loops = t::CanUseLoopDevices(&why);
+    if (!t::CanUseLoopDevices(&why)) GTEST_SKIP() << why;
     constexpr ULONG kSectors = 6000;  // not a whole number of windows
     t::MakeImage(image, kSectors * 512ull, -1);
     for (const char* ra : {"on", "off"}) {
         for (unsigned sectorSize : {0u, 512u, 4096u}) {  // 0: the image file itself
-            if (sectorSize && !loops) continue;
             SCOPED_TRACE(std::string(ra) + " " + std::to_string(sectorSize));
             SetReadAhead(ra);
             std::unique_ptr<t::LoopDevice> loop;
@@ -396,18 +395,18 @@ TEST_F(Layer, ReadAheadSwitchSpellings) {
     } cases[] = {{"off", false},      {"OFF", false}, {"Off", false},   {"0", false},     {"no", false},
                  {"No", false},       {"n", false},   {"false", false}, {"FALSE", false}, {"disable", false},
                  {"Disabled", false}, {"on", true},   {"1", true},      {"yes", true},    {"", true}};
+    // A handle without direct I/O has none either way: the image must be
+    // where direct I/O works for the switch to show.
+    const int direct = open(image.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    if (direct < 0) GTEST_SKIP() << "the image's file system takes no direct I/O";
+    close(direct);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         setenv("OS2_READAHEAD", c.value, 1);
         HFILE h = OpenDrive('D');
         lx::Handle* handle = lx::Lookup(h);
         ASSERT_NE(handle, nullptr);
-        // A handle without direct I/O has none either way: the image must be
-        // where direct I/O works for the switch to show.
-        if (handle->dev.align <= 1) {
-            DosClose(h);
-            GTEST_SKIP() << "the image's file system takes no direct I/O";
-        }
+        EXPECT_GT(handle->dev.align, 1u);
         EXPECT_EQ(handle->dev.ra != nullptr, c.on);
         EXPECT_EQ(DosClose(h), 0u);
     }
