@@ -49,38 +49,64 @@ void AwaitReady(int fd, short events) {
     poll(&p, 1, -1);
 }
 
-// Says once on standard error that the output is lost; uses only calls that
-// are safe in a signal handler.
-void ReportFailure(int err) {
-    if (g_out.failed) return;
-    g_out.failed = err ? err : EIO;
-    const char* what = strerrordesc_np(g_out.failed);  // a fixed text: safe in a signal handler
+[[noreturn]] void EndOnSignal(int sig);
+
+// The one write loop: writes n bytes of p to fd, through interruptions and a
+// descriptor left non-blocking. 0 when all is written, else the failure's
+// errno (EIO for a write that moved nothing). Without `moved` it is safe in a
+// signal handler. With it (the program's own flow) each write is marked, so
+// that a signal that comes meanwhile is held, and what it moved is added to
+// *moved before a held signal is let through: those bytes are then never
+// written twice.
+int WriteLoop(int fd, const char* p, size_t n, volatile size_t* moved) {
+    while (n > 0) {
+        if (moved) g_out.writing = 1;
+        const ssize_t w = write(fd, p, n);
+        const int err = errno;
+        if (w > 0) {
+            p += w;
+            n -= size_t(w);
+            if (moved) *moved = *moved + size_t(w);
+        }
+        if (moved) {
+            g_out.writing = 0;
+            if (g_out.pending) EndOnSignal(g_out.pending);
+        }
+        if (w < 0 && err == EINTR) continue;
+        if (w < 0 && err == EAGAIN) {
+            AwaitReady(fd, POLLOUT);
+            continue;
+        }
+        if (w <= 0) return w < 0 ? err : EIO;
+    }
+    return 0;
+}
+
+// "NAME: cannot write to standard output: WHY" on standard error, from
+// fixed texts: safe in a signal handler.
+void SayOutputLost(const char* name, int err) {
+    const char* what = strerrordesc_np(err);
     if (!what) what = "unknown error";
     const char head[] = ": cannot write to standard output: ";
-    [[maybe_unused]] ssize_t r = write(2, program_invocation_short_name, strlen(program_invocation_short_name));
+    [[maybe_unused]] ssize_t r = write(2, name, strlen(name));
     r = write(2, head, sizeof head - 1);
     r = write(2, what, strlen(what));
     r = write(2, "\n", 1);
 }
 
+// Says once on standard error that the output is lost.
+void ReportFailure(int err) {
+    if (g_out.failed) return;
+    g_out.failed = err;
+    SayOutputLost(program_invocation_short_name, err);
+}
+
 // Writes `n` bytes as they are; false when the output cannot take them.
 // Safe in a signal handler.
 bool WriteAll(const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(g_out.fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && errno == EAGAIN) {
-            AwaitReady(g_out.fd, POLLOUT);
-            continue;
-        }
-        if (w <= 0) {
-            ReportFailure(w < 0 ? errno : EIO);
-            return false;
-        }
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
+    const int err = WriteLoop(g_out.fd, p, n, nullptr);
+    if (err) ReportFailure(err);
+    return err == 0;
 }
 
 // The closing note with "\n" as CR LF and the number in decimal, built
@@ -128,24 +154,9 @@ void WriteNote() {
 // Writes buf[done, len). False when the output cannot take it: the text is
 // then dropped, and the failure is recorded.
 bool WriteRest() {
-    while (g_out.done < g_out.len) {
-        g_out.writing = 1;
-        ssize_t w = write(g_out.fd, g_out.buf + g_out.done, g_out.len - g_out.done);
-        const int err = errno;
-        if (w > 0) g_out.done = g_out.done + size_t(w);
-        g_out.writing = 0;
-        if (g_out.pending) EndOnSignal(g_out.pending);
-        if (w < 0 && err == EINTR) continue;
-        if (w < 0 && err == EAGAIN) {
-            AwaitReady(g_out.fd, POLLOUT);
-            continue;
-        }
-        if (w <= 0) {
-            ReportFailure(w < 0 ? err : EIO);
-            return false;
-        }
-    }
-    return true;
+    const int err = WriteLoop(g_out.fd, g_out.buf + g_out.done, g_out.len - g_out.done, &g_out.done);
+    if (err) ReportFailure(err);
+    return err == 0;
 }
 
 void Put(char c) {
@@ -438,4 +449,10 @@ void ConThroughput(ULONG start, ULONG end, ULONG sectors) {
     const ULONG kilobytes = sectors / 2;
     const double rate = seconds != 0.0 ? static_cast<double>(kilobytes) / seconds : 0.0;
     ConPrintf("%7.3f s, physical I/O was: %7.3f KB/s\n", seconds, rate);
+}
+
+int ConWritePlain(const char* name, const char* text, size_t n) {
+    const int err = WriteLoop(1, text, n, nullptr);
+    if (err) SayOutputLost(name, err);
+    return err;
 }

@@ -51,6 +51,11 @@ ULONG ConOutputFailure();
 // not used, so that a regular file stands just behind the last answer.
 void ConEnd();
 
+// Writes text to standard output as it is, without the console (help and
+// version texts); says on standard error, as "NAME: cannot write to standard
+// output: WHY", when the output cannot take it. 0, or that failure's errno.
+int ConWritePlain(const char* name, const char* text, size_t n);
+
 // One answer of the dialogue. Each flushes standard output, drops input taken
 // in but not used, and reads the answer. They return 0 when the dialogue can
 // go on (the value is left unchanged when the answer does not convert), or,

@@ -58,19 +58,7 @@ void CatchEndingSignals() {
 }  // namespace
 
 int ProcPrint(const char* name, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(1, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const std::string why = std::string(name) + ": cannot write to standard output: " +
-                                    (n < 0 ? std::strerror(errno) : "nothing written") + "\n";
-            [[maybe_unused]] ssize_t r = write(2, why.data(), why.size());
-            return ProcExitStatus(ERROR_WRITE_FAULT);
-        }
-        done += size_t(n);
-    }
-    return 0;
+    return ConWritePlain(name, text.data(), text.size()) ? ProcExitStatus(ERROR_WRITE_FAULT) : 0;
 }
 
 bool ProcIsOption(const char* arg, const char* longName, const char* shortName) {
