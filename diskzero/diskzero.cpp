@@ -60,18 +60,15 @@ void ShowSectors(uint64_t from, uint64_t to) {
 // Sectors [from, to) are zero.
 void Written(uint64_t to) { g_notZeroFrom.store(to); }
 
-ULONG Zero(PDskHandle h) {
-    DEVICEPARAMETERBLOCK p{};
-    ULONG last = PDskQueryParams(h, &p);
-    ConPrintf("Drive parameters: %u cylinders, %u heads, %u sectors/track\n", unsigned(p.cCylinders),
-              unsigned(p.cHeads), unsigned(p.cSectorsPerTrack));
+// The sectors to wipe: the geometry's, cut to the disk's size where that is
+// known. A disk that the geometry or 32-bit sector numbers cannot reach whole
+// is said, and nothing is written: wiping part of it and reporting success
+// would be wrong.
+ULONG SectorsToWipe(const DEVICEPARAMETERBLOCK& p, bool sizeKnown, uint64_t size, ULONG* total) {
     uint64_t wide = uint64_t(p.cCylinders) * p.cHeads * p.cSectorsPerTrack;
-    uint64_t size = 0;
-    const bool sizeKnown = PDskQuerySize(h, &size) == NO_ERROR;
     if (sizeKnown) {
         if (size > wide) {
-            // Sectors beyond the geometry have no address: wiping the rest and
-            // reporting success would be wrong, so nothing is written.
+            // Sectors beyond the geometry have no address.
             ConPrintf("\nDisk of %llu sectors is beyond its geometry - nothing written\n",
                       static_cast<unsigned long long>(size));
             return ERROR_INVALID_PARAMETER;
@@ -81,13 +78,41 @@ ULONG Zero(PDskHandle h) {
         wide = size;
     }
     if (wide > 0xFFFFFFFFu) {
-        // 32-bit sector numbers cannot reach the whole disk: wiping part of it
-        // and reporting success would be wrong, so nothing is written.
         ConPrintf("\nDisk of %llu sectors is beyond 32-bit sector numbers - nothing written\n",
                   static_cast<unsigned long long>(wide));
         return ERROR_INVALID_PARAMETER;
     }
-    const ULONG total = static_cast<ULONG>(wide);
+    *total = static_cast<ULONG>(wide);
+    return NO_ERROR;
+}
+
+// Writes [sector, end) again one sector at a time after the track's one
+// request failed, with the progress line of each: the failing sector is the
+// first that fails on its own, and is said. NO_ERROR, or that failure with
+// `sector` at it.
+ULONG WriteOneByOne(PDskHandle h, uint64_t& sector, uint64_t end, const ZeroBuffer& zeros) {
+    for (; sector < end; ++sector) {
+        if (g_showSectors) ShowSectors(sector, sector + 1);
+        const ULONG rc = PDskWrite(h, ULONG(sector), 1, zeros.data);
+        if (rc != NO_ERROR) {
+            ConPrintf("\n\tPDskWrite(%lu) failed - rc %lu\n", static_cast<unsigned long>(sector),
+                      static_cast<unsigned long>(rc));
+            return rc;
+        }
+        Written(sector + 1);
+    }
+    return NO_ERROR;
+}
+
+ULONG Zero(PDskHandle h) {
+    DEVICEPARAMETERBLOCK p{};
+    ULONG last = PDskQueryParams(h, &p);
+    ConPrintf("Drive parameters: %u cylinders, %u heads, %u sectors/track\n", unsigned(p.cCylinders),
+              unsigned(p.cHeads), unsigned(p.cSectorsPerTrack));
+    uint64_t size = 0;
+    const bool sizeKnown = PDskQuerySize(h, &size) == NO_ERROR;
+    ULONG total = 0;
+    if (const ULONG rc = SectorsToWipe(p, sizeKnown, size, &total); rc != NO_ERROR) return rc;
     ConPrintf("Drive capacity: %lu MBytes\n", static_cast<unsigned long>(total / 2048));
     ZeroBuffer zeros(p.cSectorsPerTrack);
 
@@ -122,17 +147,8 @@ ULONG Zero(PDskHandle h) {
             sizeChanged = true;
             break;
         }
-        for (const uint64_t end = sector + count; sector < end; ++sector) {
-            if (g_showSectors) ShowSectors(sector, sector + 1);
-            last = PDskWrite(h, ULONG(sector), 1, zeros.data);
-            if (last != NO_ERROR) {
-                ConPrintf("\n\tPDskWrite(%lu) failed - rc %lu\n", static_cast<unsigned long>(sector),
-                          static_cast<unsigned long>(last));
-                failed = true;
-                break;
-            }
-            Written(sector + 1);
-        }
+        last = WriteOneByOne(h, sector, sector + count, zeros);
+        failed = last != NO_ERROR;
     }
     const ULONG end = ProcMsClock();
     // The signal note stays armed until the closing flush has returned, and

@@ -444,6 +444,36 @@ int64_t ReadSingle(Device& d, void* buf, size_t len, uint64_t off) {
     return r;
 }
 
+// A window whose request failed or came back short. What a short window
+// brought is good. The rest of it, or all of a failed one, to its last block
+// (a piece that ended at the end of a file would break the direct-I/O
+// alignment), is read again block by block. The windows in flight behind it
+// go on; no new one is sent while single blocks cost less than a failing
+// read, measured as the split's time over the blocks that failed in it (bad
+// sectors come in groups). False when the device has gone instead: the
+// window's failure, or its blocks' (a server dying behind a loop device
+// fails them for that, not for bad sectors), was the device's loss.
+bool Settle(Device& d, ReadAhead::Window& w) {
+    ReadAhead& ra = *d.ra;
+    if (HasGone(d, w.req.res < 0 ? -w.req.res : 0, Op::Read)) return false;
+    const size_t upTo = w.asked, block = d.align;
+    const size_t good = w.req.res > 0 ? size_t(AlignDown(uint64_t(w.req.res), block)) : 0;
+    w.blocks.assign((upTo + block - 1) / block, 0);
+    Record(w, block, 0, good / block, int64_t(good));
+    const auto t0 = std::chrono::steady_clock::now();
+    const size_t failures = Split(d, w, good, upTo, w.req.res < 0 ? w.req.res : 0);
+    const int64_t ns = Nanoseconds(t0);
+    const auto failed = std::find_if(w.blocks.begin(), w.blocks.end(), [](int32_t b) { return b < 0; });
+    if (failed != w.blocks.end() && HasGone(d, -*failed, Op::Read)) return false;
+    if (failures > 0) {
+        ra.single = ra.failing = true;
+        ra.budget = ns / int64_t(failures);
+    }
+    ra.size = kFirstWindow;
+    w.valid = upTo;
+    return true;
+}
+
 bool RingReads(void* ring) {
     io_uring_probe* probe = io_uring_get_probe_ring(static_cast<io_uring*>(ring));
     const bool reads = probe && io_uring_opcode_supported(probe, IORING_OP_READ);
@@ -531,42 +561,14 @@ int64_t ReadAheadRead(Device& d, void* buf, size_t len, uint64_t off) {
             return ReadDirect(d, buf, len, off);
         }
         if (!w.settled) {
-            if (!Complete(ra, w)) {
+            if (!Complete(ra, w) && !Settle(d, w)) {
                 // The device stopped answering, went away or shrank: from
                 // here on every read goes the ordinary way, one request
                 // each, so the scan reports what one without the read-ahead
                 // reports, line for line.
-                auto stop = [&] {
-                    Drop(ra);
-                    ra.stopped = true;
-                    return ReadDirect(d, buf, len, off);
-                };
-                if (HasGone(d, w.req.res < 0 ? -w.req.res : 0, Op::Read)) return stop();
-                // What a short window brought is good. The rest of it, or all
-                // of a failed one, to its last block (a piece that ended at
-                // the end of a file would break the direct-I/O alignment), is
-                // read again block by block. The windows in flight behind it
-                // go on; no new one is sent while single blocks cost less
-                // than a failing read, measured as the split's time over the
-                // blocks that failed in it (bad sectors come in groups).
-                const size_t upTo = w.asked, block = d.align;
-                const size_t good = w.req.res > 0 ? size_t(AlignDown(uint64_t(w.req.res), block)) : 0;
-                w.blocks.assign((upTo + block - 1) / block, 0);
-                Record(w, block, 0, good / block, int64_t(good));
-                const auto t0 = std::chrono::steady_clock::now();
-                const size_t failures = Split(d, w, good, upTo, w.req.res < 0 ? w.req.res : 0);
-                const int64_t ns = Nanoseconds(t0);
-                // A device that went away while its blocks were read (a
-                // server dying behind a loop device) failed them for that,
-                // not for bad sectors.
-                const auto failed = std::find_if(w.blocks.begin(), w.blocks.end(), [](int32_t b) { return b < 0; });
-                if (failed != w.blocks.end() && HasGone(d, -*failed, Op::Read)) return stop();
-                if (failures > 0) {
-                    ra.single = ra.failing = true;
-                    ra.budget = ns / int64_t(failures);
-                }
-                ra.size = kFirstWindow;
-                w.valid = upTo;
+                Drop(ra);
+                ra.stopped = true;
+                return ReadDirect(d, buf, len, off);
             }
             w.settled = true;
         }
