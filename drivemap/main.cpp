@@ -44,5 +44,5 @@ int main(int argc, char** argv) {
     }
     // Its lines end with a line feed alone: it is a Linux tool's listing,
     // not the programs' console.
-    return ProcPrint("drivemap", drivemap::Report(drivemap::Sources{}));
+    return ProcPrint("drivemap", drivemap::Report(lx::TheMachine()));
 }

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "drivemap/drivemap.h"
 #include "tests/support/run.h"
@@ -56,9 +57,18 @@ protected:
         std::ofstream(src.proc + "/swaps") << "Filename\tType\tSize\tUsed\tPriority\n/dev/sda2 partition 1024 0 -2\n";
     }
 
+    // The machine over the tree, made once the tree is there.
+    lx::Machine& Machine() {
+        if (!machine_) machine_ = std::make_unique<lx::Machine>(src);
+        return *machine_;
+    }
+
     t::TempDir tree;
     t::FakeSysfs sys{tree.path()};
-    drivemap::Sources src;
+    lx::Roots src;
+
+private:
+    std::unique_ptr<lx::Machine> machine_;
 };
 
 TEST_F(MachineTree, DescribesEachDeviceFromSysfs) {
@@ -75,7 +85,7 @@ TEST_F(MachineTree, DescribesEachDeviceFromSysfs) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        drivemap::DeviceFacts f = drivemap::Describe(c.path, src);
+        drivemap::DeviceFacts f = lx::Describe(Machine(), c.path);
         EXPECT_EQ(f.type, c.type);
         EXPECT_EQ(drivemap::HumanSize(f.bytes), c.size);
         EXPECT_EQ(f.model, c.model);
@@ -85,7 +95,7 @@ TEST_F(MachineTree, DescribesEachDeviceFromSysfs) {
 }
 
 TEST_F(MachineTree, ReportListsLettersAndDisksAsTheProgramsSeeThem) {
-    const std::string out = Squeeze(drivemap::Report(src));
+    const std::string out = Squeeze(drivemap::Report(Machine()));
     const std::string dev = src.dev;
     // The letters as the OS/2 rule gives them for this tree: the floppy, the
     // first primary of each disk (sda1, then vdb, a disk without a table),

@@ -151,14 +151,15 @@ TEST_F(Layer, AFileSystemWithoutDirectIoFallsBackToBufferedIo) {
             HFILE h = 0;
             ULONG action = 0;
             const APIRET rc = DosOpen("D:", &h, &action, 0, 0, 1, kMode, nullptr);
-            lx::Handle* handle = rc ? nullptr : lx::Lookup(h);
+            lx::HandleView view;
+            const bool open = rc == NO_ERROR && lx::Inspect(h, &view);
             std::string got;
-            if (handle) {
+            if (open) {
                 SectorMode(h);
                 got = ReadAt(h, 63, 1, 512);
             }
             // Opened, without direct I/O (no alignment to keep), and reads.
-            const bool ok = handle && handle->dev.align == 1 && got == t::SectorPattern(63);
+            const bool ok = open && view.align == 1 && got == t::SectorPattern(63);
             std::fprintf(stderr, "%s", ok ? "" : "not buffered");
             _exit(ok ? 0 : 1);
         },
@@ -376,11 +377,10 @@ TEST_F(Layer, ReadAheadAroundBadSectorsServesGoodBytesAndEachFailure) {
     // A ring whose probe says it cannot read (kernels before 5.6 fail every
     // read request with EINVAL): the read-ahead goes without the ring.
     {
-        bool (*real)(void*) = lx::g_ringReads;
-        lx::g_ringReads = [](void*) { return false; };
+        lx::TheMachine().RingReadsAs([](void*) { return false; });
         setenv("OS2_DRIVE_D", loop.path().c_str(), 1);
         EXPECT_EQ(ScanAgainst(kSectors, badSet), "");
-        lx::g_ringReads = real;
+        lx::TheMachine().RingReadsAs(nullptr);
     }
     unsetenv("OS2_READAHEAD");
     setenv("OS2_DRIVE_D", image.c_str(), 1);
@@ -404,10 +404,10 @@ TEST_F(Layer, ReadAheadSwitchSpellings) {
         SCOPED_TRACE(c.value);
         setenv("OS2_READAHEAD", c.value, 1);
         HFILE h = OpenDrive('D');
-        lx::Handle* handle = lx::Lookup(h);
-        ASSERT_NE(handle, nullptr);
-        EXPECT_GT(handle->dev.align, 1u);
-        EXPECT_EQ(handle->dev.ra != nullptr, c.on);
+        lx::HandleView view;
+        ASSERT_TRUE(lx::Inspect(h, &view));
+        EXPECT_GT(view.align, 1u);
+        EXPECT_EQ(view.readAhead, c.on);
         EXPECT_EQ(DosClose(h), 0u);
     }
     unsetenv("OS2_READAHEAD");
@@ -522,9 +522,12 @@ TEST(DriveMap, MachineScanGivesLettersInTheOs2Order) {
 // btrfs mount (an anonymous device, named by its source), and an extended
 // partition on a disk of 4096-byte sectors, whose container is one block.
 // A proc tree of a test's own under `dir`: the mount table, the swap list
-// (its lines under the heading) and, where given, the kernel's file systems.
+// (its lines under the heading) and the kernel's file systems, by default a
+// usual machine's.
 std::string FakeProc(const t::TempDir& dir, const std::string& mountinfo, const std::string& swaps,
-                     const std::string& filesystems = "") {
+                     const std::string& filesystems =
+                         "nodev\tsysfs\nnodev\ttmpfs\nnodev\tproc\nnodev\toverlay\n"
+                         "nodev\tfuse\n\text4\n\tbtrfs\n\txfs\n\tvfat\n\tiso9660\n") {
     const std::string proc = dir.File("proc");
     std::filesystem::create_directories(proc + "/self");
     std::ofstream(proc + "/self/mountinfo") << mountinfo;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "os2/linux/drives/drives.h"
+#include "os2/linux/machine/machine.h"
 #include "os2/linux/sysfs/sysfs.h"
 
 namespace lx {
@@ -38,11 +39,6 @@ bool IsVirtual(const std::string& name) {
     for (const char* p : kVirtual)
         if (StartsWith(name, p)) return true;
     return false;
-}
-
-const MachineDrives& Machine() {
-    static const MachineDrives m = ScanMachine(Roots{}.sys, Roots{}.dev);
-    return m;
 }
 
 char UpperLetter(char letter) {
@@ -173,14 +169,14 @@ std::string DrivePath(char letter, const MachineDrives& m) {
     return AssignLetters(m)[static_cast<size_t>(letter - 'A')];
 }
 
-std::string DrivePath(char letter) {
+std::string DrivePath(char letter, Machine& machine) {
     // The machine is scanned only for a letter that no variable maps.
     if (!DriveVariable(letter).empty()) return DrivePath(letter, MachineDrives{});
-    return DrivePath(letter, Machine());
+    return DrivePath(letter, machine.Drives());
 }
 
-std::vector<std::string> PhysicalDisks() {
-    return PhysicalDisks(PhysicalDisksFromEnvironment() ? MachineDrives{} : Machine());
+std::vector<std::string> PhysicalDisks(Machine& machine) {
+    return PhysicalDisks(PhysicalDisksFromEnvironment() ? MachineDrives{} : machine.Drives());
 }
 
 std::vector<std::string> PhysicalDisks(const MachineDrives& m) {

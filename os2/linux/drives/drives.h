@@ -7,14 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "os2/linux/machine/machine.h"
+
 namespace lx {
-
-// Path behind drive letter 'A'..'Z': OS2_DRIVE_L when it is set (empty means no
-// drive), else the machine's own assignment. Empty string: nothing behind it.
-std::string DrivePath(char letter);
-
-// The physical disk list: OS2_PHYSICAL_DISKS when set, else the machine's disks.
-std::vector<std::string> PhysicalDisks();
 
 // What the machine offers, read from a sysfs tree (normally "/sys") and named
 // under a device directory (normally "/dev").
@@ -55,8 +50,5 @@ std::vector<std::string> AssignLetters(const MachineDrives& m);
 // these, so they show what the programs will open.
 std::string DrivePath(char letter, const MachineDrives& m);
 std::vector<std::string> PhysicalDisks(const MachineDrives& m);
-// Which variable decided a letter or the disk list; empty: the machine.
-std::string DriveVariable(char letter);
-bool PhysicalDisksFromEnvironment();
 
 }  // namespace lx

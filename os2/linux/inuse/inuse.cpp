@@ -495,11 +495,10 @@ std::string LastingUse(const struct stat& disk, const std::string& path, const R
     return LastingUse(disk, path, roots, ReadLoops(roots));
 }
 
-APIRET ClaimDisk(int fd, const std::string& path, Fd* lockFd, std::string* why) {
+APIRET ClaimDisk(const Machine& machine, int fd, const std::string& path, Fd* lockFd, std::string* why) {
     struct stat st;
     if (fstat(fd, &st) < 0) return CodeFromErrno(errno, Op::Open);
-    const Roots roots;
-    const Survey s = Look(st, path, roots, ReadLoops(roots));
+    const Survey s = Look(st, path, machine.roots(), machine.Loops());
     *why = LastingReason(s);
     if (!why->empty()) return ERROR_SHARING_VIOLATION;
     const std::string node = WholeDiskNode(s);
@@ -510,11 +509,11 @@ APIRET ClaimDisk(int fd, const std::string& path, Fd* lockFd, std::string* why) 
     return LockAgainstOthers(s, fd, *lockFd, Target(s, haveNode ? &ns : nullptr), why);
 }
 
-std::string InUseReason(const struct stat& disk, const std::string& path, const Roots& roots) {
-    return ReasonNow(Look(disk, path, roots, ReadLoops(roots)));
+std::string InUseReason(const Machine& machine, const struct stat& disk, const std::string& path) {
+    return ReasonNow(Look(disk, path, machine.roots(), machine.Loops()));
 }
 
-std::string OwnOutputOn(int fd, const std::string& path) {
+std::string OwnOutputOn(const Machine& machine, int fd, const std::string& path) {
     // Output to a terminal or a pipe reaches no disk: nothing to look for.
     bool onStorage = false;
     for (int out : {1, 2}) {
@@ -523,15 +522,13 @@ std::string OwnOutputOn(int fd, const std::string& path) {
     }
     struct stat st;
     if (!onStorage || fstat(fd, &st) < 0) return std::string();
-    const Roots roots;
-    return Streams(Look(st, path, roots, ReadLoops(roots)), 1);
+    return Streams(Look(st, path, machine.roots(), machine.Loops()), 1);
 }
 
-std::string WhyInUse(const std::string& path) {
+std::string WhyInUse(const Machine& machine, const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) < 0) return std::string();
-    const Roots roots;
-    const Survey s = Look(st, path, roots, ReadLoops(roots));
+    const Survey s = Look(st, path, machine.roots(), machine.Loops());
     std::string why = ReasonNow(s);
     // A whole disk cannot be claimed while a partition of it is: name that one.
     if (why.empty() && s.blk && !s.partition)

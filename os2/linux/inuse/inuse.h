@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "os2/linux/machine/machine.h"
 #include "os2/linux/posix.h"
 #include "os2/linux/sysfs/sysfs.h"
 #include "os2/os2.h"
@@ -149,23 +150,23 @@ std::string LastingUse(const struct stat& disk, const std::string& path, const R
 // closes a disk, or a tool opening the disk for a moment, is waited out).
 // `why` gets the reason.
 constexpr int kLockWaitMs = 5000;
-APIRET ClaimDisk(int fd, const std::string& path, Fd* lockFd, std::string* why);
+APIRET ClaimDisk(const Machine& machine, int fd, const std::string& path, Fd* lockFd, std::string* why);
 
 // Where this program's standard output or error is the disk open on `fd`
 // (opened as `path`) or anything that reaches its bytes: the reason, as
 // LastingUse gives it; else empty.
-std::string OwnOutputOn(int fd, const std::string& path);
+std::string OwnOutputOn(const Machine& machine, int fd, const std::string& path);
 
 // Why the wipe would refuse `disk` (as stat gives it; `path` is its name)
 // now, by the same rules, without claiming, locking or waiting: a lasting
 // reason, or another process that writes or locks a member; empty when
 // there is none. For a listing of what the programs would open.
-std::string InUseReason(const struct stat& disk, const std::string& path, const Roots& roots);
+std::string InUseReason(const Machine& machine, const struct stat& disk, const std::string& path);
 
 // Why a disk whose exclusive open was refused is in use: the same reasons as
 // ClaimDisk, looked for without claiming or locking anything; then a
 // partition of it that another program claims; "NAME is claimed by another
 // program" where nothing else shows.
-std::string WhyInUse(const std::string& path);
+std::string WhyInUse(const Machine& machine, const std::string& path);
 
 }  // namespace lx

@@ -30,12 +30,10 @@ uint64_t SourceDev(const char* path, const std::string& sysRoot, const std::stri
 }
 
 // The file system types the kernel marks "nodev" in filesystems under the
-// proc root (the kernel's own where a tree has none): they are not backed by
-// a block device.
+// proc root: they are not backed by a block device.
 std::set<std::string> DevicelessTypes(const std::string& procRoot) {
     std::set<std::string> types;
     std::ifstream f(procRoot + "/filesystems");
-    if (!f) f.open("/proc/filesystems");
     std::string line;
     while (std::getline(f, line))
         if (line.rfind("nodev\t", 0) == 0) types.insert(line.substr(6));

@@ -172,9 +172,9 @@ void KeepAlignmentOnRefusal(Device& d, int64_t n, uint32_t align, uint32_t memAl
 // stands on, is now shorter than the device (truncated, the device not yet
 // refreshed). A path this mount namespace does not see, or that leads to
 // another file by now, tells nothing.
-bool LoopBackingGone(int fd, uint64_t dev, uint64_t bytes) {
+bool LoopBackingGone(const std::string& sysRoot, int fd, uint64_t dev, uint64_t bytes) {
     sysfs::LoopBacking b;
-    if (!sysfs::LoopBackingOf(Roots{}.sys, dev, &b)) return false;
+    if (!sysfs::LoopBackingOf(sysRoot, dev, &b)) return false;
     loop_info64 info{};
     const bool known = ioctl(fd, LOOP_GET_STATUS64, &info) == 0;  // a partition's node cannot be asked
     if (!known && errno == ENXIO) return true;                    // detached
@@ -195,8 +195,9 @@ bool DeviceGone(const Device& d) {
     if (d.blockDevice) {
         struct stat st;
         if (fstat(d.fd.get(), &st) < 0) return true;
-        if (sysfs::DeviceRemoved(Roots{}.sys, st.st_rdev) || sysfs::BeingRemoved(Roots{}.sys, st.st_rdev)) return true;
-        if (LoopBackingGone(d.fd.get(), st.st_rdev, d.openSize)) return true;
+        const std::string& sys = d.machine->roots().sys;
+        if (sysfs::DeviceRemoved(sys, st.st_rdev) || sysfs::BeingRemoved(sys, st.st_rdev)) return true;
+        if (LoopBackingGone(sys, d.fd.get(), st.st_rdev, d.openSize)) return true;
     }
     const int64_t size = SizeBytes(d);
     return size < 0 || uint64_t(size) < d.openSize;
@@ -364,7 +365,7 @@ APIRET LearnImageFile(Device& d, uint64_t size, bool write) {
 
 }  // namespace
 
-APIRET OpenDevice(const std::string& path, bool write, bool direct, Device& d, bool exclusive) {
+APIRET OpenDevice(const Machine& machine, const std::string& path, bool write, bool direct, Device& d, bool exclusive) {
     struct stat st;
     if (stat(path.c_str(), &st) < 0) return CodeFromErrno(errno, Op::Open);
     const bool blk = S_ISBLK(st.st_mode);
@@ -372,6 +373,7 @@ APIRET OpenDevice(const std::string& path, bool write, bool direct, Device& d, b
     Device n;
     if (APIRET rc = OpenNode(path, blk, write, direct, exclusive, &n.fd)) return rc;
     n.path = path;
+    n.machine = &machine;
     n.blockDevice = blk;
     n.writable = write;
     if (blk)

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "os2/linux/codes/codes.h"
+#include "os2/linux/machine/machine.h"
 #include "os2/linux/posix.h"
 #include "os2/os2.h"
 
@@ -27,6 +28,7 @@ struct ReadAheadRelease {
 // read-ahead first, then the buffer, then the descriptors.
 struct Device {
     // ---- What is open, and how.
+    const Machine* machine = nullptr;  // the machine it is on, asked when it may have gone
     Fd fd;
     // Image files opened for direct writes: a second descriptor without
     // O_DIRECT, for writes whose aligned span would reach past the end of
@@ -69,7 +71,8 @@ struct Device {
 // `exclusive` claims a block device for this process alone (O_EXCL): the
 // open fails with 32 while it or a partition of it is mounted, is swap, or
 // is held by another exclusive opener. Image files are opened as they are.
-APIRET OpenDevice(const std::string& path, bool write, bool direct, Device& d, bool exclusive = false);
+APIRET OpenDevice(const Machine& machine, const std::string& path, bool write, bool direct, Device& d,
+                  bool exclusive = false);
 
 // Ends the read-ahead and closes the descriptors; 0 or -errno of a close.
 int CloseDevice(Device& d);
@@ -118,9 +121,7 @@ APIRET ShortTransfer(Device& d, uint64_t off, size_t len);
 // (off, 0, no, n, false, disable or disabled, in any case); dropped on
 // writes.
 void ReadAheadSetUp(Device& d);
-// Whether an io_uring ring (an io_uring*) offers the read operation: the
-// ring's probe. Tests may put a probe of their own here.
-extern bool (*g_ringReads)(void* ring);
+
 void ReadAheadDrop(Device& d);
 int64_t ReadAheadRead(Device& d, void* buf, size_t len, uint64_t off);
 

@@ -474,16 +474,7 @@ bool Settle(Device& d, ReadAhead::Window& w) {
     return true;
 }
 
-bool RingReads(void* ring) {
-    io_uring_probe* probe = io_uring_get_probe_ring(static_cast<io_uring*>(ring));
-    const bool reads = probe && io_uring_opcode_supported(probe, IORING_OP_READ);
-    io_uring_free_probe(probe);
-    return reads;
-}
-
 }  // namespace
-
-bool (*g_ringReads)(void* ring) = RingReads;
 
 void ReadAheadSetUp(Device& d) {
     // Blocks of at least 512 bytes: a failed window then never has more
@@ -513,7 +504,7 @@ void ReadAheadSetUp(Device& d) {
     // without the read operation (kernels before 5.6) would fail every
     // request: the reads then go without it.
     ra->ring_ok = io_uring_queue_init(kWindows + kInFlight, &ra->ring, 0) == 0;
-    if (ra->ring_ok && !g_ringReads(&ra->ring)) {
+    if (ra->ring_ok && !d.machine->RingReads(&ra->ring)) {
         io_uring_queue_exit(&ra->ring);
         ra->ring_ok = false;
     }

@@ -20,27 +20,50 @@ namespace {
 
 constexpr size_t kMaxHandles = 64;
 constexpr HFILE kHandleBase = 0x10;  // below lie the standard handles
-Handle g_table[kMaxHandles];
-
 constexpr uint64_t kSector = 512;
+
+// All the services hold: the machine they stand on, the open handles, and
+// the reason the last disk was refused as in use.
+struct Services {
+    Machine machine;
+    Handle table[kMaxHandles];
+    std::string refusal;
+};
+
+Services& The() {
+    static Services s;
+    return s;
+}
 
 uint64_t UnitBytes(const Handle& h) { return h.sectorMode ? kSector : 1; }
 
 }  // namespace
 
+Machine& TheMachine() { return The().machine; }
+
+std::string& Refusal() { return The().refusal; }
+
 Handle* Lookup(HFILE hf) {
     if (hf < kHandleBase || hf - kHandleBase >= kMaxHandles) return nullptr;
-    Handle& h = g_table[hf - kHandleBase];
+    Handle& h = The().table[hf - kHandleBase];
     return h.used ? &h : nullptr;
 }
 
+bool Inspect(HFILE hf, HandleView* view) {
+    const Handle* h = Lookup(hf);
+    if (!h) return false;
+    *view = HandleView{h->dev.align, h->dev.ra != nullptr};
+    return true;
+}
+
 APIRET AllocHandle(HFILE* out, Handle** h) {
+    Handle* table = The().table;
     for (size_t i = 0; i < kMaxHandles; ++i) {
-        if (!g_table[i].used) {
-            g_table[i] = Handle{};
-            g_table[i].used = true;
+        if (!table[i].used) {
+            table[i] = Handle{};
+            table[i].used = true;
             *out = static_cast<HFILE>(kHandleBase + i);
-            *h = &g_table[i];
+            *h = &table[i];
             return NO_ERROR;
         }
     }
@@ -51,8 +74,6 @@ void FreeHandle(Handle& h) {
     CloseDevice(h.dev);
     h = Handle{};
 }
-
-std::string g_refusal;
 
 }  // namespace lx
 
@@ -71,9 +92,9 @@ APIRET DosOpen(const char* name, HFILE* phf, ULONG* pulAction, ULONG /*cbFile*/,
     const ULONG access = fsOpenMode & OPEN_ACCESS_MASK;
     if (access > OPEN_ACCESS_READWRITE) return ERROR_INVALID_ACCESS;
 
-    const std::string path = lx::DrivePath(l);
+    const std::string path = lx::DrivePath(l, lx::TheMachine());
     if (path.empty()) return ERROR_INVALID_DRIVE;
-    lx::g_refusal.clear();
+    lx::Refusal().clear();
 
     HFILE hf = 0;
     Handle* h = nullptr;
@@ -87,13 +108,14 @@ APIRET DosOpen(const char* name, HFILE* phf, ULONG* pulAction, ULONG /*cbFile*/,
     const ULONG share = fsOpenMode & OPEN_SHARE_MASK;
     const bool denyWrite = share == OPEN_SHARE_DENYWRITE || share == OPEN_SHARE_DENYREADWRITE;
     const bool write = access != OPEN_ACCESS_READONLY, direct = (fsOpenMode & OPEN_FLAGS_NO_CACHE) != 0;
-    APIRET rc = lx::OpenDevice(path, write, direct, h->dev, denyWrite);
-    if (rc == ERROR_SHARING_VIOLATION && denyWrite) rc = lx::OpenDevice(path, write, direct, h->dev, false);
+    APIRET rc = lx::OpenDevice(lx::TheMachine(), path, write, direct, h->dev, denyWrite);
+    if (rc == ERROR_SHARING_VIOLATION && denyWrite)
+        rc = lx::OpenDevice(lx::TheMachine(), path, write, direct, h->dev, false);
     // This program's own output on the drive writes it: denying writes
     // denies that too, before a byte lands on what is being read.
     if (rc == NO_ERROR && denyWrite) {
-        lx::g_refusal = lx::OwnOutputOn(h->dev.fd.get(), path);
-        if (!lx::g_refusal.empty()) rc = ERROR_SHARING_VIOLATION;
+        lx::Refusal() = lx::OwnOutputOn(lx::TheMachine(), h->dev.fd.get(), path);
+        if (!lx::Refusal().empty()) rc = ERROR_SHARING_VIOLATION;
     }
     if (rc) {
         lx::FreeHandle(*h);
@@ -255,7 +277,7 @@ bool ParseDiskName(const char* s, ULONG len, size_t* number) {
 
 APIRET CountDisks(void* buf, ULONG cbBuf) {
     if (!buf || cbBuf < 2) return ERROR_INVALID_PARAMETER;
-    const size_t n = lx::PhysicalDisks().size();
+    const size_t n = lx::PhysicalDisks(lx::TheMachine()).size();
     const USHORT count = static_cast<USHORT>(std::min<size_t>(n, 0xFFFF));
     std::memcpy(buf, &count, 2);
     return NO_ERROR;
@@ -266,11 +288,11 @@ APIRET CountDisks(void* buf, ULONG cbBuf) {
 // is written; and neither used by a route the claim does not see, nor
 // locked. The geometry follows from its size.
 APIRET OpenPhysicalDisk(const std::string& path, Handle& h) {
-    if (APIRET rc = lx::OpenDevice(path, true, true, h.dev, true)) {
-        if (rc == ERROR_SHARING_VIOLATION) lx::g_refusal = lx::WhyInUse(path);
+    if (APIRET rc = lx::OpenDevice(lx::TheMachine(), path, true, true, h.dev, true)) {
+        if (rc == ERROR_SHARING_VIOLATION) lx::Refusal() = lx::WhyInUse(lx::TheMachine(), path);
         return rc;
     }
-    if (APIRET rc = lx::ClaimDisk(h.dev.fd.get(), path, &h.lockFd, &lx::g_refusal)) return rc;
+    if (APIRET rc = lx::ClaimDisk(lx::TheMachine(), h.dev.fd.get(), path, &h.lockFd, &lx::Refusal())) return rc;
     const int64_t bytes = lx::SizeBytes(h.dev);
     if (bytes < 0) return lx::CodeFromErrno(int(-bytes), Op::Open);
     h.physical = true;
@@ -282,8 +304,8 @@ APIRET GetIoctlHandle(void* buf, ULONG cbBuf, void* parms, ULONG cbParms) {
     size_t number = 0;
     if (!buf || cbBuf < 2 || !parms) return ERROR_INVALID_PARAMETER;
     if (!ParseDiskName(static_cast<const char*>(parms), cbParms, &number)) return ERROR_INVALID_PARAMETER;
-    lx::g_refusal.clear();
-    const std::vector<std::string> disks = lx::PhysicalDisks();
+    lx::Refusal().clear();
+    const std::vector<std::string> disks = lx::PhysicalDisks(lx::TheMachine());
     if (number < 1 || number > disks.size()) return ERROR_INVALID_DRIVE;
     HFILE hf = 0;
     Handle* h = nullptr;
@@ -299,8 +321,8 @@ APIRET GetIoctlHandle(void* buf, ULONG cbBuf, void* parms, ULONG cbParms) {
 
 APIRET QueryRefusal(void* buf, ULONG cbBuf) {
     if (!buf || cbBuf < 1) return ERROR_INVALID_PARAMETER;
-    const size_t n = std::min<size_t>(lx::g_refusal.size(), cbBuf - 1);
-    std::memcpy(buf, lx::g_refusal.data(), n);
+    const size_t n = std::min<size_t>(lx::Refusal().size(), cbBuf - 1);
+    std::memcpy(buf, lx::Refusal().data(), n);
     static_cast<char*>(buf)[n] = '\0';
     return NO_ERROR;
 }

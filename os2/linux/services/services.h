@@ -47,9 +47,17 @@ APIRET AllocHandle(HFILE* out, Handle** h);
 // Releases the handle and everything it holds.
 void FreeHandle(Handle& h);
 
-// The reason the last INFO_GETIOCTLHANDLE refused its disk as in use; empty
-// after any other outcome.
-extern std::string g_refusal;
+// The reason the last open refused its disk or drive as in use; empty after
+// any other outcome.
+std::string& Refusal();
+
+// What a test may see of an open handle.
+struct HandleView {
+    uint32_t align = 1;      // the alignment its direct I/O needs; 1 when buffered
+    bool readAhead = false;  // its reads go through the read-ahead
+};
+// False for a handle that is not open.
+bool Inspect(HFILE h, HandleView* view);
 
 // Category dispatch for DosDevIOCtl.
 APIRET DiskIOCtl(Handle& h, ULONG function, void* parm, ULONG parmLen, void* data, ULONG dataLen);

@@ -1,0 +1,73 @@
+// The machine the layer stands on, as one context: where it is read (sysfs,
+// the device nodes, procfs), the scan of its drives, made once and kept, and
+// what its kernel's ring can do. The services own one over the machine's own
+// roots; drivemap and the tests make their own, over trees of theirs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "os2/linux/sysfs/sysfs.h"
+
+namespace lx {
+
+struct MachineDrives;
+struct LoopInfo;
+
+class Machine {
+public:
+    explicit Machine(Roots roots = {});
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    const Roots& roots() const { return roots_; }
+    // Whether the roots are the machine's own: only then may the layer make
+    // device nodes of its own to ask a device that has none.
+    bool own() const;
+    // The drive letters' and disk numbers' scan, made on first use and kept
+    // for the life of the process, as the programs open by it.
+    const MachineDrives& Drives();
+    // Every bound loop device and what it stands on, by identity, read now.
+    std::vector<LoopInfo> Loops() const;
+    // Whether a ring can read (kernels before 5.6 cannot). A test stands in
+    // a ring that cannot with RingReadsAs.
+    bool RingReads(void* ring) const;
+    void RingReadsAs(bool (*probe)(void* ring)) { ringProbe_ = probe; }
+
+private:
+    Roots roots_;
+    std::unique_ptr<MachineDrives> drives_;
+    bool (*ringProbe_)(void* ring) = nullptr;
+};
+
+// The machine the services stand on: the real roots.
+Machine& TheMachine();
+
+// ---- The map, as the programs open it ------------------------------------
+// Path behind drive letter 'A'..'Z': OS2_DRIVE_L when it is set (empty means
+// no drive), else the machine's own assignment. Empty: nothing behind it.
+std::string DrivePath(char letter, Machine& machine);
+// The physical disk list: OS2_PHYSICAL_DISKS when set, else the machine's
+// disks.
+std::vector<std::string> PhysicalDisks(Machine& machine);
+// Which variable decided a letter or the disk list; empty: the machine.
+std::string DriveVariable(char letter);
+bool PhysicalDisksFromEnvironment();
+
+// What can be told about one path of the map.
+struct PathFacts {
+    std::string type;    // disk, part, rom, loop, file, missing or other
+    int64_t bytes = -1;  // size, -1 when unknown
+    std::string model, serial;
+    std::string backing;            // a loop device's backing file
+    std::vector<std::string> uses;  // mount points and swap, with the partition in use
+    std::string inUse;              // why a wipe would refuse it, by its own rules; empty: it would not
+};
+// A device node is the device of its number, whatever its file name; a path
+// that is not there is looked for by its name.
+PathFacts Describe(const Machine& machine, const std::string& path);
+
+}  // namespace lx
