@@ -1,6 +1,7 @@
 #include "logdrv/logdrv.h"
 
 #include <cstdio>
+#include <cstring>
 
 // One entry of the logical drive table; a free entry is all zero.
 struct LDrvEntry {
@@ -131,3 +132,27 @@ APIRET LDrvUnlock(LDrvHandle h) { return DriveIOCtl(h, DSK_UNLOCKDRIVE); }
 APIRET LDrvLockCD(LDrvHandle h) { return DoorIOCtl(h, CDROMDISK_LOCKDOOR, 1); }
 APIRET LDrvUnlockCD(LDrvHandle h) { return DoorIOCtl(h, CDROMDISK_LOCKDOOR, 0); }
 APIRET LDrvEjectCD(LDrvHandle h) { return DoorIOCtl(h, CDROMDISK_EJECTDISK, -1); }
+
+APIRET LDrvTimeRequests(LDrvHandle h, ULONG rowSectors, ULONG rows) {
+    REQUESTTIMING t{rowSectors, rows};
+    ULONG parmLen = sizeof t, dataLen = 0;
+    return DosDevIOCtl(h->hfile, IOCTL_DISK, DSK_TIMEREQUESTS, &t, sizeof t, &parmLen, nullptr, 0, &dataLen);
+}
+
+APIRET LDrvQueryRequestTimes(LDrvHandle h, REQUESTSUMMARY* summary, REQUESTROW* rows, ULONG maxRows) {
+    if (!summary || (!rows && maxRows > 0) || maxRows > REQUEST_MAX_ROWS) return ERROR_INVALID_PARAMETER;
+    // One packet: the summary, then the rows.
+    static unsigned char packet[sizeof(REQUESTSUMMARY) + REQUEST_MAX_ROWS * sizeof(REQUESTROW)];
+    const ULONG size = ULONG(sizeof(REQUESTSUMMARY) + maxRows * sizeof(REQUESTROW));
+    UCHAR parm = 0;
+    ULONG parmLen = sizeof parm, dataLen = size;
+    const APIRET rc =
+        DosDevIOCtl(h->hfile, IOCTL_DISK, DSK_QUERYREQUESTTIMES, &parm, sizeof parm, &parmLen, packet, size, &dataLen);
+    if (rc != NO_ERROR) return rc;
+    REQUESTSUMMARY s;
+    std::memcpy(&s, packet, sizeof s);
+    if (s.ulRows > maxRows) return ERROR_INVALID_PARAMETER;
+    std::memcpy(rows, packet + sizeof s, s.ulRows * sizeof(REQUESTROW));
+    *summary = s;
+    return NO_ERROR;
+}

@@ -24,6 +24,14 @@ APIRET LDrvWrite(LDrvHandle handle, ULONG first, USHORT count, const void* buffe
 APIRET LDrvLock(LDrvHandle handle);
 APIRET LDrvUnlock(LDrvHandle handle);
 
+// Request timing, this platform's own: from LDrvTimeRequests on, every
+// device request that reads the drive is timed and charged to rows of
+// `rowSectors` sectors, `rows` of them (at most REQUEST_MAX_ROWS).
+// LDrvQueryRequestTimes writes the times so far: the summary, and its
+// ulRows rows into `rows`, which holds `maxRows`; both only on success.
+APIRET LDrvTimeRequests(LDrvHandle handle, ULONG rowSectors, ULONG rows);
+APIRET LDrvQueryRequestTimes(LDrvHandle handle, REQUESTSUMMARY* summary, REQUESTROW* rows, ULONG maxRows);
+
 // CD-ROM door commands on a handle from LDrvOpen.
 APIRET LDrvLockCD(LDrvHandle handle);
 APIRET LDrvUnlockCD(LDrvHandle handle);

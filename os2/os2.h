@@ -110,6 +110,18 @@ constexpr ULONG FSCTL_SECTORMODE_SIGNATURE = 0xDEADFACE;
 constexpr ULONG IOCTL_DISK = 0x08;
 constexpr ULONG DSK_LOCKDRIVE = 0x00;
 constexpr ULONG DSK_UNLOCKDRIVE = 0x01;
+// Not OS/2 functions: this layer's own timing of the device requests that
+// read a drive. DSK_TIMEREQUESTS starts it (parameter packet a
+// REQUESTTIMING: rows of ulRowSectors sectors each, ulRows of them, at most
+// REQUEST_MAX_ROWS); every request from then on is charged to the rows it
+// covers. DSK_QUERYREQUESTTIMES gives the times so far (data packet a
+// REQUESTSUMMARY, then ulRows REQUESTROW entries).
+constexpr ULONG DSK_TIMEREQUESTS = 0xE1;
+constexpr ULONG DSK_QUERYREQUESTTIMES = 0xE2;
+constexpr ULONG REQUEST_MAX_ROWS = 4096;
+// The classes of request times, in milliseconds: below 5, 20, 50, 150, 500,
+// and 500 or more.
+constexpr ULONG REQUEST_CLASSES = 6;
 
 constexpr ULONG IOCTL_PHYSICALDISK = 0x09;
 constexpr ULONG PDSK_LOCKPHYSDRIVE = 0x00;
@@ -154,6 +166,24 @@ struct TRACKLAYOUT {
     USHORT usFirstSector;  // index of the first track-table entry to transfer
     USHORT cSectors;
     TRACKENTRY TrackTable[1];
+};
+
+struct REQUESTTIMING {
+    ULONG ulRowSectors;
+    ULONG ulRows;
+};
+
+// A request's time runs from its submission, or from the completion of the
+// request before it where that came later, to its completion: with several
+// in flight, each is charged what the device spent on it alone.
+struct REQUESTSUMMARY {
+    ULONG aulClasses[REQUEST_CLASSES];  // requests by time class
+    ULONG ulRows;
+};
+struct REQUESTROW {
+    uint64_t ullBusyUs;  // time of the requests that covered the row, shared by the bytes each read of it
+    ULONG ulSlowestUs;   // the longest request that covered the row
+    ULONG ulRequests;    // requests that covered the row
 };
 #pragma pack(pop)
 static_assert(sizeof(DEVICEPARAMETERBLOCK) == 16, "DEVICEPARAMETERBLOCK is 16 bytes");

@@ -666,6 +666,55 @@ TEST_F(FlakyFaults, AFailureThatNeverShowsAgainIsReported) {
     }
 }
 
+// A drive with a worn area (1000 sectors whose every read takes 150 ms, and
+// reads well) and three bad sectors, scanned with VOLSCAN_MAP: the worn
+// area's regions show a slowest request of 100 ms or more, the regions no
+// request over it reached stay under 50 ms, each bad sector is counted in
+// its region, and the run is the one without the map, time figures aside.
+TEST_F(FlakyFaults, TheMapShowsAWornAreaAndTheBadSectors) {
+    constexpr unsigned long kSectors = 32768, kRow = 2048, kWornFrom = 10000, kWornTo = 11000;
+    t::MakeImage(image, kSectors * 512, 0);
+    const std::string bad = dir.File("bad.txt"), worn = dir.File("worn.txt");
+    WriteSectorList(bad, std::vector<unsigned long>{3000, 20000, 30000});
+    std::vector<unsigned long> wornSectors;
+    for (unsigned long s = kWornFrom; s < kWornTo; ++s) wornSectors.push_back(s);
+    WriteSectorList(worn, wornSectors);
+    const std::string stem = dir.File("map");
+    std::string outs[2];
+    for (int mapped = 0; mapped < 2; ++mapped) {
+        t::FaultyDisk disk(dir.path(), image,
+                           {"--filter=" + filter, "flaky-sectors=" + bad, "flaky-p=1", "flaky-slow-sectors=" + worn,
+                            "flaky-slow-delay=150"});
+        ASSERT_TRUE(disk.ok());
+        t::Env env{{"OS2_DRIVE_H", disk.file()}};
+        if (mapped) env["VOLSCAN_MAP"] = stem;
+        auto r = t::Run(kVolscan, {}, env, t::Stdin::Pipe, "7\n0\nn\n", 300);
+        EXPECT_EQ(r.exitCode, 23);
+        outs[mapped] =
+            std::regex_replace(r.out, std::regex(R"( *\d+\.\d{3} s, physical I/O was: *\d+\.\d{3} KB/s)"), "");
+    }
+    EXPECT_EQ(outs[1], outs[0]);
+    const t::MapTable m = t::ReadMapTable(stem + ".tsv");
+    ASSERT_EQ(m.rows.size(), kSectors / kRow);
+    for (size_t i = 0; i < m.rows.size(); ++i) {
+        SCOPED_TRACE("region " + m.rows[i][0]);
+        const unsigned long first = i * kRow, end = first + kRow;
+        const double slowest = std::stod(m.rows[i][3]);
+        const bool worn = first < kWornTo && end > kWornFrom;
+        // A window of up to 1 MiB over the worn area may reach the region
+        // on either side of it.
+        const bool reached = first < kWornTo + kRow && end + kRow > kWornFrom;
+        if (worn) {
+            EXPECT_GE(slowest, 100);
+        } else if (!reached) {
+            EXPECT_LT(slowest, 50);
+        }
+        const bool hasBad =
+            (first <= 3000 && 3000 < end) || (first <= 20000 && 20000 < end) || (first <= 30000 && 30000 < end);
+        EXPECT_EQ(m.rows[i][4], hasBad ? "1" : "0");
+    }
+}
+
 // The server of a FUSE image under a loop device dies in the middle of a
 // wipe: the write in flight fails with EIO, and the device no longer reads
 // even what was written before, so it has stopped answering: 21, never a

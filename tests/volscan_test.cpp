@@ -78,6 +78,120 @@ TEST_F(Volscan, RandomScanReadsNPositionsFromTheTimeSeed) {
     }
 }
 
+// The run with its time figures made one, for runs compared byte for byte.
+std::string WithoutTimes(const std::string& out) {
+    return std::regex_replace(out, std::regex(R"( *\d+\.\d{3} s, physical I/O was: *\d+\.\d{3} KB/s)"), "TIME");
+}
+
+// The comment line of a map's table that starts with `key`, or "".
+std::string Comment(const t::MapTable& m, const std::string& key) {
+    for (const std::string& c : m.comments)
+        if (c.rfind(key, 0) == 0) return c;
+    return "";
+}
+
+const char kMapHeader[] = "first_sector\tsectors\tmb_per_s\tslowest_ms\tfailed";
+
+// VOLSCAN_MAP=STEM writes STEM.tsv and STEM.svg beside the usual run, which
+// stays what it is without the map, time figures aside. The table's rows cut
+// the drive into regions of 1 MiB, every sector in one, in drive order; a
+// sequential scan gives each its rate. The picture is an SVG document that
+// renders.
+TEST_F(Volscan, MapTableAndPictureBesideTheSameRun) {
+    std::string why;
+    if (!t::HaveTools({"xmllint", "rsvg-convert"}, "libxml2-utils librsvg2-bin", &why)) GTEST_SKIP() << why;
+    constexpr unsigned long kSectors = 5 * 2048 + 3;  // a short last region
+    t::MakeImage(image, kSectors * 512, -1);
+    const auto plain = t::Run(kExe, {}, env, t::Stdin::Pipe, "3\n0\nn\n");
+    t::Env mapped = env;
+    const std::string stem = dir.File("map");
+    mapped["VOLSCAN_MAP"] = stem;
+    const auto r = t::Run(kExe, {}, mapped, t::Stdin::Pipe, "3\n0\nn\n");
+    EXPECT_EQ(r.exitCode, plain.exitCode);
+    EXPECT_EQ(WithoutTimes(r.out), WithoutTimes(plain.out));
+    EXPECT_EQ(plain.out.find("TIME"), std::string::npos);
+
+    const t::MapTable m = t::ReadMapTable(stem + ".tsv");
+    EXPECT_EQ(Comment(m, "drive"), "drive\tD: (3)");
+    EXPECT_EQ(Comment(m, "size"), "size\t10243 sectors, 5 MBytes");
+    EXPECT_EQ(Comment(m, "mode"), "mode\tsequential");
+    EXPECT_TRUE(std::regex_match(Comment(m, "date"), std::regex(R"(date\t\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC)")))
+        << Comment(m, "date");
+    std::smatch classes;
+    const std::string times = Comment(m, "request times");
+    ASSERT_TRUE(std::regex_match(times, classes,
+                                 std::regex(R"(request times\t<5 ms (\d+)\t<20 ms (\d+)\t<50 ms (\d+)\t)"
+                                            R"(<150 ms (\d+)\t<500 ms (\d+)\t>=500 ms (\d+))")))
+        << times;
+    unsigned long requests = 0;
+    for (size_t i = 1; i <= 6; ++i) requests += std::stoul(classes[i]);
+    EXPECT_GE(requests, 6u);  // at least one a region
+    EXPECT_NE(Comment(m, "slowest regions"), "");
+    EXPECT_EQ(m.header, kMapHeader);
+    ASSERT_EQ(m.rows.size(), 6u);
+    unsigned long next = 0;
+    for (const auto& row : m.rows) {
+        ASSERT_EQ(row.size(), 5u);
+        EXPECT_EQ(std::stoul(row[0]), next);
+        next += std::stoul(row[1]);
+        EXPECT_GT(std::stod(row[2]), 0) << "a rate for every region";
+        EXPECT_GE(std::stod(row[3]), 0);
+        EXPECT_EQ(row[4], "0");
+    }
+    EXPECT_EQ(next, kSectors);
+    EXPECT_EQ(m.rows.back()[1], "3");
+
+    int st = -1;
+    const std::string xml = t::Shell("xmllint --noout '" + stem + ".svg' 2>&1", &st);
+    EXPECT_EQ(st, 0) << xml;
+    const std::string png = dir.File("map.png");
+    t::Shell("rsvg-convert -o '" + png + "' '" + stem + ".svg' 2>&1", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(t::ReadFile(png).substr(0, 8), "\x89PNG\r\n\x1a\n");
+    const std::string svg = t::ReadFile(stem + ".svg");
+    EXPECT_NE(svg.find("volscan map: drive D: (3), 10243 sectors (5 MBytes), sequential read"), std::string::npos);
+    EXPECT_NE(svg.find("<polyline"), std::string::npos);
+}
+
+// A random scan has no rate: its regions' mb_per_s is empty; its sectors
+// that fail (here the one past the end, which belongs to no region) do not
+// change the table.
+TEST_F(Volscan, MapOfARandomScanHasNoRate) {
+    t::MakeImage(image, 4096 * 512, -1);
+    t::Env mapped = env;
+    const std::string stem = dir.File("random");
+    mapped["VOLSCAN_MAP"] = stem;
+    const auto r = t::Run(kExe, {}, mapped, t::Stdin::Pipe, "3\n1\nn\n");
+    EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 255) << r.out;
+    const t::MapTable m = t::ReadMapTable(stem + ".tsv");
+    EXPECT_EQ(Comment(m, "mode"), "mode\trandom");
+    ASSERT_EQ(m.rows.size(), 2u);
+    for (const auto& row : m.rows) {
+        ASSERT_EQ(row.size(), 5u);
+        EXPECT_EQ(row[2], "");
+        EXPECT_EQ(row[4], "0");
+    }
+    EXPECT_NE(t::ReadFile(stem + ".svg").find("a random read has no rate"), std::string::npos);
+}
+
+// A map that cannot be written is said on standard error, and the scan, its
+// output and its exit status are what they are without it.
+TEST_F(Volscan, AMapThatCannotBeWrittenIsSaidAndChangesNothingElse) {
+    t::MakeImage(image, 2048 * 512, -1);
+    const auto plain = t::Run(kExe, {}, env, t::Stdin::Pipe, "3\n0\nn\n");
+    const std::string stem = dir.File("missing/map"), out = dir.File("out"), err = dir.File("err");
+    int status = -1;
+    t::Shell("printf '3\\n0\\nn\\n' | env -i OS2_DRIVE_D='" + image + "' VOLSCAN_MAP='" + stem + "' " + kExe + " >'" +
+                 out + "' 2>'" + err + "'",
+             &status);
+    EXPECT_EQ(status, plain.exitCode);
+    EXPECT_EQ(WithoutTimes(t::ReadFile(out)), WithoutTimes(plain.out));
+    EXPECT_EQ(t::ReadFile(err), "volscan: cannot write the map to " + stem +
+                                    ".tsv: No such file or directory\n"
+                                    "volscan: cannot write the map to " +
+                                    stem + ".svg: No such file or directory\n");
+}
+
 TEST_F(Volscan, DriveQuestionRepeatsUntilInRange) {
     t::MakeImage(image, 4096, 0);
     auto r = t::Run(kExe, {}, env, t::Stdin::Pipe, "26\n-1\nabc\n\n\n3abc\n2\n0\nx\nN\n");

@@ -1,8 +1,19 @@
 #include "volscan/volscan.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "logdrv/logdrv.h"
 #include "runtime/console.h"
 #include "runtime/process.h"
+#include "volscan/scanmap.h"
 
 namespace {
 
@@ -14,11 +25,68 @@ bool g_showSectors = false;
 // Aligned so that the direct transfer needs no bounce buffer.
 alignas(4096) unsigned char g_sector[512];
 
-ULONG Scan(LDrvHandle h, bool random) {
+// The map VOLSCAN_MAP=STEM asks for, while the scan fills it: the device
+// requests are timed from the start of the scan, and each sector reported
+// failing is counted in its region, once.
+struct MapRun {
+    std::string stem;
+    ScanMap map;
+    std::set<ULONG> failed;
+
+    // Starts the timing; false when no map is asked for.
+    bool Start(LDrvHandle h, ULONG drive, ULONG sectors, bool random) {
+        const char* v = std::getenv("VOLSCAN_MAP");
+        if (!v || !*v) return false;
+        stem = v;
+        map.letter = char('A' + drive);
+        map.drive = drive;
+        map.sectors = sectors;
+        map.random = random;
+        map.rowSectors = MapRowSectors(sectors);
+        const ULONG rows = MapRows(sectors, map.rowSectors);
+        map.rows.assign(rows, REQUESTROW{});
+        map.failed.assign(rows, 0);
+        if (rows > 0 && LDrvTimeRequests(h, map.rowSectors, rows) != NO_ERROR)
+            std::fprintf(stderr, "volscan: the device requests cannot be timed here: the map shows no times\n");
+        return true;
+    }
+
+    void Failed(ULONG sector) {
+        if (sector < map.sectors && failed.insert(sector).second) ++map.failed[sector / map.rowSectors];
+    }
+
+    // Writes STEM.tsv and STEM.svg; a file that cannot be written is said
+    // on standard error and changes nothing else.
+    void Write(LDrvHandle h) {
+        if (!map.rows.empty()) {
+            std::vector<REQUESTROW> rows(map.rows.size());
+            REQUESTSUMMARY summary{};
+            if (LDrvQueryRequestTimes(h, &summary, rows.data(), ULONG(rows.size())) == NO_ERROR &&
+                summary.ulRows == rows.size()) {
+                map.summary = summary;
+                map.rows = rows;
+            }
+        }
+        const std::time_t now = std::time_t(ProcCalendarSeconds());
+        char date[32] = "";
+        if (const std::tm* tm = std::gmtime(&now)) std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", tm);
+        map.date = date;
+        for (const auto& [ext, text] : {std::pair<const char*, std::string>{".tsv", MapTable(map)},
+                                        std::pair<const char*, std::string>{".svg", MapPicture(map)}}) {
+            const std::string path = stem + ext;
+            if (!WriteMapFile(path, text))
+                std::fprintf(stderr, "volscan: cannot write the map to %s: %s\n", path.c_str(), std::strerror(errno));
+        }
+    }
+};
+
+ULONG Scan(LDrvHandle h, ULONG drive, bool random) {
     ULONG n = 0;
     ULONG result = LDrvQuerySize(h, &n);
     if (result != NO_ERROR) n = 0;  // the size is unknown: scan nothing
     ConPrintf("Drive capacity: %lu MBytes\n", static_cast<unsigned long>(n / 2048));
+    MapRun map;
+    const bool mapped = map.Start(h, drive, n, random);
     const ULONG start = ProcMsClock();
     ULONG lastFailure = NO_ERROR;
     // A scan whose report cannot be written any more stops.
@@ -33,10 +101,12 @@ ULONG Scan(LDrvHandle h, bool random) {
             lastFailure = result;
             ConPrintf("\n\tLDrvRead(%lu) failed - rc %lu\n", static_cast<unsigned long>(sector),
                       static_cast<unsigned long>(result));
+            if (mapped) map.Failed(sector);
         }
     }
     const ULONG end = ProcMsClock();
     if (!g_showSectors) ConThroughput(start, end, n);
+    if (mapped) map.Write(h);
     // Any failed read fails the scan, with the code of the last that failed;
     // a later read that succeeded does not make it a success.
     return lastFailure != NO_ERROR ? lastFailure : result;
@@ -91,7 +161,7 @@ ULONG VolscanMain(int, char**) {
         if (why[0]) ConPrintf("Drive %c: is in use: %s\n", char('A' + drive), why);
         return rc;
     }
-    const ULONG result = Scan(h, action == 1);
+    const ULONG result = Scan(h, drive, action == 1);
     LDrvClose(h);
     return result;
 }

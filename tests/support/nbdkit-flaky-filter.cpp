@@ -4,13 +4,16 @@
 // A failing read can take its time, as a real disk's retries do, and each one
 // can be logged, so a test counts the failing requests that reached the disk.
 // With flaky-first=1 each listed sector fails only the first read that covers
-// it, and reads well from then on. Writes pass.
+// it, and reads well from then on. Sectors that read slowly but well, as a
+// worn area does while the drive retries, are another list: a read that
+// covers one of them takes flaky-slow-delay before it is served. Writes pass.
 //
 //   nbdkit --filter=./nbdkit-flaky-filter.so file disk.img
 //          flaky-sectors=list.txt flaky-p=0.5 [flaky-seed=N]
 //          [flaky-delay=MS] [flaky-log=FILE] [flaky-first=1]
+//          [flaky-slow-sectors=list.txt flaky-slow-delay=MS]
 //
-// The list holds sector numbers separated by blanks or line ends; the log
+// The lists hold sector numbers separated by blanks or line ends; the log
 // gets a line "offset+count" (in bytes) for each failing read.
 #include <nbdkit-filter.h>
 
@@ -30,6 +33,8 @@
 namespace {
 
 std::vector<uint64_t> g_sectors;  // sorted
+std::vector<uint64_t> g_slow;     // sorted
+int g_slowMs = 0;
 double g_p = 0.5;
 std::mt19937_64 g_rng{1};
 int g_delayMs = 0;
@@ -38,12 +43,24 @@ bool g_firstOnly = false;
 std::vector<bool> g_read;  // flaky-first: which listed sectors were read once
 std::mutex g_lock;
 
+void ReadList(const char* file, std::vector<uint64_t>& list) {
+    std::ifstream f(file);
+    uint64_t s;
+    while (f >> s) list.push_back(s);
+    std::sort(list.begin(), list.end());
+}
+
 int Config(nbdkit_next_config* next, nbdkit_backend* nxdata, const char* key, const char* value) {
     if (std::strcmp(key, "flaky-sectors") == 0) {
-        std::ifstream f(value);
-        uint64_t s;
-        while (f >> s) g_sectors.push_back(s);
-        std::sort(g_sectors.begin(), g_sectors.end());
+        ReadList(value, g_sectors);
+        return 0;
+    }
+    if (std::strcmp(key, "flaky-slow-sectors") == 0) {
+        ReadList(value, g_slow);
+        return 0;
+    }
+    if (std::strcmp(key, "flaky-slow-delay") == 0) {
+        g_slowMs = std::atoi(value);
         return 0;
     }
     if (std::strcmp(key, "flaky-p") == 0) {
@@ -97,6 +114,9 @@ int Pread(nbdkit_next* next, void*, void* buf, uint32_t count, uint64_t offset, 
         *err = EIO;
         return -1;
     }
+    const auto slow = std::lower_bound(g_slow.begin(), g_slow.end(), first);
+    if (g_slowMs > 0 && slow != g_slow.end() && *slow < last)
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_slowMs));
     return next->pread(next, buf, count, offset, flags, err);
 }
 
@@ -111,7 +131,9 @@ nbdkit_filter Make() {
         "flaky-seed=<N>        Seed of the draws.\n"
         "flaky-delay=<MS>      How long a failing read takes.\n"
         "flaky-log=<FILE>      Where each failing read is logged.\n"
-        "flaky-first=1         Each sector fails only its first read.";
+        "flaky-first=1         Each sector fails only its first read.\n"
+        "flaky-slow-sectors=<FILE> Sectors that read slowly but well.\n"
+        "flaky-slow-delay=<MS> How long a read of one of them takes.";
     f.pread = Pread;
     return f;
 }

@@ -463,3 +463,28 @@ int LiveRun::Finish() {
 }
 
 }  // namespace t
+
+namespace t {
+
+MapTable ReadMapTable(const std::string& path) {
+    MapTable t;
+    std::ifstream f(path);
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("# ", 0) == 0) {
+            t.comments.push_back(line.substr(2));
+        } else if (t.header.empty()) {
+            t.header = line;
+        } else {
+            std::vector<std::string> cells;
+            size_t from = 0;
+            for (size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+                cells.push_back(line.substr(from, tab - from));
+            cells.push_back(line.substr(from));
+            t.rows.push_back(cells);
+        }
+    }
+    return t;
+}
+
+}  // namespace t

@@ -164,4 +164,13 @@ std::string Shell(const std::string& cmd, int* status = nullptr);
 // names the first one missing, and the packages that bring them if given.
 bool HaveTools(const std::vector<std::string>& tools, const std::string& packages, std::string* why);
 
+// A scan map's table (STEM.tsv): its comment lines without the "# ", its
+// header line, and its rows split at the tabs.
+struct MapTable {
+    std::vector<std::string> comments;
+    std::string header;
+    std::vector<std::vector<std::string>> rows;
+};
+MapTable ReadMapTable(const std::string& path);
+
 }  // namespace t

@@ -69,7 +69,7 @@ void Proved(Device& d, uint64_t off, size_t len) {
 int64_t ReadOnce(Device& d, void* buf, size_t len, uint64_t off) {
     if (len == 0) return 0;
     if (!NeedsBounce(d, buf, len, off)) {
-        ssize_t n = PRead(d.fd.get(), buf, len, off);
+        ssize_t n = TimedPRead(d, buf, len, off);
         if (n > 0) Proved(d, off, len);
         return n < 0 ? -errno : n;
     }
@@ -81,7 +81,7 @@ int64_t ReadOnce(Device& d, void* buf, size_t len, uint64_t off) {
     const size_t span = static_cast<size_t>(hi - lo);
     if (!EnsureBounce(d, span)) return -ENOMEM;
     d.cacheLen = 0;
-    ssize_t n = PRead(d.fd.get(), d.bounce.get(), span, lo);
+    ssize_t n = TimedPRead(d, d.bounce.get(), span, lo);
     if (n < 0) return -errno;
     if (n > 0) Proved(d, lo, span);
     d.cacheOff = lo;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "os2/linux/codes/codes.h"
 #include "os2/linux/machine/machine.h"
@@ -23,6 +24,39 @@ struct ReadAhead;
 struct ReadAheadRelease {
     void operator()(ReadAhead* ra) const;
 };
+
+// The times of the device requests that read a handle, when asked for
+// (timing.cpp): rows of equal runs of sectors, fixed in number, each with the
+// time charged to it and its slowest request, and the requests by time class.
+// Time is shared: while k requests are in flight, each is charged 1/k of
+// the time that passes, so the charges add up to the time the device was
+// busy, however many it serves at once, and a request is not charged the
+// time it waits behind others in full. A request's time runs from its
+// submission to the moment the layer sees it complete, which it looks for
+// at every read the program makes.
+struct RequestTimes {
+    uint64_t rowBytes = 0;
+    std::vector<REQUESTROW> rows;
+    ULONG classes[REQUEST_CLASSES] = {};
+    // The shared clock: the time each request in flight has been charged
+    // so far, in ns, advanced at every submission and completion.
+    double shared = 0;
+    int64_t lastEvent = 0;
+    unsigned inflight = 0;
+
+    // A request sent now: its mark on the shared clock.
+    double Sent(int64_t now);
+    // A request for [off, off + len) complete now, sent at `mark`: charged
+    // to the rows it covers and counted in its class.
+    void Done(uint64_t off, size_t len, double mark, int64_t now);
+    // A request whose completion will never be seen (the ring was given up).
+    void Lost(int64_t now);
+
+private:
+    void Advance(int64_t now);
+};
+// The steady clock in nanoseconds, as the times are kept.
+int64_t NowNs();
 
 // An open device or image file. Its owners close and free it: the
 // read-ahead first, then the buffer, then the descriptors.
@@ -62,6 +96,9 @@ struct Device {
     uint64_t cacheOff = 0;
     size_t cacheLen = 0;
 
+    // ---- The requests' times, once asked for.
+    std::unique_ptr<RequestTimes> times;
+
     // ---- Read-ahead of a read-only direct device, or none. Last, so that
     // it ends before the buffer and the descriptor go.
     std::unique_ptr<ReadAhead, ReadAheadRelease> ra;
@@ -93,6 +130,9 @@ inline uint64_t AlignDown(uint64_t v, uint64_t a) { return v - v % a; }
 inline uint64_t AlignUp(uint64_t v, uint64_t a) { return AlignDown(v + a - 1, a); }
 // pread at a 64-bit offset, tried again when interrupted: bytes or -1.
 ssize_t PRead(int fd, void* buf, size_t len, uint64_t off);
+// PRead of the device, one device request, timed when the device's requests
+// are.
+ssize_t TimedPRead(Device& d, void* buf, size_t len, uint64_t off);
 
 // ---- The device has gone -------------------------------------------------
 // Whether a failed or short transfer means the device has gone, rather than
@@ -124,5 +164,8 @@ void ReadAheadSetUp(Device& d);
 
 void ReadAheadDrop(Device& d);
 int64_t ReadAheadRead(Device& d, void* buf, size_t len, uint64_t off);
+// Times every device request that reads `d` from now on, into `rows` rows of
+// `rowBytes` bytes each.
+void TimeRequests(Device& d, uint64_t rowBytes, size_t rows);
 
 }  // namespace lx

@@ -79,6 +79,10 @@ struct Request {
     int32_t res = 0;
     bool inflight = false;
     bool givenUp = false;  // the ring went away under it: its outcome is unknown
+    // What it reads and when it was sent, for the requests' times.
+    uint64_t off = 0;
+    uint32_t len = 0;
+    double mark = 0;  // on the shared clock of the requests' times
 };
 
 struct ReadAhead {
@@ -113,7 +117,8 @@ struct ReadAhead {
     // `budget` nanoseconds (what a failing read took here).
     bool single = false;
     int64_t budget = 0;
-    bool failing = false;  // a read failed on this device: fewer windows ahead
+    bool failing = false;           // a read failed on this device: fewer windows ahead
+    RequestTimes* times = nullptr;  // the device's, while its requests are timed
 
     Window& At(unsigned i) { return w[(head + i) % kWindows]; }
 };
@@ -146,6 +151,9 @@ bool Queue(ReadAhead& ra, int fd, void* buf, size_t len, uint64_t off, Request& 
     io_uring_prep_read(sqe, fd, buf, unsigned(len), off);
     io_uring_sqe_set_data(sqe, &r);
     r.inflight = true;
+    r.off = off;
+    r.len = uint32_t(len);
+    if (ra.times) r.mark = ra.times->Sent(NowNs());
     return true;
 }
 
@@ -154,6 +162,12 @@ bool Queue(ReadAhead& ra, int fd, void* buf, size_t len, uint64_t off, Request& 
 void GiveUpRing(ReadAhead& ra) {
     io_uring_queue_exit(&ra.ring);
     ra.ring_ok = false;
+    auto lost = [&](const Request& x) {
+        if (ra.times && x.inflight) ra.times->Lost(NowNs());
+    };
+    for (const ReadAhead::Window& x : ra.w) lost(x.req);
+    for (const Request& x : ra.pieces) lost(x);
+    for (const Request& x : ra.blocks) lost(x);
     for (ReadAhead::Window& x : ra.w)
         if (x.req.inflight) x.req = {-EIO, false, true};
     for (Request& x : ra.pieces)
@@ -165,6 +179,7 @@ void GiveUpRing(ReadAhead& ra) {
 // Records a completion's outcome in its request and gives its slot back.
 void Settle(ReadAhead& ra, io_uring_cqe* cqe) {
     auto* done = static_cast<Request*>(io_uring_cqe_get_data(cqe));
+    if (ra.times) ra.times->Done(done->off, done->len, done->mark, NowNs());
     *done = {cqe->res, false};
     io_uring_cqe_seen(&ra.ring, cqe);
 }
@@ -208,7 +223,7 @@ void Issue(Device& d, ReadAhead::Window& w, uint64_t off, size_t len) {
     w.valid = 0;
     w.settled = false;
     if (Queue(ra, d.fd.get(), w.buf, len, off, w.req)) return;
-    const ssize_t n = PRead(d.fd.get(), w.buf, len, off);
+    const ssize_t n = TimedPRead(d, w.buf, len, off);
     w.req = {n >= 0 ? int32_t(n) : -errno, false};
 }
 
@@ -528,6 +543,9 @@ void ReadAheadDrop(Device& d) {
 
 int64_t ReadAheadRead(Device& d, void* buf, size_t len, uint64_t off) {
     ReadAhead& ra = *d.ra;
+    // While the requests are timed, a completion is taken in as soon as it is
+    // there (no system call), so its time is not the program's own.
+    if (ra.times) Drain(ra);
     if (off == ra.next) {
         ++ra.run;
     } else {
@@ -575,6 +593,13 @@ int64_t ReadAheadRead(Device& d, void* buf, size_t len, uint64_t off) {
         ra.head = (ra.head + 1) % kWindows;
         --ra.count;
     }
+}
+
+void TimeRequests(Device& d, uint64_t rowBytes, size_t rows) {
+    d.times = std::make_unique<RequestTimes>();
+    d.times->rowBytes = rowBytes;
+    d.times->rows.assign(rows, REQUESTROW{});
+    if (d.ra) d.ra->times = d.times.get();
 }
 
 }  // namespace lx

@@ -86,7 +86,35 @@ APIRET DoorResult(int r) {
 
 }  // namespace
 
-APIRET DiskIOCtl(Handle& h, ULONG function, void* parm, ULONG plen, void*, ULONG) {
+// Starts timing the handle's device requests into the rows asked for.
+APIRET StartTiming(Handle& h, const void* parm, ULONG plen) {
+    REQUESTTIMING t{};
+    if (!parm || plen < sizeof t) return ERROR_INVALID_PARAMETER;
+    std::memcpy(&t, parm, sizeof t);
+    if (t.ulRowSectors == 0 || t.ulRows == 0 || t.ulRows > REQUEST_MAX_ROWS) return ERROR_INVALID_PARAMETER;
+    TimeRequests(h.dev, uint64_t(t.ulRowSectors) * 512, t.ulRows);
+    return NO_ERROR;
+}
+
+// The times so far: the summary, then the rows, as many as the packet holds
+// and the timing has.
+APIRET QueryTiming(const Handle& h, void* data, ULONG dlen) {
+    if (!h.dev.times) return ERROR_INVALID_FUNCTION;
+    const RequestTimes& t = *h.dev.times;
+    if (!data || dlen < sizeof(REQUESTSUMMARY)) return ERROR_INVALID_PARAMETER;
+    const size_t rows = std::min<size_t>(t.rows.size(), (dlen - sizeof(REQUESTSUMMARY)) / sizeof(REQUESTROW));
+    REQUESTSUMMARY sum{};
+    std::copy(std::begin(t.classes), std::end(t.classes), sum.aulClasses);
+    sum.ulRows = ULONG(rows);
+    auto* out = static_cast<unsigned char*>(data);
+    std::memcpy(out, &sum, sizeof sum);
+    std::memcpy(out + sizeof sum, t.rows.data(), rows * sizeof(REQUESTROW));
+    return NO_ERROR;
+}
+
+APIRET DiskIOCtl(Handle& h, ULONG function, void* parm, ULONG plen, void* data, ULONG dlen) {
+    if (function == DSK_TIMEREQUESTS) return StartTiming(h, parm, plen);
+    if (function == DSK_QUERYREQUESTTIMES) return QueryTiming(h, data, dlen);
     if (function != DSK_LOCKDRIVE && function != DSK_UNLOCKDRIVE) return ERROR_INVALID_FUNCTION;
     if (plen < 1) return ERROR_INVALID_PARAMETER;
     (void)parm;

@@ -1,0 +1,183 @@
+#include "volscan/scanmap.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <numeric>
+
+namespace {
+
+constexpr ULONG kMiB = 2048;  // sectors
+const char* const kClassNames[REQUEST_CLASSES] = {"<5 ms", "<20 ms", "<50 ms", "<150 ms", "<500 ms", ">=500 ms"};
+const char* const kClassLabels[REQUEST_CLASSES] = {"&lt;5 ms",   "&lt;20 ms",  "&lt;50 ms",
+                                                   "&lt;150 ms", "&lt;500 ms", "&gt;=500 ms"};
+const char* const kClassColours[REQUEST_CLASSES] = {"#2e7d32", "#9ccc65", "#fdd835", "#fb8c00", "#e53935", "#6a1b9a"};
+const char* const kFailedColour = "#d50000";
+
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return std::string(buf, size_t(std::clamp(n, 0, int(sizeof buf) - 1)));
+}
+
+ULONG RowFirst(const ScanMap& m, size_t r) { return ULONG(r) * m.rowSectors; }
+ULONG RowLength(const ScanMap& m, size_t r) { return std::min(m.rowSectors, m.sectors - RowFirst(m, r)); }
+
+size_t ClassOf(ULONG us) {
+    static constexpr ULONG kLimitsUs[REQUEST_CLASSES - 1] = {5000, 20000, 50000, 150000, 500000};
+    return size_t(std::upper_bound(std::begin(kLimitsUs), std::end(kLimitsUs), us) - std::begin(kLimitsUs));
+}
+
+// The region's bytes over the time its reads took, in MB/s (10^6 bytes); a
+// negative value where there is no rate: a random scan, or a region the
+// scan never timed.
+double Rate(const ScanMap& m, size_t r) {
+    if (m.random || m.rows[r].ullBusyUs == 0) return -1;
+    return double(RowLength(m, r)) * 512 / double(m.rows[r].ullBusyUs);
+}
+
+// The rows by their slowest request, slowest first; only rows that were read.
+std::vector<size_t> Slowest(const ScanMap& m, size_t count) {
+    std::vector<size_t> order(m.rows.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return m.rows[a].ulSlowestUs > m.rows[b].ulSlowestUs; });
+    while (!order.empty() && m.rows[order.back()].ulRequests == 0) order.pop_back();
+    if (order.size() > count) order.resize(count);
+    return order;
+}
+
+std::string Title(const ScanMap& m) {
+    return Format("drive %c: (%lu), %lu sectors (%lu MBytes), %s read, %s", m.letter, (unsigned long)m.drive,
+                  (unsigned long)m.sectors, (unsigned long)(m.sectors / kMiB), m.random ? "random" : "sequential",
+                  m.date.c_str());
+}
+
+}  // namespace
+
+ULONG MapRowSectors(ULONG sectors) {
+    const uint64_t need = (uint64_t(sectors) + REQUEST_MAX_ROWS - 1) / REQUEST_MAX_ROWS;
+    return ULONG(std::max<uint64_t>(kMiB, (need + kMiB - 1) / kMiB * kMiB));
+}
+
+ULONG MapRows(ULONG sectors, ULONG rowSectors) { return ULONG((uint64_t(sectors) + rowSectors - 1) / rowSectors); }
+
+std::string MapTable(const ScanMap& m) {
+    std::string t = "# volscan map of " + Title(m) + "\n";
+    t += Format("# drive\t%c: (%lu)\n", m.letter, (unsigned long)m.drive);
+    t += Format("# size\t%lu sectors, %lu MBytes\n", (unsigned long)m.sectors, (unsigned long)(m.sectors / kMiB));
+    t += std::string("# mode\t") + (m.random ? "random" : "sequential") + "\n";
+    t += "# date\t" + m.date + "\n";
+    t += "# request times";
+    for (size_t c = 0; c < REQUEST_CLASSES; ++c)
+        t += Format("\t%s %lu", kClassNames[c], (unsigned long)m.summary.aulClasses[c]);
+    t += "\n# slowest regions (first_sector slowest_ms)";
+    for (size_t r : Slowest(m, 10))
+        t += Format("\t%lu %.3f", (unsigned long)RowFirst(m, r), m.rows[r].ulSlowestUs / 1000.0);
+    t += "\nfirst_sector\tsectors\tmb_per_s\tslowest_ms\tfailed\n";
+    for (size_t r = 0; r < m.rows.size(); ++r) {
+        const double rate = Rate(m, r);
+        t += Format("%lu\t%lu\t%s\t%.3f\t%lu\n", (unsigned long)RowFirst(m, r), (unsigned long)RowLength(m, r),
+                    rate < 0 ? "" : Format("%.1f", rate).c_str(), m.rows[r].ulSlowestUs / 1000.0,
+                    (unsigned long)m.failed[r]);
+    }
+    return t;
+}
+
+std::string MapPicture(const ScanMap& m) {
+    constexpr double kLeft = 70, kRight = 970, kWidth = kRight - kLeft;
+    constexpr double kRateTop = 60, kRateBottom = 330, kStripTop = 370, kStripHeight = 40, kFailTop = 430;
+    constexpr double kBarsTop = 500, kBarsBottom = 640;
+    const size_t n = m.rows.size();
+    auto x = [&](double sector) { return kLeft + (m.sectors ? sector / m.sectors : 0) * kWidth; };
+    std::string s =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1000\" height=\"700\" viewBox=\"0 0 1000 700\" "
+        "font-family=\"sans-serif\" font-size=\"12\">\n"
+        "<rect width=\"1000\" height=\"700\" fill=\"#ffffff\"/>\n";
+    s += "<title>volscan map: " + Title(m) + "</title>\n";
+    s += "<text x=\"500\" y=\"28\" text-anchor=\"middle\" font-size=\"16\">volscan map: " + Title(m) + "</text>\n";
+
+    // The read rate along the drive.
+    double top = 0;
+    for (size_t r = 0; r < n; ++r) top = std::max(top, Rate(m, r));
+    s += Format("<text x=\"%g\" y=\"%g\">read rate, MB/s</text>\n", kLeft, kRateTop - 8);
+    s += Format("<rect x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\" fill=\"none\" stroke=\"#888888\"/>\n", kLeft,
+                kRateTop, kWidth, kRateBottom - kRateTop);
+    if (top > 0) {
+        const double scale = std::pow(10, std::floor(std::log10(top)));
+        const double axis = std::ceil(top / scale) * scale;
+        for (int i = 0; i <= 4; ++i) {
+            const double y = kRateBottom - (kRateBottom - kRateTop) * i / 4;
+            s += Format("<text x=\"%g\" y=\"%g\" text-anchor=\"end\">%g</text>\n", kLeft - 6, y + 4, axis * i / 4);
+        }
+        s += "<polyline fill=\"none\" stroke=\"#1565c0\" stroke-width=\"1.5\" points=\"";
+        for (size_t r = 0; r < n; ++r) {
+            const double rate = Rate(m, r);
+            if (rate < 0) continue;
+            const double y = kRateBottom - (kRateBottom - kRateTop) * rate / axis;
+            s += Format("%.1f,%.1f ", x(RowFirst(m, r) + RowLength(m, r) / 2.0), y);
+        }
+        s += "\"/>\n";
+    } else {
+        s += Format("<text x=\"%g\" y=\"%g\" text-anchor=\"middle\">%s</text>\n", kLeft + kWidth / 2,
+                    (kRateTop + kRateBottom) / 2, m.random ? "a random read has no rate" : "nothing was timed");
+    }
+
+    // The slowest request of each region, by class, and the failed sectors.
+    s += Format("<text x=\"%g\" y=\"%g\">slowest request of each region</text>\n", kLeft, kStripTop - 8);
+    for (size_t r = 0; r < n; ++r) {
+        if (m.rows[r].ulRequests == 0) continue;
+        s += Format("<rect x=\"%.2f\" y=\"%g\" width=\"%.2f\" height=\"%g\" fill=\"%s\"/>\n", x(RowFirst(m, r)),
+                    kStripTop, std::max(0.5, x(RowFirst(m, r) + RowLength(m, r)) - x(RowFirst(m, r))), kStripHeight,
+                    kClassColours[ClassOf(m.rows[r].ulSlowestUs)]);
+    }
+    s += Format("<text x=\"%g\" y=\"%g\">failed sectors</text>\n", kLeft, kFailTop + 32);
+    s += Format("<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"#888888\"/>\n", kLeft, kFailTop + 20, kRight,
+                kFailTop + 20);
+    for (size_t r = 0; r < n; ++r) {
+        if (m.failed[r] == 0) continue;
+        s += Format("<rect class=\"failed\" x=\"%.2f\" y=\"%g\" width=\"%.2f\" height=\"20\" fill=\"%s\"/>\n",
+                    x(RowFirst(m, r)), kFailTop, std::max(1.5, x(RowFirst(m, r) + RowLength(m, r)) - x(RowFirst(m, r))),
+                    kFailedColour);
+    }
+    for (int i = 0; i <= 4; ++i) {
+        const double at = double(m.sectors) * i / 4;
+        s += Format("<text x=\"%g\" y=\"%g\" text-anchor=\"middle\" fill=\"#555555\">%.0f</text>\n", x(at),
+                    kFailTop + 50, at);
+    }
+    s += Format("<text x=\"%g\" y=\"%g\" text-anchor=\"end\" fill=\"#555555\">sector</text>\n", kRight, kFailTop + 64);
+
+    // The requests by time class, on a logarithmic scale.
+    s += Format("<text x=\"%g\" y=\"%g\">device requests by time (logarithmic)</text>\n", kLeft, kBarsTop - 8);
+    ULONG most = 1;
+    for (ULONG c : m.summary.aulClasses) most = std::max(most, c);
+    const double slot = kWidth / REQUEST_CLASSES;
+    for (size_t c = 0; c < REQUEST_CLASSES; ++c) {
+        const ULONG count = m.summary.aulClasses[c];
+        const double h = count ? (kBarsBottom - kBarsTop) * std::log10(1.0 + count) / std::log10(1.0 + most) : 0;
+        const double bx = kLeft + slot * c + slot * 0.15;
+        s += Format("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\"/>\n", bx, kBarsBottom - h,
+                    slot * 0.7, h, kClassColours[c]);
+        s += Format("<text x=\"%.1f\" y=\"%g\" text-anchor=\"middle\">%s: %lu</text>\n", bx + slot * 0.35,
+                    kBarsBottom + 16, kClassLabels[c], (unsigned long)count);
+    }
+    s += "</svg>\n";
+    return s;
+}
+
+bool WriteMapFile(const std::string& path, const std::string& text) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) return false;
+    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    const int err = errno;
+    const bool closed = std::fclose(f) == 0;
+    if (!written) errno = err;
+    return written && closed;
+}

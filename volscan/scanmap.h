@@ -1,0 +1,41 @@
+// The map of a scan: how long the device took to read each region of the
+// drive and which sectors failed there, written as a table (STEM.tsv) and a
+// picture (STEM.svg) when VOLSCAN_MAP=STEM asks for them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "os2/os2.h"
+
+// The regions a drive of `sectors` sectors is cut into: runs of 2048
+// sectors (1 MiB), or of a multiple of that on large drives, so that there
+// are at most REQUEST_MAX_ROWS of them; the last may be shorter.
+ULONG MapRowSectors(ULONG sectors);
+ULONG MapRows(ULONG sectors, ULONG rowSectors);
+
+// What a map shows.
+struct ScanMap {
+    char letter = 'A';
+    ULONG drive = 0;  // its number, 0 for A:
+    ULONG sectors = 0;
+    bool random = false;
+    std::string date;  // "2026-12-17 10:00:00 UTC"
+    ULONG rowSectors = 2048;
+    REQUESTSUMMARY summary{};
+    std::vector<REQUESTROW> rows;
+    std::vector<ULONG> failed;  // sectors reported failing, per row
+};
+
+// The table: comment lines (the drive, its size, the mode, the date, the
+// request times by class, the ten slowest regions), the header
+// "first_sector	sectors	mb_per_s	slowest_ms	failed", one row per region.
+std::string MapTable(const ScanMap& m);
+// A self-contained SVG picture of the same: the read rate along the drive,
+// the slowest request of each region by class, the failed sectors in red,
+// the request times by class, and a title.
+std::string MapPicture(const ScanMap& m);
+
+// Writes `text` to `path`; false, with errno, when it could not be written
+// whole.
+bool WriteMapFile(const std::string& path, const std::string& text);
