@@ -28,32 +28,26 @@ struct ReadAheadRelease {
 // The times of the device requests that read a handle, when asked for
 // (timing.cpp): rows of equal runs of sectors, fixed in number, each with the
 // time charged to it and its slowest request, and the requests by time class.
-// Time is shared: while k requests are in flight, each is charged 1/k of
-// the time that passes, so the charges add up to the time the device was
-// busy, however many it serves at once, and a request is not charged the
-// time it waits behind others in full. A request's time runs from its
-// submission to the moment the layer sees it complete, which it looks for
-// at every read the program makes.
+// A request is charged from the later of its submission and the completion
+// seen before it, to its own completion: a device serves its queue in order
+// (a hard disk, a drive that retries), so that is the time it spent on that
+// request, not on the ones ahead of it; the charges add up to the time the
+// device was busy. Requests seen complete at one look (a device that serves
+// several at once) share the time since the completion before them.
 struct RequestTimes {
+    struct Completed {
+        uint64_t off;
+        uint32_t len;
+        int64_t sent;  // ns
+    };
     uint64_t rowBytes = 0;
     std::vector<REQUESTROW> rows;
     ULONG classes[REQUEST_CLASSES] = {};
-    // The shared clock: the time each request in flight has been charged
-    // so far, in ns, advanced at every submission and completion.
-    double shared = 0;
-    int64_t lastEvent = 0;
-    unsigned inflight = 0;
+    int64_t lastDone = 0;  // the latest completion seen, ns
 
-    // A request sent now: its mark on the shared clock.
-    double Sent(int64_t now);
-    // A request for [off, off + len) complete now, sent at `mark`: charged
-    // to the rows it covers and counted in its class.
-    void Done(uint64_t off, size_t len, double mark, int64_t now);
-    // A request whose completion will never be seen (the ring was given up).
-    void Lost(int64_t now);
-
-private:
-    void Advance(int64_t now);
+    // Requests seen complete together at `now`, charged to the rows they
+    // cover and counted in their classes.
+    void Done(const Completed* done, size_t n, int64_t now);
 };
 // The steady clock in nanoseconds, as the times are kept.
 int64_t NowNs();

@@ -82,7 +82,7 @@ struct Request {
     // What it reads and when it was sent, for the requests' times.
     uint64_t off = 0;
     uint32_t len = 0;
-    double mark = 0;  // on the shared clock of the requests' times
+    int64_t sent = 0;  // ns
 };
 
 struct ReadAhead {
@@ -119,6 +119,9 @@ struct ReadAhead {
     int64_t budget = 0;
     bool failing = false;           // a read failed on this device: fewer windows ahead
     RequestTimes* times = nullptr;  // the device's, while its requests are timed
+    // The completions of one look at the ring, charged together.
+    RequestTimes::Completed batch[kWindows + kInFlight];
+    size_t seen = 0;
 
     Window& At(unsigned i) { return w[(head + i) % kWindows]; }
 };
@@ -153,7 +156,7 @@ bool Queue(ReadAhead& ra, int fd, void* buf, size_t len, uint64_t off, Request& 
     r.inflight = true;
     r.off = off;
     r.len = uint32_t(len);
-    if (ra.times) r.mark = ra.times->Sent(NowNs());
+    if (ra.times) r.sent = NowNs();
     return true;
 }
 
@@ -162,12 +165,6 @@ bool Queue(ReadAhead& ra, int fd, void* buf, size_t len, uint64_t off, Request& 
 void GiveUpRing(ReadAhead& ra) {
     io_uring_queue_exit(&ra.ring);
     ra.ring_ok = false;
-    auto lost = [&](const Request& x) {
-        if (ra.times && x.inflight) ra.times->Lost(NowNs());
-    };
-    for (const ReadAhead::Window& x : ra.w) lost(x.req);
-    for (const Request& x : ra.pieces) lost(x);
-    for (const Request& x : ra.blocks) lost(x);
     for (ReadAhead::Window& x : ra.w)
         if (x.req.inflight) x.req = {-EIO, false, true};
     for (Request& x : ra.pieces)
@@ -179,9 +176,21 @@ void GiveUpRing(ReadAhead& ra) {
 // Records a completion's outcome in its request and gives its slot back.
 void Settle(ReadAhead& ra, io_uring_cqe* cqe) {
     auto* done = static_cast<Request*>(io_uring_cqe_get_data(cqe));
-    if (ra.times) ra.times->Done(done->off, done->len, done->mark, NowNs());
+    if (ra.times && ra.seen < kWindows + kInFlight) ra.batch[ra.seen++] = {done->off, done->len, done->sent};
     *done = {cqe->res, false};
     io_uring_cqe_seen(&ra.ring, cqe);
+}
+
+// Records every completion that is there already, without waiting.
+void TakeCompleted(ReadAhead& ra) {
+    io_uring_cqe* cqe = nullptr;
+    while (ra.ring_ok && io_uring_peek_cqe(&ra.ring, &cqe) == 0) Settle(ra, cqe);
+}
+
+// Charges the completions just taken, seen together now.
+void Charge(ReadAhead& ra) {
+    if (ra.times && ra.seen > 0) ra.times->Done(ra.batch, ra.seen, NowNs());
+    ra.seen = 0;
 }
 
 // Waits for a request, recording the outcome of every completion on the way.
@@ -196,13 +205,15 @@ void Reap(ReadAhead& ra, Request& r) {
             return;
         }
         Settle(ra, cqe);
+        TakeCompleted(ra);
+        Charge(ra);
     }
 }
 
 // Records every completion that is there already, without waiting.
 void Drain(ReadAhead& ra) {
-    io_uring_cqe* cqe = nullptr;
-    while (ra.ring_ok && io_uring_peek_cqe(&ra.ring, &cqe) == 0) Settle(ra, cqe);
+    TakeCompleted(ra);
+    Charge(ra);
 }
 
 // Sends what was queued; when the kernel does not take it all, the ring is
