@@ -68,8 +68,8 @@ ULONG MapRowSectors(ULONG sectors) {
 
 ULONG MapRows(ULONG sectors, ULONG rowSectors) { return ULONG((uint64_t(sectors) + rowSectors - 1) / rowSectors); }
 
-std::string MapTable(const ScanMap& m) {
-    std::string t = "# volscan map of " + Title(m) + "\n";
+void MapTable(const ScanMap& m, MapOut& t) {
+    t += "# volscan map of " + Title(m) + "\n";
     t += Format("# drive\t%c: (%lu)\n", m.letter, (unsigned long)m.drive);
     t += Format("# size\t%lu sectors, %lu MBytes\n", (unsigned long)m.sectors, (unsigned long)(m.sectors / kMiB));
     t += std::string("# mode\t") + (m.random ? "random" : "sequential") + "\n";
@@ -87,20 +87,18 @@ std::string MapTable(const ScanMap& m) {
                     rate < 0 ? "" : Format("%.1f", rate).c_str(), m.rows[r].ulSlowestUs / 1000.0,
                     (unsigned long)m.failed[r]);
     }
-    return t;
 }
 
-std::string MapPicture(const ScanMap& m) {
+void MapPicture(const ScanMap& m, MapOut& s) {
     constexpr double kLeft = 70, kRight = 970, kWidth = kRight - kLeft;
     constexpr double kRateTop = 60, kRateBottom = 330, kStripTop = 370, kStripHeight = 40, kFailTop = 430;
     constexpr double kBarsTop = 500, kBarsBottom = 640;
     const size_t n = m.rows.size();
     auto x = [&](double sector) { return kLeft + (m.sectors ? sector / m.sectors : 0) * kWidth; };
-    std::string s =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1000\" height=\"700\" viewBox=\"0 0 1000 700\" "
-        "font-family=\"sans-serif\" font-size=\"12\">\n"
-        "<rect width=\"1000\" height=\"700\" fill=\"#ffffff\"/>\n";
+    s += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1000\" height=\"700\" viewBox=\"0 0 1000 700\" "
+         "font-family=\"sans-serif\" font-size=\"12\">\n"
+         "<rect width=\"1000\" height=\"700\" fill=\"#ffffff\"/>\n";
     s += "<title>volscan map: " + Title(m) + "</title>\n";
     s += "<text x=\"500\" y=\"28\" text-anchor=\"middle\" font-size=\"16\">volscan map: " + Title(m) + "</text>\n";
 
@@ -169,15 +167,45 @@ std::string MapPicture(const ScanMap& m) {
                     kBarsBottom + 16, kClassLabels[c], (unsigned long)count);
     }
     s += "</svg>\n";
-    return s;
 }
 
-bool WriteMapFile(const std::string& path, const std::string& text) {
+std::string MapTable(const ScanMap& m) {
+    MapOut out;
+    MapTable(m, out);
+    return out.text();
+}
+
+std::string MapPicture(const ScanMap& m) {
+    MapOut out;
+    MapPicture(m, out);
+    return out.text();
+}
+
+MapOut& MapOut::operator+=(const std::string& text) {
+    buf_ += text;
+    if (f_ && buf_.size() >= 16384) Flush();
+    return *this;
+}
+
+void MapOut::Flush() {
+    if (f_ && ok_ && !buf_.empty()) {
+        ok_ = std::fwrite(buf_.data(), 1, buf_.size(), f_) == buf_.size();
+        if (!ok_) err_ = errno;
+    }
+    buf_.clear();
+}
+
+bool WriteMapFile(const std::string& path, const ScanMap& m, void (*draw)(const ScanMap&, MapOut&)) {
     std::FILE* f = std::fopen(path.c_str(), "w");
     if (!f) return false;
-    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    const int err = errno;
+    MapOut out(f);
+    draw(m, out);
+    out.Flush();
     const bool closed = std::fclose(f) == 0;
-    if (!written) errno = err;
-    return written && closed;
+    const int err = errno;
+    if (!out.ok())
+        errno = out.error();
+    else if (!closed)
+        errno = err;
+    return out.ok() && closed;
 }

@@ -3,6 +3,7 @@
 // picture (STEM.svg) when VOLSCAN_MAP=STEM asks for them.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -27,15 +28,37 @@ struct ScanMap {
     std::vector<ULONG> failed;  // sectors reported failing, per row
 };
 
+// Where a map's text goes: into a file a piece at a time, so a map of any
+// size takes little memory, or into a string.
+class MapOut {
+public:
+    MapOut() = default;
+    explicit MapOut(std::FILE* f) : f_(f) {}
+    MapOut& operator+=(const std::string& text);
+    // Writes out what is held; a failure is kept.
+    void Flush();
+    const std::string& text() const { return buf_; }
+    bool ok() const { return ok_; }
+    int error() const { return err_; }
+
+private:
+    std::FILE* f_ = nullptr;
+    std::string buf_;
+    bool ok_ = true;
+    int err_ = 0;
+};
+
 // The table: comment lines (the drive, its size, the mode, the date, the
 // request times by class, the ten slowest regions), the header
 // "first_sector	sectors	mb_per_s	slowest_ms	failed", one row per region.
+void MapTable(const ScanMap& m, MapOut& out);
 std::string MapTable(const ScanMap& m);
 // A self-contained SVG picture of the same: the read rate along the drive,
 // the slowest request of each region by class, the failed sectors in red,
 // the request times by class, and a title.
+void MapPicture(const ScanMap& m, MapOut& out);
 std::string MapPicture(const ScanMap& m);
 
-// Writes `text` to `path`; false, with errno, when it could not be written
-// whole.
-bool WriteMapFile(const std::string& path, const std::string& text);
+// Writes the table or the picture of `m` to `path`; false, with errno, when
+// it could not be written whole.
+bool WriteMapFile(const std::string& path, const ScanMap& m, void (*draw)(const ScanMap&, MapOut&));

@@ -58,23 +58,19 @@ struct MapRun {
     // Writes STEM.tsv and STEM.svg; a file that cannot be written is said
     // on standard error and changes nothing else.
     void Write(LDrvHandle h) {
-        if (!map.rows.empty()) {
-            std::vector<REQUESTROW> rows(map.rows.size());
-            REQUESTSUMMARY summary{};
-            if (LDrvQueryRequestTimes(h, &summary, rows.data(), ULONG(rows.size())) == NO_ERROR &&
-                summary.ulRows == rows.size()) {
-                map.summary = summary;
-                map.rows = rows;
-            }
-        }
+        REQUESTSUMMARY summary{};
+        if (!map.rows.empty() &&
+            LDrvQueryRequestTimes(h, &summary, map.rows.data(), ULONG(map.rows.size())) == NO_ERROR)
+            map.summary = summary;
         const std::time_t now = std::time_t(ProcCalendarSeconds());
         char date[32] = "";
         if (const std::tm* tm = std::gmtime(&now)) std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", tm);
         map.date = date;
-        for (const auto& [ext, text] : {std::pair<const char*, std::string>{".tsv", MapTable(map)},
-                                        std::pair<const char*, std::string>{".svg", MapPicture(map)}}) {
+        using Draw = void (*)(const ScanMap&, MapOut&);
+        for (const auto& [ext, draw] :
+             {std::pair<const char*, Draw>{".tsv", MapTable}, std::pair<const char*, Draw>{".svg", MapPicture}}) {
             const std::string path = stem + ext;
-            if (!WriteMapFile(path, text))
+            if (!WriteMapFile(path, map, draw))
                 std::fprintf(stderr, "volscan: cannot write the map to %s: %s\n", path.c_str(), std::strerror(errno));
         }
     }
