@@ -30,10 +30,11 @@ struct Services {
     std::string refusal;
 };
 
-Services& The() {
-    static Services s;
-    return s;
-}
+// One for the process, made before main: every call of every service asks
+// for it, so it is not a function-local static with a guard to check.
+Services g_services;
+
+Services& The() { return g_services; }
 
 uint64_t UnitBytes(const Handle& h) { return h.sectorMode ? kSector : 1; }
 
