@@ -91,8 +91,8 @@ void MapTable(const ScanMap& m, MapOut& t) {
 
 void MapPicture(const ScanMap& m, MapOut& s) {
     constexpr double kLeft = 70, kRight = 970, kWidth = kRight - kLeft;
-    constexpr double kRateTop = 60, kRateBottom = 330, kStripTop = 370, kStripHeight = 40, kFailTop = 430;
-    constexpr double kBarsTop = 500, kBarsBottom = 640;
+    constexpr double kRateTop = 60, kRateBottom = 330, kStripTop = 370, kStripHeight = 40, kFailTop = 440;
+    constexpr double kBarsTop = 530, kBarsBottom = 660;
     const size_t n = m.rows.size();
     auto x = [&](double sector) { return kLeft + (m.sectors ? sector / m.sectors : 0) * kWidth; };
     s += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -136,7 +136,7 @@ void MapPicture(const ScanMap& m, MapOut& s) {
                     kStripTop, std::max(0.5, x(RowFirst(m, r) + RowLength(m, r)) - x(RowFirst(m, r))), kStripHeight,
                     kClassColours[ClassOf(m.rows[r].ulSlowestUs)]);
     }
-    s += Format("<text x=\"%g\" y=\"%g\">failed sectors</text>\n", kLeft, kFailTop + 32);
+    s += Format("<text x=\"%g\" y=\"%g\">failed sectors</text>\n", kLeft, kFailTop - 8);
     s += Format("<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"#888888\"/>\n", kLeft, kFailTop + 20, kRight,
                 kFailTop + 20);
     for (size_t r = 0; r < n; ++r) {
@@ -148,9 +148,9 @@ void MapPicture(const ScanMap& m, MapOut& s) {
     for (int i = 0; i <= 4; ++i) {
         const double at = double(m.sectors) * i / 4;
         s += Format("<text x=\"%g\" y=\"%g\" text-anchor=\"middle\" fill=\"#555555\">%.0f</text>\n", x(at),
-                    kFailTop + 50, at);
+                    kFailTop + 36, at);
     }
-    s += Format("<text x=\"%g\" y=\"%g\" text-anchor=\"end\" fill=\"#555555\">sector</text>\n", kRight, kFailTop + 64);
+    s += Format("<text x=\"%g\" y=\"%g\" text-anchor=\"end\" fill=\"#555555\">sector</text>\n", kRight, kFailTop + 50);
 
     // The requests by time class, on a logarithmic scale.
     s += Format("<text x=\"%g\" y=\"%g\">device requests by time (logarithmic)</text>\n", kLeft, kBarsTop - 8);
