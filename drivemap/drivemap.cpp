@@ -2,26 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace drivemap {
-namespace {
-
-namespace fs = std::filesystem;
-
-std::string Trim(std::string s) {
-    const char* ws = " \t\r\n";
-    s.erase(0, s.find_first_not_of(ws) == std::string::npos ? s.size() : s.find_first_not_of(ws));
-    s.erase(s.find_last_not_of(ws) + 1);
-    return s;
-}
-
-}  // namespace
 
 std::string HumanSize(int64_t bytes) {
     if (bytes < 0) return "?";
@@ -72,7 +55,7 @@ std::string Table(const std::vector<Row>& rows) {
             line += c[i];
             if (i + 1 < c.size()) line += std::string(width[i] - c[i].size() + 2, ' ');
         }
-        out += Trim(line).empty() ? "\n" : line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
+        out += line.find_first_not_of(' ') == std::string::npos ? "\n" : line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
     }
     return out;
 }
