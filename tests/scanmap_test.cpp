@@ -35,14 +35,15 @@ ScanMap ThreeRegions(bool random) {
     m.date = "2026-12-17 10:00:00 UTC";
     m.rowSectors = 2048;
     m.summary = {{3, 1, 0, 0, 1, 0}, 3};
-    // 1 MiB in 10 ms: 104.9 MB/s; 1 MiB in 1 s; 100 sectors never timed.
+    // Read through in 10 ms (1 MiB: 104.9 MB/s), in 1 s, and never timed.
     m.rows = {{10000, 4000, 2}, {1000000, 600000, 2}, {0, 0, 0}};
     m.failed = {0, 2, 0};
+    m.readNs = {10000000, 1000000000, 0};
     return m;
 }
 
 // The table: the comment lines, the header, one row per region with its
-// rate (its bytes over the time its requests took), its slowest request and
+// rate (its bytes over the time the scan took through it), its slowest request and
 // its failed sectors; a region never timed has no rate, nor does any region
 // of a random scan.
 TEST(ScanMap, TableOfASequentialAndARandomScan) {

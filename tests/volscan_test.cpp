@@ -328,6 +328,33 @@ TEST_F(Volscan, RefusesADriveItsOwnOutputIsOn) {
     EXPECT_EQ(after.substr(Questions().size()), before.substr(Questions().size()));
 }
 
+// With the read-ahead off every sector of a loop device of 512-byte sectors
+// is a device request of its own, and every one is timed: the table counts
+// as many requests as sectors.
+TEST_F(VolscanLoop, MapTimesEveryRequestWithTheReadAheadOff) {
+    constexpr unsigned long kSectors = 2 * 2048 + 10;
+    t::MakeImage(image, kSectors * 512, -1);
+    t::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+    t::Env mapped = t::WithReadAhead({{"OS2_DRIVE_D", loop.path()}}, "off");
+    const std::string stem = dir.File("off");
+    mapped["VOLSCAN_MAP"] = stem;
+    const auto r = t::Run(kExe, {}, mapped, t::Stdin::Pipe, "3\n0\nn\n");
+    EXPECT_EQ(r.exitCode, 0);
+    const t::MapTable m = t::ReadMapTable(stem + ".tsv");
+    std::smatch classes;
+    const std::string times = Comment(m, "request times");
+    ASSERT_TRUE(std::regex_match(times, classes,
+                                 std::regex(R"(request times\t<5 ms (\d+)\t<20 ms (\d+)\t<50 ms (\d+)\t)"
+                                            R"(<150 ms (\d+)\t<500 ms (\d+)\t>=500 ms (\d+))")))
+        << times;
+    unsigned long requests = 0;
+    for (size_t i = 1; i <= 6; ++i) requests += std::stoul(classes[i]);
+    EXPECT_EQ(requests, kSectors);
+    ASSERT_EQ(m.rows.size(), 3u);
+    for (const auto& row : m.rows) EXPECT_GT(std::stod(row[2]), 0) << "a rate for every region";
+}
+
 TEST_F(VolscanLoop, RefusesADriveItsOwnOutputIsOn) {
     t::MakeImage(image, 1 << 20, -1);
     t::LoopDevice loop(image);

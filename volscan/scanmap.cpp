@@ -34,12 +34,12 @@ size_t ClassOf(ULONG us) {
     return size_t(std::upper_bound(std::begin(kLimitsUs), std::end(kLimitsUs), us) - std::begin(kLimitsUs));
 }
 
-// The region's bytes over the time its reads took, in MB/s (10^6 bytes); a
-// negative value where there is no rate: a random scan, or a region the
-// scan never timed.
+// The region's bytes over the time the scan took to read them, in MB/s
+// (10^6 bytes); a negative value where there is no rate: a random scan, or
+// a region the scan did not time.
 double Rate(const ScanMap& m, size_t r) {
-    if (m.random || m.rows[r].ullBusyUs == 0) return -1;
-    return double(RowLength(m, r)) * 512 / double(m.rows[r].ullBusyUs);
+    if (m.random || r >= m.readNs.size() || m.readNs[r] == 0) return -1;
+    return double(RowLength(m, r)) * 512 * 1000 / double(m.readNs[r]);
 }
 
 // The rows by their slowest request, slowest first; only rows that were read.

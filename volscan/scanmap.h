@@ -3,6 +3,7 @@
 // picture (STEM.svg) when VOLSCAN_MAP=STEM asks for them.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ struct ScanMap {
     REQUESTSUMMARY summary{};
     std::vector<REQUESTROW> rows;
     std::vector<ULONG> failed;  // sectors reported failing, per row
+    // A sequential scan's time through each row, in nanoseconds: from its
+    // first read to the first read of the next (or the scan's end).
+    std::vector<uint64_t> readNs;
 };
 
 // Where a map's text goes: into a file a piece at a time, so a map of any

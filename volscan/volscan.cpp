@@ -1,6 +1,7 @@
 #include "volscan/volscan.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,9 +30,15 @@ alignas(4096) unsigned char g_sector[512];
 // requests are timed from the start of the scan, and each sector reported
 // failing is counted in its region, once.
 struct MapRun {
+    using Clock = std::chrono::steady_clock;
     std::string stem;
     ScanMap map;
     std::set<ULONG> failed;
+    // A sequential scan's time through each row: the clock is read at the
+    // first read of each, not at every read.
+    Clock::time_point rowStart;
+    ULONG nextRow = 0;
+    size_t row = 0;
 
     // Starts the timing; false when no map is asked for.
     bool Start(LDrvHandle h, ULONG drive, ULONG sectors, bool random) {
@@ -46,9 +53,27 @@ struct MapRun {
         const ULONG rows = MapRows(sectors, map.rowSectors);
         map.rows.assign(rows, REQUESTROW{});
         map.failed.assign(rows, 0);
+        map.readNs.assign(random ? 0 : rows, 0);
         if (rows > 0 && LDrvTimeRequests(h, map.rowSectors, rows) != NO_ERROR)
             std::fprintf(stderr, "volscan: the device requests cannot be timed here: the map shows no times\n");
         return true;
+    }
+
+    // Before each read of a sequential scan.
+    void Reading(ULONG sector) {
+        if (sector != nextRow) return;
+        const Clock::time_point now = Clock::now();
+        if (sector > 0) Took(now);
+        rowStart = now;
+        nextRow += map.rowSectors;
+    }
+    // Once the reads are done: the last row read.
+    void Ended() {
+        if (!map.random && nextRow > 0) Took(Clock::now());
+    }
+    void Took(Clock::time_point now) {
+        if (row < map.readNs.size())
+            map.readNs[row++] = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(now - rowStart).count());
     }
 
     void Failed(ULONG sector) {
@@ -92,6 +117,7 @@ ULONG Scan(LDrvHandle h, ULONG drive, bool random) {
             ConPrintf("\rReading sector %10lu...", static_cast<unsigned long>(sector));
             ConFlush();
         }
+        if (mapped && !random) map.Reading(sector);
         result = LDrvRead(h, sector, 1, g_sector);
         if (result != NO_ERROR) {
             lastFailure = result;
@@ -100,6 +126,7 @@ ULONG Scan(LDrvHandle h, ULONG drive, bool random) {
             if (mapped) map.Failed(sector);
         }
     }
+    if (mapped) map.Ended();
     const ULONG end = ProcMsClock();
     if (!g_showSectors) ConThroughput(start, end, n);
     if (mapped) map.Write(h);

@@ -208,7 +208,11 @@ void Reap(ReadAhead& ra, Request& r) {
             GiveUpRing(ra);
             return;
         }
+        // The one the wait returned for completed first, just now: it is
+        // charged alone; those that came after it share what little time
+        // has passed since.
         Settle(ra, cqe);
+        Charge(ra);
         TakeCompleted(ra);
         Charge(ra);
     }
