@@ -130,11 +130,16 @@ void MapPicture(const ScanMap& m, MapOut& s) {
 
     // The slowest request of each region, by class, and the failed sectors.
     s += Format("<text x=\"%g\" y=\"%g\">slowest request of each region</text>\n", kLeft, kStripTop - 8);
-    for (size_t r = 0; r < n; ++r) {
-        if (m.rows[r].ulRequests == 0) continue;
-        s += Format("<rect x=\"%.2f\" y=\"%g\" width=\"%.2f\" height=\"%g\" fill=\"%s\"/>\n", x(RowFirst(m, r)),
-                    kStripTop, std::max(0.5, x(RowFirst(m, r) + RowLength(m, r)) - x(RowFirst(m, r))), kStripHeight,
-                    kClassColours[ClassOf(m.rows[r].ulSlowestUs)]);
+    // Neighbouring regions of one class are one rectangle.
+    for (size_t r = 0, end; r < n; r = end) {
+        const bool read = m.rows[r].ulRequests > 0;
+        const size_t cls = ClassOf(m.rows[r].ulSlowestUs);
+        for (end = r + 1; end < n && (m.rows[end].ulRequests > 0) == read && ClassOf(m.rows[end].ulSlowestUs) == cls;)
+            ++end;
+        if (!read) continue;
+        const double from = x(RowFirst(m, r)), to = x(RowFirst(m, end - 1) + RowLength(m, end - 1));
+        s += Format("<rect x=\"%.2f\" y=\"%g\" width=\"%.2f\" height=\"%g\" fill=\"%s\"/>\n", from, kStripTop,
+                    std::max(0.5, to - from), kStripHeight, kClassColours[cls]);
     }
     s += Format("<text x=\"%g\" y=\"%g\">failed sectors</text>\n", kLeft, kFailTop - 8);
     s += Format("<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"#888888\"/>\n", kLeft, kFailTop + 20, kRight,
