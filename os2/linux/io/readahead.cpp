@@ -68,9 +68,6 @@ constexpr unsigned kPieceRereads = 4;
 constexpr unsigned kBlockRounds = 6;
 // Requests of a split in the ring at once.
 constexpr size_t kInFlight = 64;
-// While the requests are timed, the ring is looked at for completions every
-// this many reads: every 128 KiB of 512-byte reads, some microseconds.
-constexpr unsigned kLookEvery = 256;
 // The third read in a row starts the windows: two reads that happen to be
 // adjacent in a random scan do not.
 constexpr unsigned kRunToStart = 2;
@@ -125,7 +122,6 @@ struct ReadAhead {
     // The completions of one look at the ring, charged together.
     RequestTimes::Completed batch[kWindows + kInFlight];
     size_t seen = 0;
-    unsigned reads = 0;  // reads served while timed
 
     Window& At(unsigned i) { return w[(head + i) % kWindows]; }
 };
@@ -562,9 +558,6 @@ void ReadAheadDrop(Device& d) {
 
 int64_t ReadAheadRead(Device& d, void* buf, size_t len, uint64_t off) {
     ReadAhead& ra = *d.ra;
-    // While the requests are timed, completions are looked for every few
-    // reads (no system call), so their time is not the program's own.
-    if (ra.times && ++ra.reads % kLookEvery == 0) Drain(ra);
     if (off == ra.next) {
         ++ra.run;
     } else {
@@ -606,7 +599,11 @@ int64_t ReadAheadRead(Device& d, void* buf, size_t len, uint64_t off) {
             std::memcpy(buf, w.buf + (off - w.off), len);
             return int64_t(len);
         }
-        // Served out: the next window takes its place.
+        // Served out: the next window takes its place. While the requests
+        // are timed, the ring is looked at here too (no system call), so a
+        // completion is seen within a window's reads, not only when waited
+        // for.
+        if (ra.times) Drain(ra);
         w.settled = false;
         w.blocks.clear();
         ra.head = (ra.head + 1) % kWindows;
