@@ -233,7 +233,10 @@ TEST_F(Volscan, TerminalDialogue) {
 // A report that cannot be written is a failure: said once on standard error,
 // exit 29, and a scan stops rather than run on for nobody.
 TEST_F(Volscan, OutputThatCannotBeWrittenFails) {
-    t::MakeImage(image, 2048 * 512, 0);
+    // 16384 sector numbers are about 475 KB of output: more than a pipe
+    // holds, so the scan cannot end before head has gone, however slow the
+    // machine is.
+    t::MakeImage(image, 16384 * 512, 0);
     const std::string err = dir.File("err");
     struct Case {
         const char* what;
