@@ -92,6 +92,20 @@ std::string Comment(const t::MapTable& m, const std::string& key) {
 
 const char kMapHeader[] = "first_sector\tsectors\tmb_per_s\tslowest_ms\tfailed";
 
+// The device requests a map's table counts over its time classes; -1 when
+// its line is not as it should be.
+long Requests(const t::MapTable& m) {
+    std::smatch classes;
+    const std::string times = Comment(m, "request times");
+    if (!std::regex_match(times, classes,
+                          std::regex(R"(request times\t<5 ms (\d+)\t<20 ms (\d+)\t<50 ms (\d+)\t)"
+                                     R"(<150 ms (\d+)\t<500 ms (\d+)\t>=500 ms (\d+))")))
+        return -1;
+    long requests = 0;
+    for (size_t i = 1; i <= 6; ++i) requests += std::stol(classes[i]);
+    return requests;
+}
+
 // VOLSCAN_MAP=STEM writes STEM.tsv and STEM.svg beside the usual run, which
 // stays what it is without the map, time figures aside. The table's rows cut
 // the drive into regions of 1 MiB, every sector in one, in drive order; a
@@ -117,15 +131,8 @@ TEST_F(Volscan, MapTableAndPictureBesideTheSameRun) {
     EXPECT_EQ(Comment(m, "mode"), "mode\tsequential");
     EXPECT_TRUE(std::regex_match(Comment(m, "date"), std::regex(R"(date\t\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC)")))
         << Comment(m, "date");
-    std::smatch classes;
-    const std::string times = Comment(m, "request times");
-    ASSERT_TRUE(std::regex_match(times, classes,
-                                 std::regex(R"(request times\t<5 ms (\d+)\t<20 ms (\d+)\t<50 ms (\d+)\t)"
-                                            R"(<150 ms (\d+)\t<500 ms (\d+)\t>=500 ms (\d+))")))
-        << times;
-    unsigned long requests = 0;
-    for (size_t i = 1; i <= 6; ++i) requests += std::stoul(classes[i]);
-    EXPECT_GE(requests, 6u);  // at least one a region
+    const long requests = Requests(m);
+    EXPECT_GE(requests, 6);  // at least one a region
     EXPECT_NE(Comment(m, "slowest regions"), "");
     EXPECT_EQ(m.header, kMapHeader);
     ASSERT_EQ(m.rows.size(), 6u);
@@ -345,15 +352,8 @@ TEST_F(VolscanLoop, MapTimesEveryRequestWithTheReadAheadOff) {
     const auto r = t::Run(kExe, {}, mapped, t::Stdin::Pipe, "3\n0\nn\n");
     EXPECT_EQ(r.exitCode, 0);
     const t::MapTable m = t::ReadMapTable(stem + ".tsv");
-    std::smatch classes;
-    const std::string times = Comment(m, "request times");
-    ASSERT_TRUE(std::regex_match(times, classes,
-                                 std::regex(R"(request times\t<5 ms (\d+)\t<20 ms (\d+)\t<50 ms (\d+)\t)"
-                                            R"(<150 ms (\d+)\t<500 ms (\d+)\t>=500 ms (\d+))")))
-        << times;
-    unsigned long requests = 0;
-    for (size_t i = 1; i <= 6; ++i) requests += std::stoul(classes[i]);
-    EXPECT_EQ(requests, kSectors);
+    const long requests = Requests(m);
+    EXPECT_EQ(requests, long(kSectors));
     ASSERT_EQ(m.rows.size(), 3u);
     for (const auto& row : m.rows) EXPECT_GT(std::stod(row[2]), 0) << "a rate for every region";
 }
