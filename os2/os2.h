@@ -181,9 +181,8 @@ struct REQUESTSUMMARY {
     ULONG ulRows;
 };
 struct REQUESTROW {
-    uint64_t ullBusyUs;  // time of the requests that covered the row, shared by the bytes each read of it
-    ULONG ulSlowestUs;   // the longest request that covered the row
-    ULONG ulRequests;    // requests that covered the row
+    ULONG ulSlowestUs;  // the longest request that covered the row
+    ULONG ulRequests;   // requests that covered the row
 };
 #pragma pack(pop)
 static_assert(sizeof(DEVICEPARAMETERBLOCK) == 16, "DEVICEPARAMETERBLOCK is 16 bytes");

@@ -36,7 +36,7 @@ ScanMap ThreeRegions(bool random) {
     m.rowSectors = 2048;
     m.summary = {{3, 1, 0, 0, 1, 0}, 3};
     // Read through in 10 ms (1 MiB: 104.9 MB/s), in 1 s, and never timed.
-    m.rows = {{10000, 4000, 2}, {1000000, 600000, 2}, {0, 0, 0}};
+    m.rows = {{4000, 2}, {600000, 2}, {0, 0}};
     m.failed = {0, 2, 0};
     m.readNs = {10000000, 1000000000, 0};
     return m;

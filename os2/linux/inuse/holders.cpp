@@ -37,14 +37,6 @@ std::string Program(const std::string& procRoot, long pid) {
     return name;
 }
 
-// A small file of procfs, whole.
-std::string Slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 // The names an io_uring instance's fdinfo gives its registered files:
 // "UserFiles:\t2" and then one "%5u: NAME" line each ("<none>" for a free
 // slot): the file's name, or on newer kernels its path.
@@ -168,7 +160,7 @@ private:
                 use.fileIno = sx.stx_ino;
             }
             if ((ls.st_mode & S_IWUSR) != 0) Writer(use, std::string());
-            if (!haveLocker_ && Slurp(dir + "/fdinfo/" + e->d_name).find("\nlock:") != std::string::npos) {
+            if (!haveLocker_ && sysfs::ReadAll(dir + "/fdinfo/" + e->d_name).find("\nlock:") != std::string::npos) {
                 haveLocker_ = true;
                 locker_ = Named(use);
                 locker_.lock = true;
@@ -181,7 +173,7 @@ private:
     // their descriptors are closed; it shows only their names, and not how
     // they were opened: a name of the target counts as a writer.
     void Ring(long pid, const std::string& fdinfo) {
-        for (const std::string& shown : RingFiles(Slurp(fdinfo))) {
+        for (const std::string& shown : RingFiles(sysfs::ReadAll(fdinfo))) {
             // Older kernels show the name, newer ones the path.
             const std::string name = std::filesystem::path(shown).filename().string();
             if (!t_.names.count(name)) continue;

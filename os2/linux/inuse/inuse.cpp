@@ -441,7 +441,7 @@ Fd OpenBlock(const Roots& roots, const std::string& sys, uint64_t dev, int flags
     if (!node.empty()) return Fd(open(node.c_str(), flags));
     // A private node opens the machine's device of that number: only where
     // the roots are the machine's own, never for a tree of a test's making.
-    if (roots.dev != Roots{}.dev || roots.sys != Roots{}.sys) {
+    if (!roots.Own()) {
         errno = ENOENT;
         return Fd();
     }

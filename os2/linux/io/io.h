@@ -27,7 +27,7 @@ struct ReadAheadRelease {
 
 // The times of the device requests that read a handle, when asked for
 // (timing.cpp): rows of equal runs of sectors, fixed in number, each with the
-// time charged to it and its slowest request, and the requests by time class.
+// its slowest request and how many covered it, and the requests by time class.
 // A request is charged from the later of its submission and the completion
 // seen before it, to its own completion: a device serves its queue in order
 // (a hard disk, a drive that retries), so that is the time it spent on that

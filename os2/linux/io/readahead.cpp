@@ -181,16 +181,18 @@ void Settle(ReadAhead& ra, io_uring_cqe* cqe) {
     io_uring_cqe_seen(&ra.ring, cqe);
 }
 
-// Records every completion that is there already, without waiting.
-void TakeCompleted(ReadAhead& ra) {
-    io_uring_cqe* cqe = nullptr;
-    while (ra.ring_ok && io_uring_peek_cqe(&ra.ring, &cqe) == 0) Settle(ra, cqe);
-}
-
 // Charges the completions just taken, seen together now.
 void Charge(ReadAhead& ra) {
     if (ra.times && ra.seen > 0) ra.times->Done(ra.batch, ra.seen, NowNs());
     ra.seen = 0;
+}
+
+// Records and charges every completion that is there already, without
+// waiting.
+void Drain(ReadAhead& ra) {
+    io_uring_cqe* cqe = nullptr;
+    while (ra.ring_ok && io_uring_peek_cqe(&ra.ring, &cqe) == 0) Settle(ra, cqe);
+    Charge(ra);
 }
 
 // Waits for a request, recording the outcome of every completion on the way.
@@ -209,15 +211,8 @@ void Reap(ReadAhead& ra, Request& r) {
         // has passed since.
         Settle(ra, cqe);
         Charge(ra);
-        TakeCompleted(ra);
-        Charge(ra);
+        Drain(ra);
     }
-}
-
-// Records every completion that is there already, without waiting.
-void Drain(ReadAhead& ra) {
-    TakeCompleted(ra);
-    Charge(ra);
 }
 
 // Sends what was queued; when the kernel does not take it all, the ring is

@@ -27,9 +27,7 @@ void RequestTimes::Done(const Completed* done, size_t n, int64_t now) {
         if (c.len == 0 || rowBytes == 0) continue;
         const uint64_t end = c.off + c.len;
         for (uint64_t r = c.off / rowBytes; r < rows.size() && r * rowBytes < end; ++r) {
-            const uint64_t lo = std::max(c.off, r * rowBytes), hi = std::min(end, (r + 1) * rowBytes);
             REQUESTROW& row = rows[r];
-            row.ullBusyUs += us * (hi - lo) / c.len;  // shared by the bytes it read of each row
             row.ulSlowestUs = std::max<ULONG>(row.ulSlowestUs, ULONG(std::min<uint64_t>(us, 0xFFFFFFFFu)));
             ++row.ulRequests;
         }

@@ -27,12 +27,7 @@ std::string Trim(std::string s) {
 
 // The whole of a file: a device's model and serial texts, and its binary
 // pages.
-std::string ReadText(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+std::string ReadText(const fs::path& p) { return sysfs::ReadAll(p.string()); }
 
 // Printable characters only: sysfs texts come from the device's firmware.
 std::string Clean(const std::string& s) {

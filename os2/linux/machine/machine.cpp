@@ -10,8 +10,6 @@ namespace lx {
 Machine::Machine(Roots roots) : roots_(std::move(roots)) {}
 Machine::~Machine() = default;
 
-bool Machine::own() const { return roots_.sys == Roots{}.sys && roots_.dev == Roots{}.dev; }
-
 const MachineDrives& Machine::Drives() {
     if (!drives_) drives_ = std::make_unique<MachineDrives>(ScanMachine(roots_.sys, roots_.dev));
     return *drives_;

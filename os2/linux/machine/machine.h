@@ -24,9 +24,6 @@ public:
     Machine& operator=(const Machine&) = delete;
 
     const Roots& roots() const { return roots_; }
-    // Whether the roots are the machine's own: only then may the layer make
-    // device nodes of its own to ask a device that has none.
-    bool own() const;
     // The drive letters' and disk numbers' scan, made on first use and kept
     // for the life of the process, as the programs open by it.
     const MachineDrives& Drives();

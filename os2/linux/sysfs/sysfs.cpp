@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace lx::sysfs {
 namespace {
@@ -27,6 +28,13 @@ std::string ReadLine(const std::string& path) {
     std::string line;
     std::getline(f, line);
     return line;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
 }
 
 uint64_t ReadNumber(const std::string& path) { return std::strtoull(ReadLine(path).c_str(), nullptr, 10); }

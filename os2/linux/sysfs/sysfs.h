@@ -17,12 +17,17 @@ struct Roots {
     std::string sys = "/sys";
     std::string dev = "/dev";
     std::string proc = "/proc";
+    // Whether sysfs and the device nodes are the machine's own: only then may
+    // the layer make device nodes of its own to ask a device that has none.
+    bool Own() const { return sys == Roots{}.sys && dev == Roots{}.dev; }
 };
 
 namespace sysfs {
 
 // The first line of a file, without its newline.
 std::string ReadLine(const std::string& path);
+// The whole of a file (a small one: sysfs and procfs), as bytes.
+std::string ReadAll(const std::string& path);
 // The decimal number a file starts with.
 uint64_t ReadNumber(const std::string& path);
 // "8:16", as sysfs and mountinfo give a device number, as a dev_t; 0 when
