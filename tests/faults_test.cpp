@@ -690,8 +690,7 @@ TEST_F(FlakyFaults, TheMapShowsAWornAreaAndTheBadSectors) {
         if (mapped) env["VOLSCAN_MAP"] = stem;
         auto r = t::Run(kVolscan, {}, env, t::Stdin::Pipe, "7\n0\nn\n", 300);
         EXPECT_EQ(r.exitCode, 23);
-        outs[mapped] =
-            std::regex_replace(r.out, std::regex(R"( *\d+\.\d{3} s, physical I/O was: *\d+\.\d{3} KB/s)"), "");
+        outs[mapped] = t::WithoutTimes(r.out);
     }
     EXPECT_EQ(outs[1], outs[0]);
     const t::MapTable m = t::ReadMapTable(stem + ".tsv");

@@ -78,10 +78,7 @@ TEST_F(Volscan, RandomScanReadsNPositionsFromTheTimeSeed) {
     }
 }
 
-// The run with its time figures made one, for runs compared byte for byte.
-std::string WithoutTimes(const std::string& out) {
-    return std::regex_replace(out, std::regex(R"( *\d+\.\d{3} s, physical I/O was: *\d+\.\d{3} KB/s)"), "TIME");
-}
+using t::WithoutTimes;
 
 // The comment line of a map's table that starts with `key`, or "".
 std::string Comment(const t::MapTable& m, const std::string& key) {

@@ -28,6 +28,12 @@ inline std::string Confirmation(unsigned disk) {
 // The closing report: elapsed time and throughput.
 inline const std::regex kReportLine(R"( *\d+\.\d{3} s, physical I/O was: *\d+\.\d{3} KB/s\r\n)");
 
+// A run's output with the time figures of its report made one, for runs
+// compared byte for byte.
+inline std::string WithoutTimes(const std::string& out) {
+    return std::regex_replace(out, std::regex(R"( *\d+\.\d{3} s, physical I/O was: *\d+\.\d{3} KB/s)"), "TIME");
+}
+
 // The read end of a pipe that holds `answers` and is closed for writing:
 // standard input for a run whose answers are all given at once; -1 when no
 // pipe can be had.
