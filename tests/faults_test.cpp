@@ -452,16 +452,10 @@ TEST_F(Faults, AServerThatDiesGivesNotReadyOverRepeatedRuns) {
             killer.join();
             if (r.out.find("LDrvRead") == std::string::npos && r.exitCode == 0) continue;  // done before the kill
             ++cut;
+            // On a loop device too every line is 21: a read that failed
+            // with EIO as the server died is not taken for a bad sector.
             ExpectGoneFromSomeLine(r.out, r.exitCode);
-            if (m.loop) {
-                ++loopCut;
-                // A loop device whose file can no longer be reached has gone:
-                // at most the reads that failed before the mount said so are
-                // taken for bad sectors, not every sector after the loss.
-                size_t bad = 0;
-                for (auto [sector, rc] : t::Failures(r.out, "LDrvRead")) bad += rc == 23;
-                EXPECT_LE(bad, 8u);
-            }
+            loopCut += m.loop;
         }
         // The early kills land in the middle of the scan: a run of the test
         // where none did has shown nothing.

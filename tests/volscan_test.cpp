@@ -235,28 +235,41 @@ TEST_F(Volscan, TerminalDialogue) {
 }
 
 // A report that cannot be written is a failure: said once on standard error,
-// exit 29, and a scan stops rather than run on for nobody.
+// exit 29, and a scan stops rather than run on for nobody. A closed pipe with
+// SIGPIPE at its default ends the scan by the signal, silently, as it ends
+// any other tool in a pipeline.
 TEST_F(Volscan, OutputThatCannotBeWrittenFails) {
     // 16384 sector numbers are about 475 KB of output: more than a pipe
     // holds, so the scan cannot end before head has gone, however slow the
     // machine is.
     t::MakeImage(image, 16384 * 512, 0);
     const std::string err = dir.File("err");
+    // The scan's output into head, which leaves after 100 bytes; `how` runs
+    // the program.
+    auto toHead = [&](const std::string& how) {
+        return "printf '3\\n0\\ny\\n' | " + how + kExe + " | head -c 100 >/dev/null; exit \\${PIPESTATUS[1]}";
+    };
     struct Case {
         const char* what;
         std::string command;
+        int status;
+        bool said;
     } cases[] = {
-        {"full disk", "printf '3\\n0\\nn\\n' | " + kExe + " >/dev/full"},
+        {"full disk", "printf '3\\n0\\nn\\n' | " + kExe + " >/dev/full", 29, true},
         // SIGPIPE ignored: the write fails with EPIPE once head has gone.
-        {"closed pipe",
-         "trap '' PIPE; printf '3\\n0\\ny\\n' | " + kExe + " | head -c 100 >/dev/null; exit \\${PIPESTATUS[1]}"},
+        {"closed pipe, SIGPIPE ignored", "trap '' PIPE; " + toHead(""), 29, true},
+        {"closed pipe, SIGPIPE at its default", toHead("env --default-signal=PIPE "), 141, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         int status = -1;
         t::Shell("env -i OS2_DRIVE_D='" + image + "' bash -c \"" + c.command + "\" 2>'" + err + "'", &status);
-        EXPECT_EQ(status, 29);
+        EXPECT_EQ(status, c.status);
         const std::string said = t::ReadFile(err);
+        if (!c.said) {
+            EXPECT_EQ(said, "");
+            continue;
+        }
         EXPECT_EQ(said.find("volscan: cannot write to standard output: "), 0u) << said;
         EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     }
