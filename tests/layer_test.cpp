@@ -562,13 +562,16 @@ TEST(InUse, RulesOnAMachineTree) {
     sys.Partition("sdf", "sdf2", "8:82", 2, 8192, 4096);
     sys.Partition("sdf", "sdf3", "8:83", 3, 12288, 4096);  // begins where sdf2 ends
     sys.Disk("sdg", "8:96");
-    const std::string proc = FakeProc(dir,
-                                      "30 1 8:37 / /srv rw - ext4 /dev/sdc5 rw\n"
-                                      "31 1 0:45 / /vol rw - btrfs /dev/sde1 rw\n"
-                                      "32 1 8:81 / /data rw - ext4 /dev/sdf1 rw\n"
-                                      "34 1 8:83 / /next rw - ext4 /dev/sdf3 rw\n"
-                                      "33 1 0:46 / /mnt/sdg rw - tmpfs /dev/sdg rw\n",
-                                      "/dev/nvme0n1p1 partition 1024 0 -2\n");
+    const std::string proc =
+        FakeProc(dir,
+                 "30 1 8:37 / /srv rw - ext4 /dev/sdc5 rw\n"
+                 "31 1 0:45 / /vol rw - btrfs /dev/sde1 rw\n"
+                 "32 1 8:81 / /data rw - ext4 /dev/sdf1 rw\n"
+                 "34 1 8:83 / /next rw - ext4 /dev/sdf3 rw\n"
+                 "33 1 0:46 / /mnt/sdg rw - tmpfs /dev/sdg rw\n",
+                 "/dev/nvme0n1p1 partition 1024 0 -2\n" + dir.File("swapfile") + " file 1024 0 -3\n");
+    t::MakeImage(dir.File("swapfile"), 4096, 0);
+    t::MakeImage(dir.File("other.img"), 4096, 0);
     lx::Roots roots;
     roots.sys = sys.root();
     roots.dev = dir.File("dev");  // no nodes: every name is looked up in the tree
@@ -597,6 +600,14 @@ TEST(InUse, RulesOnAMachineTree) {
         st.st_mode = S_IFBLK | 0600;
         st.st_rdev = makedev(c.maj, c.min);
         EXPECT_EQ(lx::LastingUse(st, "/dev/x", roots), c.why) << c.maj << ":" << c.min;
+    }
+    // A swap file by its identity: the kernel pages to its blocks. Another
+    // file beside it is not in use.
+    for (const std::string name : {"swapfile", "other.img"}) {
+        struct stat st {};
+        ASSERT_EQ(stat(dir.File(name).c_str(), &st), 0);
+        EXPECT_EQ(lx::LastingUse(st, dir.File(name), roots),
+                  name == "swapfile" ? dir.File(name) + " is in use as swap" : "");
     }
 }
 

@@ -298,7 +298,7 @@ std::string UsedReason(const Survey& s) {
     const std::vector<DeviceUse> uses = ReadDeviceUses(r);
     for (const Member& m : s.set.members)
         for (const DeviceUse& u : uses)
-            if (!m.file && u.dev == m.dev)
+            if (m.file ? u.fileIno && u.fileDev == m.dev && u.fileIno == m.ino : u.dev && u.dev == m.dev)
                 return m.label + (u.what == "swap" ? std::string(" is in use as swap") : " is mounted " + u.what);
     auto askable = [&](const Member& m) {
         if (m.file || m.sys.empty()) return false;

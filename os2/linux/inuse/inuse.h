@@ -25,10 +25,11 @@ namespace lx {
 // by device number: the mount table and swap list under the proc root
 // (self/mountinfo, swaps), read with libmount. A source whose node cannot be
 // looked at under the device root (btrfs shows an anonymous device) is named
-// by its kernel name in sysfs.
+// by its kernel name in sysfs. A swap file is matched by its identity.
 struct DeviceUse {
-    uint64_t dev;
+    uint64_t dev;  // 0 for a swap file
     std::string what;
+    uint64_t fileDev = 0, fileIno = 0;  // a swap file's st_dev and st_ino
 };
 std::vector<DeviceUse> ReadDeviceUses(const Roots& roots);
 

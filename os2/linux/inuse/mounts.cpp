@@ -76,9 +76,15 @@ void ReadSwaps(const std::string& swaps, const std::string& sysRoot, const std::
         libmnt_iter* it = mnt_new_iter(MNT_ITER_FORWARD);
         libmnt_fs* f = nullptr;
         while (it && mnt_table_next_fs(tb, it, &f) == 0) {
-            // A swap file lies on a mounted file system, shown as that
-            // mount; only swap partitions and devices are matched here.
-            if (const uint64_t dev = SourceDev(mnt_fs_get_srcpath(f), sysRoot, devRoot)) uses.push_back({dev, "swap"});
+            // A swap partition or device by its number; a swap file by its
+            // identity: the kernel pages to its blocks behind the file
+            // system's back.
+            const char* src = mnt_fs_get_srcpath(f);
+            struct stat st;
+            if (const uint64_t dev = SourceDev(src, sysRoot, devRoot))
+                uses.push_back({dev, "swap"});
+            else if (src && stat(src, &st) == 0 && S_ISREG(st.st_mode))
+                uses.push_back({0, "swap", st.st_dev, st.st_ino});
         }
         mnt_free_iter(it);
     }
