@@ -34,7 +34,7 @@ const char kHelp[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-    ProcOpenStandardFiles();
+    ProcStart();
     if (argc > 1 && ProcIsOption(argv[1], "--help", "-h")) return ProcPrint("drivemap", kHelp);
     if (argc > 1 && ProcIsOption(argv[1], "--version", "-V")) return ProcPrint("drivemap", ProcVersionText("drivemap"));
     if (argc > 1) {

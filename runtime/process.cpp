@@ -16,7 +16,7 @@ namespace {
 std::chrono::steady_clock::time_point g_start = std::chrono::steady_clock::now();
 }
 
-void ProcOpenStandardFiles() {
+void ProcStart() {
     // A descriptor 0, 1 or 2 left closed by the caller would be handed to the
     // next open: a device opened then would take the console's text as data.
     // Each closed one is opened on /dev/null, which the next open returns.
@@ -29,6 +29,7 @@ void ProcOpenStandardFiles() {
             _exit(ProcExitStatus(ERROR_OPEN_FAILED));
         }
     }
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 namespace {
@@ -73,7 +74,7 @@ std::string ProcVersionText(const char* name) {
 }
 
 int ProcRun(const ProgramInfo& info, MainSequence main, int argc, char** argv) {
-    ProcOpenStandardFiles();
+    ProcStart();
     if (argc >= 2 && ProcIsOption(argv[1], "--help", "-h")) return ProcPrint(info.name, info.help);
     if (argc >= 2 && ProcIsOption(argv[1], "--version", "-V")) return ProcPrint(info.name, ProcVersionText(info.name));
     if (argc >= 2 && info.chosen) {
@@ -85,9 +86,6 @@ int ProcRun(const ProgramInfo& info, MainSequence main, int argc, char** argv) {
         return 1;
     }
     g_start = std::chrono::steady_clock::now();
-    // A file size limit fails the write that reaches it, which is said and
-    // gives 29, instead of ending the program without a word.
-    signal(SIGXFSZ, SIG_IGN);
     ConInit(0, 1);
     CatchEndingSignals();
     ULONG rc = main(argc, argv);
@@ -97,10 +95,7 @@ int ProcRun(const ProgramInfo& info, MainSequence main, int argc, char** argv) {
     return ProcExitStatus(rc);
 }
 
-void ProcKeepRunningOnWriteFailures() {
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGXFSZ, SIG_IGN);
-}
+void ProcKeepRunningOnWriteFailures() { signal(SIGPIPE, SIG_IGN); }
 
 int ProcExitStatus(ULONG rc) { return rc <= 255 ? static_cast<int>(rc) : 255; }
 

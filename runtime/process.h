@@ -8,9 +8,12 @@
 
 using MainSequence = ULONG (*)(int argc, char** argv);
 
-// Makes sure descriptors 0, 1 and 2 are open, on /dev/null where they were
-// closed, so that no device or file opened later can be given one of them.
-void ProcOpenStandardFiles();
+// What every program does first: makes sure descriptors 0, 1 and 2 are
+// open, on /dev/null where they were closed, so that no device or file
+// opened later can be given one of them; and ignores SIGXFSZ, so that a file
+// size limit (ulimit -f) fails the write that reaches it, which is said and
+// gives 29, instead of ending the program without a word.
+void ProcStart();
 
 // What `program --help` and `program --version` print, and what the program
 // makes of other arguments.
@@ -44,9 +47,9 @@ int ProcPrint(const char* name, const std::string& text);
 int ProcRun(const ProgramInfo& info, MainSequence main, int argc, char** argv);
 
 // From now on a closed pipe on standard output fails the write (29 at the
-// end) instead of ending the process, and so does a write past the file size
-// limit (ulimit -f), which then fails with its own code: a wipe under way is
-// never cut short without saying where it stopped.
+// end) instead of ending the process: a wipe under way is never cut short
+// without saying where it stopped. (A write past the file size limit fails
+// from the start: ProcStart.)
 void ProcKeepRunningOnWriteFailures();
 
 // Linux keeps 8 bits of an exit status: codes 0 to 255 pass as they are,

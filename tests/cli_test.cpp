@@ -41,20 +41,32 @@ TEST(CommandLine, HelpAndVersion) {
 }
 
 // Output that cannot be written: said on standard error, and 29, from every
-// program and for the help as for a listing.
+// program and for the help as for a listing: a full device, and a file past
+// the file size limit (ulimit -f), which must not end a program by SIGXFSZ
+// before it has said a word.
 TEST(CommandLine, OutputThatCannotBeWrittenIsSaidAndFails) {
-    for (const Program& p : kPrograms) {
-        SCOPED_TRACE(p.name);
+    t::TempDir dir;
+    struct Output {
+        std::string limit, to, why;
+    } outputs[] = {{"", "/dev/full", "No space left on device"}, {"ulimit -f 0; ", dir.File("out"), "File too large"}};
+    for (const Output& o : outputs) {
+        SCOPED_TRACE(o.to);
+        // The limit holds for the program alone; its standard error is a pipe.
+        auto run = [&](const std::string& command, int* status) {
+            return t::Shell("(" + o.limit + "exec " + command + " >'" + o.to + "') 2>&1", status);
+        };
+        for (const Program& p : kPrograms) {
+            SCOPED_TRACE(p.name);
+            int status = -1;
+            const std::string err = run("'" + p.exe + "' --help", &status);
+            EXPECT_EQ(status, 29);
+            EXPECT_EQ(err, std::string(p.name) + ": cannot write to standard output: " + o.why + "\n");
+        }
         int status = -1;
-        const std::string err = t::Shell("'" + p.exe + "' --help 2>&1 >/dev/full", &status);
+        const std::string err = run("env -i OS2_PHYSICAL_DISKS= '" + std::string(DRIVEMAP_EXE) + "'", &status);
         EXPECT_EQ(status, 29);
-        EXPECT_EQ(err, std::string(p.name) + ": cannot write to standard output: No space left on device\n");
+        EXPECT_EQ(err, "drivemap: cannot write to standard output: " + o.why + "\n");
     }
-    int status = -1;
-    const std::string err =
-        t::Shell("env -i OS2_PHYSICAL_DISKS= '" + std::string(DRIVEMAP_EXE) + "' 2>&1 >/dev/full", &status);
-    EXPECT_EQ(status, 29);
-    EXPECT_EQ(err, "drivemap: cannot write to standard output: No space left on device\n");
 }
 
 // volscan and diskzero choose their drive or disk in the dialogue: an
