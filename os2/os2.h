@@ -120,8 +120,9 @@ constexpr ULONG DSK_TIMEREQUESTS = 0xE1;
 constexpr ULONG DSK_QUERYREQUESTTIMES = 0xE2;
 constexpr ULONG REQUEST_MAX_ROWS = 4096;
 // The classes of request times, in milliseconds: below 5, 20, 50, 150, 500,
-// and 500 or more.
+// and 500 or more; the limits in microseconds.
 constexpr ULONG REQUEST_CLASSES = 6;
+constexpr ULONG REQUEST_CLASS_LIMITS_US[REQUEST_CLASSES - 1] = {5000, 20000, 50000, 150000, 500000};
 
 constexpr ULONG IOCTL_PHYSICALDISK = 0x09;
 constexpr ULONG PDSK_LOCKPHYSDRIVE = 0x00;

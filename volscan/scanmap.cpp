@@ -30,8 +30,8 @@ ULONG RowFirst(const ScanMap& m, size_t r) { return ULONG(r) * m.rowSectors; }
 ULONG RowLength(const ScanMap& m, size_t r) { return std::min(m.rowSectors, m.sectors - RowFirst(m, r)); }
 
 size_t ClassOf(ULONG us) {
-    static constexpr ULONG kLimitsUs[REQUEST_CLASSES - 1] = {5000, 20000, 50000, 150000, 500000};
-    return size_t(std::upper_bound(std::begin(kLimitsUs), std::end(kLimitsUs), us) - std::begin(kLimitsUs));
+    return size_t(std::upper_bound(std::begin(REQUEST_CLASS_LIMITS_US), std::end(REQUEST_CLASS_LIMITS_US), us) -
+                  std::begin(REQUEST_CLASS_LIMITS_US));
 }
 
 // The region's bytes over the time the scan took to read them, in MB/s

@@ -26,7 +26,7 @@ struct ReadAheadRelease {
 };
 
 // The times of the device requests that read a handle, when asked for
-// (timing.cpp): rows of equal runs of sectors, fixed in number, each with the
+// (timing.cpp): rows of equal runs of sectors, fixed in number, each with
 // its slowest request and how many covered it, and the requests by time class.
 // A request is charged from the later of its submission and the completion
 // seen before it, to its own completion: a device serves its queue in order

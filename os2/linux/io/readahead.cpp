@@ -29,11 +29,11 @@
 // cost of the best choice made in hindsight). A run of bad sectors thus costs
 // about one failing request a sector, wherever it lies. The windows in flight
 // when a failure shows are read all the same; so that fewer are, a device
-// that has failed a read gets two windows ahead, not four, from then on. What a short window
-// brought is good; once a window fails because the device has gone, the
-// windows stop and every read goes the ordinary way. Nothing outlives the
-// pass: windows are dropped on a jump, on any write and at close, and each
-// sector comes from the medium once on a healthy device.
+// that has failed a read gets two windows ahead, not four, from then on.
+// What a short window brought is good; once a window fails because the
+// device has gone, the windows stop and every read goes the ordinary way.
+// Nothing outlives the pass: windows are dropped on a jump, on any write and
+// at close, and each sector comes from the medium once on a healthy device.
 #include <liburing.h>
 #include <sys/mman.h>
 #include <unistd.h>

@@ -18,12 +18,12 @@ void RequestTimes::Done(const Completed* done, size_t n, int64_t now) {
     for (size_t i = 0; i < n; ++i) earliest = std::min(earliest, done[i].sent);
     const int64_t shared = std::max<int64_t>(now - std::max(earliest, lastDone), 0) / int64_t(n);
     lastDone = std::max(lastDone, now);
-    static constexpr uint64_t kClassUs[REQUEST_CLASSES - 1] = {5000, 20000, 50000, 150000, 500000};
     for (size_t i = 0; i < n; ++i) {
         const Completed& c = done[i];
         // Never more than the request's own time since its submission.
         const uint64_t us = uint64_t(std::min(shared, std::max<int64_t>(now - c.sent, 0))) / 1000;
-        ++classes[std::upper_bound(std::begin(kClassUs), std::end(kClassUs), us) - std::begin(kClassUs)];
+        ++classes[std::upper_bound(std::begin(REQUEST_CLASS_LIMITS_US), std::end(REQUEST_CLASS_LIMITS_US), us) -
+                  std::begin(REQUEST_CLASS_LIMITS_US)];
         if (c.len == 0 || rowBytes == 0) continue;
         const uint64_t end = c.off + c.len;
         for (uint64_t r = c.off / rowBytes; r < rows.size() && r * rowBytes < end; ++r) {

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "os2/linux/inuse/inuse.h"
 #include "os2/linux/machine/machine.h"
@@ -25,8 +23,8 @@ std::string Trim(std::string s) {
     return s;
 }
 
-// The whole of a file: a device's model and serial texts, and its binary
-// pages.
+// The whole of a file under sysfs: a device's model and serial texts, and its
+// binary pages.
 std::string ReadText(const fs::path& p) { return sysfs::ReadAll(p.string()); }
 
 // Printable characters only: sysfs texts come from the device's firmware.

@@ -84,8 +84,6 @@ APIRET DoorResult(int r) {
     return CodeFromErrno(errno, Op::Door);
 }
 
-}  // namespace
-
 // Starts timing the handle's device requests into the rows asked for.
 APIRET StartTiming(Handle& h, const void* parm, ULONG plen) {
     REQUESTTIMING t{};
@@ -111,6 +109,8 @@ APIRET QueryTiming(const Handle& h, void* data, ULONG dlen) {
     std::memcpy(out + sizeof sum, t.rows.data(), rows * sizeof(REQUESTROW));
     return NO_ERROR;
 }
+
+}  // namespace
 
 APIRET DiskIOCtl(Handle& h, ULONG function, void* parm, ULONG plen, void* data, ULONG dlen) {
     if (function == DSK_TIMEREQUESTS) return StartTiming(h, parm, plen);

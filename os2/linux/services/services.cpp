@@ -34,19 +34,17 @@ struct Services {
 // for it, so it is not a function-local static with a guard to check.
 Services g_services;
 
-Services& The() { return g_services; }
-
 uint64_t UnitBytes(const Handle& h) { return h.sectorMode ? kSector : 1; }
 
 }  // namespace
 
-Machine& TheMachine() { return The().machine; }
+Machine& TheMachine() { return g_services.machine; }
 
-std::string& Refusal() { return The().refusal; }
+std::string& Refusal() { return g_services.refusal; }
 
 Handle* Lookup(HFILE hf) {
     if (hf < kHandleBase || hf - kHandleBase >= kMaxHandles) return nullptr;
-    Handle& h = The().table[hf - kHandleBase];
+    Handle& h = g_services.table[hf - kHandleBase];
     return h.used ? &h : nullptr;
 }
 
@@ -58,7 +56,7 @@ bool Inspect(HFILE hf, HandleView* view) {
 }
 
 APIRET AllocHandle(HFILE* out, Handle** h) {
-    Handle* table = The().table;
+    Handle* table = g_services.table;
     for (size_t i = 0; i < kMaxHandles; ++i) {
         if (!table[i].used) {
             table[i] = Handle{};
