@@ -669,7 +669,8 @@ TEST_F(FlakyFaults, TheMapShowsAWornAreaAndTheBadSectors) {
     constexpr unsigned long kSectors = 32768, kRow = 2048, kWornFrom = 10000, kWornTo = 11000;
     t::MakeImage(image, kSectors * 512, 0);
     const std::string bad = dir.File("bad.txt"), worn = dir.File("worn.txt");
-    WriteSectorList(bad, std::vector<unsigned long>{3000, 20000, 30000});
+    const std::vector<unsigned long> badSectors{3000, 20000, 30000};
+    WriteSectorList(bad, badSectors);
     std::vector<unsigned long> wornSectors;
     for (unsigned long s = kWornFrom; s < kWornTo; ++s) wornSectors.push_back(s);
     WriteSectorList(worn, wornSectors);
@@ -703,7 +704,7 @@ TEST_F(FlakyFaults, TheMapShowsAWornAreaAndTheBadSectors) {
             EXPECT_LT(slowest, 50);
         }
         const bool hasBad =
-            (first <= 3000 && 3000 < end) || (first <= 20000 && 20000 < end) || (first <= 30000 && 30000 < end);
+            std::any_of(badSectors.begin(), badSectors.end(), [&](unsigned long s) { return first <= s && s < end; });
         EXPECT_EQ(m.rows[i][4], hasBad ? "1" : "0");
     }
 }

@@ -26,12 +26,13 @@ inline std::string Confirmation(unsigned disk) {
 }
 
 // The closing report: elapsed time and throughput.
-inline const std::regex kReportLine(R"( *\d+\.\d{3} s, physical I/O was: *\d+\.\d{3} KB/s\r\n)");
+inline const char kReportTimes[] = R"( *\d+\.\d{3} s, physical I/O was: *\d+\.\d{3} KB/s)";
+inline const std::regex kReportLine(std::string(kReportTimes) + "\r\n");
 
 // A run's output with the time figures of its report made one, for runs
 // compared byte for byte.
 inline std::string WithoutTimes(const std::string& out) {
-    return std::regex_replace(out, std::regex(R"( *\d+\.\d{3} s, physical I/O was: *\d+\.\d{3} KB/s)"), "TIME");
+    return std::regex_replace(out, std::regex(kReportTimes), "TIME");
 }
 
 // The read end of a pipe that holds `answers` and is closed for writing:
