@@ -12,6 +12,7 @@
 namespace {
 
 bool g_showSectors = false;
+ULONG g_disk = 0;  // the disk being wiped, as the lines name it
 // One sector of zeros, aligned so that a direct transfer needs no bounce
 // buffer: the fallback when a track's buffer cannot be had.
 alignas(4096) unsigned char g_sectorZeros[512];
@@ -132,7 +133,7 @@ ULONG Zero(PDskHandle h) {
     // that says so.
     uint64_t now = size;
     auto resized = [&] { return sizeKnown && PDskQuerySize(h, &now) == NO_ERROR && now != size; };
-    bool sizeChanged = false;
+    bool sizeChanged = false, newcomer = false;
     while (sector < total && !failed) {
         const uint64_t track = zeros.sectors;
         const uint64_t count = std::min<uint64_t>(track - sector % track, total - sector);
@@ -147,10 +148,25 @@ ULONG Zero(PDskHandle h) {
             sizeChanged = true;
             break;
         }
+        // Something else reached the disk's bytes during the wipe (a loop
+        // device set up over it, a program opening the image): the wipe
+        // stops at once, its writes given up to the newcomer.
+        if (last == ERROR_SHARING_VIOLATION) {
+            newcomer = true;
+            break;
+        }
         last = WriteOneByOne(h, sector, sector + count, zeros);
         failed = last != NO_ERROR;
     }
     const ULONG end = ProcMsClock();
+    if (newcomer) {
+        char why[512] = "";
+        if (PDskQueryRefusal(why, sizeof why) != NO_ERROR) why[0] = '\0';
+        ConPrintf("\nInterrupted: sectors from %llu on are not known to be zero\n",
+                  static_cast<unsigned long long>(sector));
+        if (why[0]) ConPrintf("Disk %lu is in use: %s\n", static_cast<unsigned long>(g_disk), why);
+        return last;
+    }
     // The signal note stays armed until the closing flush has returned, and
     // until it has, none of the zeros is known to have reached the medium.
     Written(0);
@@ -206,6 +222,7 @@ ULONG DiskzeroMain(int, char**) {
         if (why[0]) ConPrintf("Disk %lu is in use: %s\n", static_cast<unsigned long>(disk), why);
         return rc;
     }
+    g_disk = disk;
     const ULONG result = Zero(h);
     // The close flushes the disk: when it fails after every write succeeded,
     // the zeros may not have reached the medium, and the wipe has failed.

@@ -1153,15 +1153,16 @@ TEST_F(DiskzeroInUse, FindsAWriterThroughTheOtherPathOfAnOverlay) {
     const std::string upper = dir.File("upper") + "/disk.img", merged = fs.dir() + "/disk.img";
     t::MakeImage(upper, 1 << 20, -1);
     const std::string before = t::ReadFile(upper);
+    // The merged path is wiped through the upper layer's file: a writer of
+    // that file writes the disk itself.
     struct Case {
-        std::string writer, wiped;
-    } cases[] = {{upper, merged}, {merged, upper}};
+        std::string writer, wiped, named;
+    } cases[] = {{upper, merged, merged}, {merged, upper, merged + " \\(the same file as " + upper + "\\)"}};
     for (const Case& c : cases) {
         SCOPED_TRACE("writer through " + c.writer);
         const pid_t pid = t::Spawn({"sh", "-c", "exec 3<>'" + c.writer + "'; exec sleep 600"});
         ASSERT_TRUE(WaitForOpen(pid, "sleep", c.writer));
-        ExpectRefused(c.wiped, c.writer + " \\(the same file as " + c.wiped + "\\) is open for writing by " +
-                                   Holder("sleep", pid));
+        ExpectRefused(c.wiped, c.named + " is open for writing by " + Holder("sleep", pid));
         Stop(pid);
         EXPECT_EQ(t::ReadFile(upper), before);
     }

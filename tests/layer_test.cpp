@@ -188,8 +188,8 @@ TEST_F(Layer, DenyWriteAndDriveLockUseAdvisoryLocks) {
     close(other);
 }
 
-// The descriptors an open holds (the device, a read-ahead's ring, the
-// second descriptor of a direct write to an image) all go with the close,
+// The descriptors an open holds (the device, a read-ahead's ring) all go
+// with the close,
 // and none stays behind an open that was refused after the device was
 // opened (here by another process's lock) or a disk refused as in use.
 TEST_F(Layer, OpensAndRefusalsLeaveNoDescriptorOpen) {
@@ -568,9 +568,12 @@ TEST(InUse, RulesOnAMachineTree) {
                  "31 1 0:45 / /vol rw - btrfs /dev/sde1 rw\n"
                  "32 1 8:81 / /data rw - ext4 /dev/sdf1 rw\n"
                  "34 1 8:83 / /next rw - ext4 /dev/sdf3 rw\n"
-                 "33 1 0:46 / /mnt/sdg rw - tmpfs /dev/sdg rw\n",
+                 "33 1 0:46 / /mnt/sdg rw - tmpfs /dev/sdg rw\n"
+                 "35 1 0:47 / /ro ro - erofs " + dir.File("fs.img") + " ro\n"
+                 "36 1 0:48 / /t rw - tmpfs " + dir.File("other.img") + " rw\n",
                  "/dev/nvme0n1p1 partition 1024 0 -2\n" + dir.File("swapfile") + " file 1024 0 -3\n");
     t::MakeImage(dir.File("swapfile"), 4096, 0);
+    t::MakeImage(dir.File("fs.img"), 4096, 0);
     t::MakeImage(dir.File("other.img"), 4096, 0);
     lx::Roots roots;
     roots.sys = sys.root();
@@ -601,13 +604,17 @@ TEST(InUse, RulesOnAMachineTree) {
         st.st_rdev = makedev(c.maj, c.min);
         EXPECT_EQ(lx::LastingUse(st, "/dev/x", roots), c.why) << c.maj << ":" << c.min;
     }
-    // A swap file by its identity: the kernel pages to its blocks. Another
-    // file beside it is not in use.
-    for (const std::string name : {"swapfile", "other.img"}) {
+    // A swap file, and a file system mounted from an image file with no loop
+    // device between, by the file's identity. Another file beside them, and
+    // one a device-less file system only names, are not in use.
+    struct FileCase {
+        const char* name;
+        const char* why;
+    } files[] = {{"swapfile", " is in use as swap"}, {"fs.img", " is mounted on /ro"}, {"other.img", nullptr}};
+    for (const FileCase& c : files) {
         struct stat st {};
-        ASSERT_EQ(stat(dir.File(name).c_str(), &st), 0);
-        EXPECT_EQ(lx::LastingUse(st, dir.File(name), roots),
-                  name == "swapfile" ? dir.File(name) + " is in use as swap" : "");
+        ASSERT_EQ(stat(dir.File(c.name).c_str(), &st), 0);
+        EXPECT_EQ(lx::LastingUse(st, dir.File(c.name), roots), c.why ? dir.File(c.name) + c.why : "") << c.name;
     }
 }
 

@@ -4,6 +4,8 @@
 // file's device and inode) whatever path they opened.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -66,10 +68,12 @@ class Look {
 public:
     Look(const UseTarget& t, const std::string& root, ProcScan* scan) : t_(t), root_(root), scan_(scan) {}
 
-    // Looks at process `pid`: its descriptors and its shared mappings.
+    // Looks at process `pid`: its descriptors, those of any thread with a
+    // table of its own, and its shared mappings.
     void Process(long pid, bool counting) {
         const std::string dir = root_ + "/" + std::to_string(pid);
         Descriptors(pid, dir, counting);
+        for (long tid : OwnTables(pid, dir)) Descriptors(pid, dir + "/task/" + std::to_string(tid), false);
         Mappings(pid, dir);
     }
 
@@ -120,6 +124,7 @@ private:
         if (!fds) {
             // Gone, or a process this user may not look into: said, not passed over.
             if (counting && (errno == EACCES || errno == EPERM)) ++scan_->blind;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) scan_->error = errno;
             return;
         }
         while (dirent* e = readdir(fds)) {
@@ -159,7 +164,10 @@ private:
                 use.fileDev = dev;
                 use.fileIno = sx.stx_ino;
             }
-            if ((ls.st_mode & S_IWUSR) != 0) Writer(use, std::string());
+            if ((ls.st_mode & S_IWUSR) != 0)
+                Writer(use, std::string());
+            else
+                Reader(use);
             if (!haveLocker_ && sysfs::ReadAll(dir + "/fdinfo/" + e->d_name).find("\nlock:") != std::string::npos) {
                 haveLocker_ = true;
                 locker_ = Named(use);
@@ -170,32 +178,73 @@ private:
     }
 
     // An io_uring instance keeps the files registered with it open after
-    // their descriptors are closed; it shows only their names, and not how
-    // they were opened: a name of the target counts as a writer.
+    // their descriptors are closed; it shows only their paths (older kernels
+    // only their names), and not how they were opened: a file of the target
+    // counts as a writer. A path is matched by what it leads to, whatever
+    // its name; only a bare name, where the kernel shows no more, by name.
     void Ring(long pid, const std::string& fdinfo) {
         for (const std::string& shown : RingFiles(sysfs::ReadAll(fdinfo))) {
-            // Older kernels show the name, newer ones the path.
-            const std::string name = std::filesystem::path(shown).filename().string();
-            if (!t_.names.count(name)) continue;
-            scan_->involved.insert(pid);
             OtherUse use;
             use.pid = pid;
-            use.ringName = name;
+            if (shown.starts_with("/")) {
+                struct statx sx {};
+                if (statx(AT_FDCWD, shown.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &sx) < 0) continue;
+                if (!Matches(sx, &use)) continue;
+            } else {
+                if (!t_.names.count(shown)) continue;
+                use.ringName = shown;
+            }
+            scan_->involved.insert(pid);
             Writer(use, " through io_uring");
             return;
         }
     }
 
-    // Shared writable mappings ("rw-s" in maps) outlive their descriptor: the
-    // mapped file is told by the map's device and inode, a block device by
-    // what the mapping's map_files entry (or, without it, the path) is.
+    // Whether a file (as statx gives it) is the target's; `use` gets which.
+    bool Matches(const struct statx& sx, OtherUse* use) const {
+        const uint64_t dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        if (S_ISBLK(sx.stx_mode)) {
+            const uint64_t rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+            if (!t_.devs.count(rdev)) return false;
+            use->dev = rdev;
+            return true;
+        }
+        if (!S_ISREG(sx.stx_mode) || !t_.files.count({dev, uint64_t(sx.stx_ino)})) return false;
+        use->fileDev = dev;
+        use->fileIno = sx.stx_ino;
+        return true;
+    }
+
+    // The threads of process `pid` whose descriptor table is not the
+    // process's own (a thread that called unshare(CLONE_FILES)). kcmp tells
+    // which share it; where it cannot be asked, every thread is looked at.
+    static std::vector<long> OwnTables(long pid, const std::string& dir) {
+        std::vector<long> tids;
+        DIR* tasks = opendir((dir + "/task").c_str());
+        if (!tasks) return tids;
+        while (dirent* e = readdir(tasks)) {
+            if (!IsNumber(e->d_name)) continue;
+            const long tid = std::strtol(e->d_name, nullptr, 10);
+            if (tid == pid) continue;
+            if (syscall(SYS_kcmp, pid_t(pid), pid_t(tid), KCMP_FILES, 0UL, 0UL) != 0) tids.push_back(tid);
+        }
+        closedir(tasks);
+        return tids;
+    }
+
+    // Shared mappings that can write ("rw-s" in maps, or "r--s" with the
+    // "mw" flag in smaps: made read-only with mprotect, and able to be made
+    // writable again) outlive their descriptor: the mapped file is told by
+    // the map's device and inode, a block device by what the mapping's
+    // map_files entry (or, without it, the path) is. Cached attributes only:
+    // a stopped FUSE server behind some other mapping must not stop the check.
     void Mappings(long pid, const std::string& dir) {
         std::ifstream maps(dir + "/maps");
         std::string line;
         while (std::getline(maps, line)) {
             // "7f..-7f.. rw-s 00000000 08:01 1234   /path"
             const size_t sp = line.find(' ');
-            if (sp == std::string::npos || line.size() < sp + 5 || line[sp + 2] != 'w' || line[sp + 4] != 's') continue;
+            if (sp == std::string::npos || line.size() < sp + 5 || line[sp + 4] != 's') continue;
             std::istringstream in(line.substr(sp + 1));
             std::string perms, offset, devText, path;
             unsigned long long ino = 0;
@@ -209,16 +258,35 @@ private:
                 use.fileDev = makedev(maj, min);
                 use.fileIno = ino;
             } else {
-                struct stat st;
+                struct statx sx {};
                 const std::string entry = dir + "/map_files/" + line.substr(0, sp);
-                if (stat(entry.c_str(), &st) != 0 && (path.empty() || stat(path.c_str(), &st) != 0)) continue;
-                if (!S_ISBLK(st.st_mode) || !t_.devs.count(st.st_rdev)) continue;
-                use.dev = st.st_rdev;
+                auto look = [&](const std::string& p) {
+                    return statx(AT_FDCWD, p.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &sx) == 0;
+                };
+                if (!look(entry) && (path.empty() || !look(path))) continue;
+                if (!S_ISBLK(sx.stx_mode) || !Matches(sx, &use)) continue;
             }
+            if (perms[1] != 'w' && !MayWrite(dir, line.substr(0, sp))) continue;
             scan_->involved.insert(pid);
             Writer(use, " through a shared mapping");
             return;
         }
+    }
+
+    // Whether the mapping at `range` ("7f..-7f..") of the process may be made
+    // writable: its "VmFlags:" in smaps has "mw".
+    static bool MayWrite(const std::string& dir, const std::string& range) {
+        std::ifstream smaps(dir + "/smaps");
+        std::string line;
+        bool in = false;
+        while (std::getline(smaps, line)) {
+            if (line.rfind(range + " ", 0) == 0) {
+                in = true;
+                continue;
+            }
+            if (in && line.rfind("VmFlags:", 0) == 0) return (" " + line.substr(8) + " ").find(" mw ") != std::string::npos;
+        }
+        return false;
     }
 
     // `use` with its program's name, or "another program" (PID 0) where the
@@ -228,6 +296,12 @@ private:
         if (program.empty()) use.pid = 0;
         use.program = program.empty() ? std::string("another program") : program;
         return use;
+    }
+
+    void Reader(const OtherUse& use) {
+        if (scan_->haveReader) return;
+        scan_->haveReader = true;
+        scan_->reader = Named(use);
     }
 
     void Writer(const OtherUse& use, const std::string& how) {
@@ -247,6 +321,7 @@ private:
 }  // namespace
 
 bool FindOtherUse(const UseTarget& target, const std::string& procRoot, ProcScan* scan, OtherUse* out) {
+    scan->haveReader = false;
     Look look(target, procRoot, scan);
     const long self = long(getpid());
     if (!scan->done) {
@@ -258,6 +333,8 @@ bool FindOtherUse(const UseTarget& target, const std::string& procRoot, ProcScan
                 if (pid != self) look.Process(pid, true);
             }
             closedir(proc);
+        } else if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
+            scan->error = errno;
         }
     } else {
         const std::set<long> again = scan->involved;

@@ -6,6 +6,7 @@
 // their backing is, not by its path; other processes by what they opened.
 #include <fcntl.h>
 #include <linux/loop.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -16,7 +17,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <limits>
 #include <set>
 #include <string>
@@ -27,6 +31,7 @@
 #include "os2/linux/codes/codes.h"
 #include "os2/linux/drives/drives.h"
 #include "os2/linux/inuse/inuse.h"
+#include "os2/linux/io/io.h"
 #include "os2/linux/sysfs/sysfs.h"
 
 namespace lx {
@@ -210,13 +215,20 @@ private:
     // Bytes [a, b) of a file.
     void File(uint64_t dev, uint64_t ino, const std::string& name, uint64_t a, uint64_t b, Relation rel) {
         Add(true, dev, ino, std::string(), true, rel, name);
-        // The same file through overlayfs: its upper layer's file, or the
-        // file seen through the mount.
+        LoopsOnFile(dev, ino, name, a, b, rel);
+        // The same file through overlayfs: the layer's file the mount shows,
+        // or the file seen through the mount; loop devices are looked for on
+        // it too.
         for (const std::string& alias : OverlayAliases(name, roots_)) {
             struct stat st;
-            if (stat(alias.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                Add(true, st.st_dev, st.st_ino, std::string(), true, rel, alias, " (the same file as " + name + ")");
+            if (stat(alias.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            Add(true, st.st_dev, st.st_ino, std::string(), true, rel, alias, " (the same file as " + name + ")");
+            LoopsOnFile(st.st_dev, st.st_ino, name, a, b, rel);
         }
+    }
+
+    // Loop devices over bytes [a, b) of the file (dev, ino), named `name`.
+    void LoopsOnFile(uint64_t dev, uint64_t ino, const std::string& name, uint64_t a, uint64_t b, Relation rel) {
         for (const LoopInfo& l : loops_) {
             if (!l.known || l.rdev || l.fileDev != dev || l.fileIno != ino) continue;
             const std::string sys = sysfs::DeviceDir(roots_.sys, l.dev);
@@ -385,23 +397,86 @@ void SayBlind(int blind) {
                  program_invocation_short_name, blind);
 }
 
-// Takes the exclusive advisory locks on `fd` and `lockFd` (where open),
-// waiting up to kLockWaitMs for another process's use to pass (udev probing
-// the disk after the last writer closed it, a partitioner, a tool opening
-// it for a moment). Every process is looked at once; the wait looks again
-// only at those found then, and at the lock table.
-APIRET LockAgainstOthers(const Survey& s, int fd, const Fd& lockFd, const UseTarget& target, std::string* why) {
+// The write lease on an image file, asked of the kernel: granted only while
+// no other open file anywhere holds the file (a writer or a reader, a loop
+// device, a file registered with io_uring, a mapping, a descriptor in flight
+// over a socket, a thread's own table).
+enum class Lease { None, Wanted, Held, Refused, Unsupported };
+
+// The kernel tells the lease holder of a new opener with SIGIO, whose
+// default action ends the program; the guard asks the lease's state itself.
+void IgnoreLeaseBreakSignal() {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGIO, &sa, nullptr);
+}
+
+Lease TakeLease(int fd) {
+    IgnoreLeaseBreakSignal();
+    if (fcntl(fd, F_SETSIG, 0) == 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0) return Lease::Held;
+    return errno == EAGAIN || errno == EBUSY ? Lease::Refused : Lease::Unsupported;
+}
+
+void GiveUpLease(int fd) { fcntl(fd, F_SETLEASE, F_UNLCK); }
+
+// Whether this process has the file open on `fd` open on another descriptor too.
+bool OwnOtherOpen(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) < 0) return false;
+    for (const std::string& e : sysfs::Entries("/proc/self/fd")) {
+        const int other = std::atoi(e.c_str());
+        struct stat os;
+        if (other != fd && fstat(other, &os) == 0 && S_ISREG(os.st_mode) && os.st_dev == st.st_dev &&
+            os.st_ino == st.st_ino)
+            return true;
+    }
+    return false;
+}
+
+// Takes the exclusive advisory locks on `fd` and `lockFd` (where open), and
+// for an image file the lease, waiting up to kLockWaitMs for another
+// process's use to pass (udev probing the disk after the last writer closed
+// it, a partitioner, a tool opening it for a moment). Every process is
+// looked at once; the wait looks again only at those found then, and at the
+// lock table. A lease still refused then is no reason while a reader is all
+// that holds the image (the wipe goes on without it, said), and is one when
+// nothing can be named. `waited`: the first look did not settle it.
+APIRET LockAgainstOthers(const Survey& s, int fd, const Fd& lockFd, const UseTarget& target, Lease* lease,
+                         ProcScan* scan, bool* waited, std::string* why) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs);
-    ProcScan scan;
     for (;;) {
         OtherUse use;
-        const bool other = FindOtherUse(target, s.roots.proc, &scan, &use);
-        if (scan.blind) SayBlind(std::exchange(scan.blind, -1));
-        if (!other && LockExclusive(fd) && (!lockFd.valid() || LockExclusive(lockFd.get()))) return NO_ERROR;
+        const bool other = FindOtherUse(target, s.roots.proc, scan, &use);
+        if (scan->error) return CodeFromErrno(scan->error, Op::Open);  // not looked at is not free
+        if (scan->blind) SayBlind(std::exchange(scan->blind, -1));
+        const bool locked = !other && LockExclusive(fd) && (!lockFd.valid() || LockExclusive(lockFd.get()));
+        if (locked && (*lease == Lease::Wanted || *lease == Lease::Refused)) *lease = TakeLease(fd);
+        // This program's own other descriptors of the file refuse the lease
+        // too, and will not go away: it is done without.
+        if (*lease == Lease::Refused && OwnOtherOpen(fd)) *lease = Lease::None;
+        if (locked && *lease != Lease::Refused && *lease != Lease::Wanted) return NO_ERROR;
         if (std::chrono::steady_clock::now() >= deadline) {
-            *why = other ? OtherUseReason(s, use) : s.name + " is locked by another program";
+            if (other) {
+                *why = OtherUseReason(s, use);
+            } else if (!locked) {
+                *why = s.name + " is locked by another program";
+            } else if (!scan->haveReader) {
+                *why = s.name + " is open by a program this check cannot name";
+            } else {
+                const OtherUse& r = scan->reader;
+                const Member* m = r.dev ? s.ByDev(r.dev) : s.ByFile(r.fileDev, r.fileIno);
+                std::fprintf(stderr,
+                             "%s: %s is open for reading by %s: it is wiped without the kernel's lease, looked at "
+                             "again twice a second\n",
+                             program_invocation_short_name, (m ? m->label : s.name).c_str(),
+                             (r.pid > 0 ? r.program + " (PID " + std::to_string(r.pid) + ")" : r.program).c_str());
+                return NO_ERROR;
+            }
             return ERROR_SHARING_VIOLATION;
         }
+        *waited = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
@@ -495,10 +570,71 @@ std::string LastingUse(const struct stat& disk, const std::string& path, const R
     return LastingUse(disk, path, roots, ReadLoops(roots));
 }
 
-APIRET ClaimDisk(const Machine& machine, int fd, const std::string& path, Fd* lockFd, std::string* why) {
+namespace {
+
+// The member set's identities, to tell a newcomer from what was there.
+std::set<std::pair<uint64_t, uint64_t>> Identities(const Survey& s) {
+    std::set<std::pair<uint64_t, uint64_t>> ids;
+    for (const Member& m : s.set.members) ids.insert({m.dev, m.file ? m.ino : 0});
+    return ids;
+}
+
+// A member that was not there at the claim (a loop device set up over the
+// same bytes since), named; else empty.
+std::string Newcomer(const Survey& s, const std::set<std::pair<uint64_t, uint64_t>>& before) {
+    for (const Member& m : s.set.members)
+        if (!before.count({m.dev, m.file ? m.ino : 0})) return m.label + " was set up during the wipe";
+    return std::string();
+}
+
+// Who is opening the file whose lease this process holds on `target`: the
+// breaker the lock table lists under the lease ("1: -> LEASE  BREAKER  READ
+// 1234 <none>:0 0 EOF" after the lease's own "1: LEASE  BREAKING ..." line).
+std::string Breaker(const std::string& procRoot, const struct stat& target) {
+    std::ifstream locks(procRoot + "/locks");
+    std::string line, ours;
+    const long self = long(getpid());
+    while (std::getline(locks, line)) {
+        std::istringstream in(line);
+        std::string number, arrow, kind, mode, access, holder, where;
+        if (!(in >> number)) continue;
+        if (line.find("->") == std::string::npos) {
+            if (!(in >> kind >> mode >> access >> holder >> where) || kind != "LEASE") continue;
+            unsigned maj = 0, min = 0;
+            unsigned long long ino = 0;
+            const bool mine = std::strtol(holder.c_str(), nullptr, 10) == self &&
+                              std::sscanf(where.c_str(), "%x:%x:%llu", &maj, &min, &ino) == 3 &&
+                              makedev(maj, min) == target.st_dev && ino == target.st_ino;
+            ours = mine ? number : std::string();
+            continue;
+        }
+        if (ours.empty() || number != ours || !(in >> arrow >> kind >> mode >> access >> holder)) continue;
+        const long pid = std::strtol(holder.c_str(), nullptr, 10);
+        if (pid <= 0) continue;
+        std::ifstream comm(procRoot + "/" + std::to_string(pid) + "/comm");
+        std::string program;
+        std::getline(comm, program);
+        if (!program.empty()) return program + " (PID " + std::to_string(pid) + ")";
+    }
+    return "another program";
+}
+
+}  // namespace
+
+APIRET ClaimDisk(const Machine& machine, int fd, const std::string& path, Fd* lockFd, DiskGuard* guard,
+                 std::string* why) {
     struct stat st;
     if (fstat(fd, &st) < 0) return CodeFromErrno(errno, Op::Open);
-    const Survey s = Look(st, path, machine.roots(), machine.Loops());
+    const Roots& roots = machine.roots();
+    if (!SeesAllProcesses(roots)) {
+        std::fprintf(stderr,
+                     "%s: this program's /proc is a PID namespace's own: the processes outside it cannot be looked "
+                     "into\n",
+                     program_invocation_short_name);
+        *why = "the processes outside this PID namespace cannot be looked into";
+        return ERROR_SHARING_VIOLATION;
+    }
+    const Survey s = Look(st, path, roots, machine.Loops());
     *why = LastingReason(s);
     if (!why->empty()) return ERROR_SHARING_VIOLATION;
     const std::string node = WholeDiskNode(s);
@@ -506,7 +642,91 @@ APIRET ClaimDisk(const Machine& machine, int fd, const std::string& path, Fd* lo
     const bool haveNode = !node.empty() && stat(node.c_str(), &ns) == 0;
     if (haveNode && !(ns.st_ino == st.st_ino && ns.st_dev == st.st_dev))
         *lockFd = Fd(open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    return LockAgainstOthers(s, fd, *lockFd, Target(s, haveNode ? &ns : nullptr), why);
+    Lease lease = S_ISREG(st.st_mode) ? Lease::Wanted : Lease::None;
+    ProcScan scan;
+    bool waited = false;
+    if (APIRET rc = LockAgainstOthers(s, fd, *lockFd, Target(s, haveNode ? &ns : nullptr), &lease, &scan, &waited, why))
+        return rc;
+    if (lease == Lease::Unsupported)
+        std::fprintf(stderr,
+                     "%s: %s takes no lease on its file system: it is looked at again twice a second while it is "
+                     "wiped\n",
+                     program_invocation_short_name, s.name.c_str());
+    // What came during the wait (a loop device set up and mounted, a writer's
+    // child that kept its descriptor) is looked for once more, everything
+    // and every process, with the claim, the locks and the lease held.
+    const Survey now = waited ? Look(st, path, roots, ReadLoops(roots)) : Survey();
+    if (waited) {
+        *why = LastingReason(now);
+        if (why->empty()) *why = Newcomer(now, Identities(s));
+        ProcScan fresh;
+        OtherUse use;
+        if (why->empty() && FindOtherUse(Target(now, haveNode ? &ns : nullptr), roots.proc, &fresh, &use))
+            *why = OtherUseReason(now, use);
+        if (fresh.error) {
+            if (lease == Lease::Held) GiveUpLease(fd);
+            return CodeFromErrno(fresh.error, Op::Open);
+        }
+        if (!why->empty()) {
+            if (lease == Lease::Held) GiveUpLease(fd);
+            return ERROR_SHARING_VIOLATION;
+        }
+    }
+    DiskGuard g;
+    g.active = true;
+    g.leased = lease == Lease::Held;
+    g.watchProcesses = S_ISREG(st.st_mode) && !g.leased;
+    g.target = st;
+    g.path = path;
+    g.members = Identities(s);
+    g.scan = std::move(scan);
+    g.nextLookNs = NowNs() + kGuardLookNs;
+    *guard = std::move(g);
+    return NO_ERROR;
+}
+
+APIRET GuardDisk(const Machine& machine, int fd, bool last, DiskGuard* g, std::string* why) {
+    if (!g->active) return NO_ERROR;
+    const Roots& roots = machine.roots();
+    if (g->leased) {
+        // The kernel holds back every new opener of the file and tells this
+        // process: the lease is then no longer a write lease.
+        if (fcntl(fd, F_GETLEASE) == F_WRLCK) return NO_ERROR;
+        *why = (g->path + " is being opened by ") + Breaker(roots.proc, g->target);
+        ReleaseGuard(fd, g);
+        return ERROR_SHARING_VIOLATION;
+    }
+    const int64_t now = NowNs();
+    if (!last && now < g->nextLookNs) return NO_ERROR;
+    const Survey s = Look(g->target, g->path, roots, ReadLoops(roots));
+    std::string reason = LastingReason(s);
+    if (reason.empty()) reason = Newcomer(s, g->members);
+    OtherUse use;
+    if (reason.empty() && g->watchProcesses && FindOtherUse(Target(s, nullptr), roots.proc, &g->scan, &use))
+        reason = OtherUseReason(s, use);
+    g->nextLookNs = NowNs() + kGuardLookNs;
+    if (reason.empty()) return NO_ERROR;
+    *why = reason;
+    ReleaseGuard(fd, g);
+    return ERROR_SHARING_VIOLATION;
+}
+
+void ReleaseGuard(int fd, DiskGuard* g) {
+    if (g->leased) GiveUpLease(fd);
+    *g = DiskGuard{};
+}
+
+bool SeesAllProcesses(const Roots& roots) {
+    // Only the machine's own process table shows the kernel's threads: the
+    // one of PID 2 (kthreadd) has no parent. A test's tree is taken as whole.
+    // A table that cannot be read now (no descriptor left) is not judged
+    // here: the looks that follow fail on their own.
+    if (roots.proc != Roots{}.proc) return true;
+    const std::string status = sysfs::ReadAll(roots.proc + "/2/status");
+    struct stat st;
+    if (status.empty()) return !(stat((roots.proc + "/2").c_str(), &st) < 0 && errno == ENOENT);
+    const size_t at = status.find("\nPPid:");
+    return at == std::string::npos || std::strtol(status.c_str() + at + 6, nullptr, 10) == 0;
 }
 
 std::string InUseReason(const Machine& machine, const struct stat& disk, const std::string& path) {

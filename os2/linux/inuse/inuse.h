@@ -121,6 +121,9 @@ struct ProcScan {
     std::set<long> involved;
     std::set<std::pair<uint64_t, uint64_t>> matching;  // the target's open files and nodes, by identity
     int blind = 0;                                     // processes whose descriptors could not be read
+    bool haveReader = false;                           // the last look found a process that only reads it
+    OtherUse reader;
+    int error = 0;  // the errno that kept a look from being made (no descriptor left): nothing can be told
 };
 // Whether a process other than this one writes the target (found first), or
 // holds a lock of any kind on it (flock, POSIX, OFD). Readers without a lock
@@ -151,7 +154,47 @@ std::string LastingUse(const struct stat& disk, const std::string& path, const R
 // closes a disk, or a tool opening the disk for a moment, is waited out).
 // `why` gets the reason.
 constexpr int kLockWaitMs = 5000;
-APIRET ClaimDisk(const Machine& machine, int fd, const std::string& path, Fd* lockFd, std::string* why);
+
+// What a wipe keeps of its claim while it writes, to stop at once when a
+// newcomer reaches the disk's bytes. An image file is guarded by the kernel:
+// a write lease, which it grants only while no other open file anywhere
+// holds the file, and breaks (signalling this process) when anything opens
+// it again. A block device, or an image the lease could not be had for, is
+// looked at again at least once a second: loop devices, holders, mounts and
+// swap over its member set, and for an image the processes found at the
+// claim.
+struct DiskGuard {
+    bool active = false;
+    bool leased = false;           // the lease is held on the wipe's descriptor
+    bool watchProcesses = false;   // an image without the lease: its readers may turn writers
+    struct stat target {};
+    std::string path;
+    std::set<std::pair<uint64_t, uint64_t>> members;  // (dev, ino) of the member set at the claim; ino 0: a device
+    ProcScan scan;
+    int64_t nextLookNs = 0;
+};
+constexpr int64_t kGuardLookNs = 500'000'000;  // twice a second
+
+APIRET ClaimDisk(const Machine& machine, int fd, const std::string& path, Fd* lockFd, DiskGuard* guard,
+                 std::string* why);
+
+// Asked before each write of a guarded disk; `last`: the write that reaches
+// the disk's end, before which everything is looked at again whatever the
+// time. NO_ERROR, or 32 with `why` naming the newcomer: the lease is given up
+// then, so that the opener goes on, and the guard ends.
+APIRET GuardDisk(const Machine& machine, int fd, bool last, DiskGuard* guard, std::string* why);
+
+// Gives up the lease, if held; the guard ends.
+void ReleaseGuard(int fd, DiskGuard* guard);
+
+// The file a path of an overlay mount stands on: the upper layer's file where
+// it has been copied up there, else `path` itself. Writing it writes the
+// same bytes without the overlay between, and its lease sees every opener.
+std::string RealFile(const std::string& path, const Roots& roots);
+
+// Whether the proc root shows every process of the machine: false when it is
+// a PID namespace's own, which does not show the processes outside it.
+bool SeesAllProcesses(const Roots& roots);
 
 // Where this program's standard output or error is the disk open on `fd`
 // (opened as `path`) or anything that reaches its bytes: the reason, as

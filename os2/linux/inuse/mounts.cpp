@@ -1,9 +1,11 @@
 // The mounts and swap areas of the machine, by the device each stands on,
 // read with libmount.
+#include <fcntl.h>
 #include <libmount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -55,14 +57,24 @@ void ReadMounts(const std::string& procRoot, const std::string& sysRoot, const s
         // proc) stands on nothing, whatever its source text says.
         // A FUSE file system's type carries its subtype ("fuse.sshfs"): the
         // kernel lists the type without it.
+        // A file system mounted from a regular file itself, with no loop
+        // device between (erofs does this), is matched by the file's identity.
+        uint64_t fileDev = 0, fileIno = 0;
         if (major(dev) == 0) {
             const char* type = mnt_fs_get_fstype(f);
             std::string base = type ? type : "";
             base = base.substr(0, base.find('.'));
-            dev = type && !nodev.count(base) ? SourceDev(mnt_fs_get_srcpath(f), sysRoot, devRoot) : 0;
+            const char* src = mnt_fs_get_srcpath(f);
+            dev = type && !nodev.count(base) ? SourceDev(src, sysRoot, devRoot) : 0;
+            struct statx sx {};
+            if (!dev && type && !nodev.count(base) && src && src[0] == '/' &&
+                statx(AT_FDCWD, src, AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &sx) == 0 && S_ISREG(sx.stx_mode)) {
+                fileDev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+                fileIno = sx.stx_ino;
+            }
         }
         const char* target = mnt_fs_get_target(f);
-        if (dev && target) uses.push_back({dev, std::string("on ") + target});
+        if ((dev || fileIno) && target) uses.push_back({dev, std::string("on ") + target, fileDev, fileIno});
     }
     mnt_free_iter(it);
     mnt_unref_table(tb);
@@ -93,38 +105,106 @@ void ReadSwaps(const std::string& swaps, const std::string& sysRoot, const std::
 
 }  // namespace
 
-std::vector<std::string> OverlayAliases(const std::string& path, const Roots& roots) {
-    std::vector<std::string> aliases;
-    std::error_code ec;
-    const std::string real = std::filesystem::weakly_canonical(path, ec).string();
-    if (ec || real.empty()) return aliases;
+namespace {
+
+// One overlay mount: where it is mounted, its upper layer (empty for a
+// read-only overlay) and its lower layers, the first the one on top.
+struct Overlay {
+    std::string merged, upper;
+    std::vector<std::string> lowers;
+};
+
+std::vector<Overlay> Overlays(const Roots& roots) {
+    std::vector<Overlay> overlays;
     libmnt_table* tb = mnt_new_table_from_file((roots.proc + "/self/mountinfo").c_str());
-    if (!tb) return aliases;
+    if (!tb) return overlays;
     libmnt_iter* it = mnt_new_iter(MNT_ITER_FORWARD);
     libmnt_fs* f = nullptr;
-    // The part of `p` under directory `dir`, or empty.
-    auto under = [](const std::string& p, const std::string& dir) {
-        return !dir.empty() && p.size() > dir.size() + 1 && p.compare(0, dir.size(), dir) == 0 && p[dir.size()] == '/'
-                   ? p.substr(dir.size())
-                   : std::string();
-    };
     while (it && mnt_table_next_fs(tb, it, &f) == 0) {
         const char* type = mnt_fs_get_fstype(f);
         const char* target = mnt_fs_get_target(f);
+        if (!type || std::string(type) != "overlay" || !target) continue;
+        Overlay o;
+        o.merged = target;
         char* value = nullptr;
         size_t len = 0;
-        if (!type || std::string(type) != "overlay" || !target || mnt_fs_get_option(f, "upperdir", &value, &len) != 0 ||
-            !value)
-            continue;
-        const std::string upper(value, len), merged = target;
-        std::string rel = under(real, merged);
-        if (!rel.empty()) aliases.push_back(upper + rel);
-        rel = under(real, upper);
-        if (!rel.empty()) aliases.push_back(merged + rel);
+        if (mnt_fs_get_option(f, "upperdir", &value, &len) == 0 && value) o.upper.assign(value, len);
+        if (mnt_fs_get_option(f, "lowerdir", &value, &len) == 0 && value) {
+            const std::string lowers(value, len);
+            for (size_t at = 0; at <= lowers.size();) {
+                const size_t colon = std::min(lowers.find(':', at), lowers.size());
+                if (colon > at) o.lowers.push_back(lowers.substr(at, colon - at));
+                at = colon + 1;
+            }
+        }
+        overlays.push_back(std::move(o));
     }
     mnt_free_iter(it);
     mnt_unref_table(tb);
+    return overlays;
+}
+
+// The part of `p` under directory `dir` ("/rel"), or empty.
+std::string Under(const std::string& p, const std::string& dir) {
+    return !dir.empty() && p.size() > dir.size() + 1 && p.compare(0, dir.size(), dir) == 0 && p[dir.size()] == '/'
+               ? p.substr(dir.size())
+               : std::string();
+}
+
+bool IsFile(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The layer file whose bytes the overlay shows at `rel`: the upper layer's
+// where it is there, else the first lower layer's that has it.
+std::string Shown(const Overlay& o, const std::string& rel) {
+    if (!o.upper.empty() && IsFile(o.upper + rel)) return o.upper + rel;
+    for (const std::string& lower : o.lowers)
+        if (IsFile(lower + rel)) return lower + rel;
+    return std::string();
+}
+
+std::string Canonical(const std::string& path) {
+    std::error_code ec;
+    const std::string real = std::filesystem::weakly_canonical(path, ec).string();
+    return ec ? std::string() : real;
+}
+
+}  // namespace
+
+std::vector<std::string> OverlayAliases(const std::string& path, const Roots& roots) {
+    std::vector<std::string> aliases;
+    const std::string real = Canonical(path);
+    if (real.empty()) return aliases;
+    for (const Overlay& o : Overlays(roots)) {
+        // A path through the mount: the layer file it shows.
+        std::string rel = Under(real, o.merged);
+        if (!rel.empty()) {
+            const std::string shown = Shown(o, rel);
+            if (!shown.empty()) aliases.push_back(shown);
+        }
+        // A layer's file: the path through the mount, where the mount shows it.
+        for (const std::string& layer : [&] {
+                 std::vector<std::string> layers{o.upper};
+                 layers.insert(layers.end(), o.lowers.begin(), o.lowers.end());
+                 return layers;
+             }()) {
+            rel = Under(real, layer);
+            if (!rel.empty() && Shown(o, rel) == layer + rel) aliases.push_back(o.merged + rel);
+        }
+    }
     return aliases;
+}
+
+std::string RealFile(const std::string& path, const Roots& roots) {
+    const std::string real = Canonical(path);
+    if (real.empty()) return path;
+    for (const Overlay& o : Overlays(roots)) {
+        const std::string rel = Under(real, o.merged);
+        if (!rel.empty() && !o.upper.empty() && IsFile(o.upper + rel)) return o.upper + rel;
+    }
+    return path;
 }
 
 std::vector<DeviceUse> ReadDeviceUses(const Roots& roots) {

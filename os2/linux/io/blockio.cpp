@@ -94,10 +94,23 @@ int64_t ReadOnce(Device& d, void* buf, size_t len, uint64_t off) {
 
 // Whether the aligned span of a write reaches past the end of an image file.
 bool SpanPastEnd(Device& d, uint64_t hi) {
-    if (!d.tailFd.valid() || hi <= d.fileSize) return false;
+    if (!d.tailBuffered || hi <= d.fileSize) return false;
     struct stat st;
     if (fstat(d.fd.get(), &st) == 0) d.fileSize = uint64_t(st.st_size);
     return hi > d.fileSize;
+}
+
+// A write through the page cache on the descriptor opened for direct I/O:
+// O_DIRECT is cleared for it and set again. One descriptor only, so that
+// the file's lease sees no second writer.
+int64_t BufferedWrite(Device& d, const void* buf, size_t len, uint64_t off) {
+    const int fd = d.fd.get();
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_DIRECT) < 0) return -errno;
+    const ssize_t n = PWrite(fd, buf, len, off);
+    const int err = errno;
+    if (fcntl(fd, F_SETFL, flags) < 0 && n >= 0) return -errno;
+    return n < 0 ? -err : n;
 }
 
 int64_t WriteOnce(Device& d, const void* buf, size_t len, uint64_t off) {
@@ -114,8 +127,7 @@ int64_t WriteOnce(Device& d, const void* buf, size_t len, uint64_t off) {
         // file keeps its length. Direct reads see them: the kernel writes
         // cached pages back before it reads around them.
         d.cacheLen = 0;
-        ssize_t n = PWrite(d.tailFd.get(), buf, len, off);
-        return n < 0 ? -errno : n;
+        return BufferedWrite(d, buf, len, off);
     }
     const uint64_t lo = AlignDown(off, d.align), hi = AlignUp(off + len, d.align);
     const size_t span = static_cast<size_t>(hi - lo);
@@ -336,7 +348,7 @@ void LearnBlockDevice(Device& d, bool direct) {
 }
 
 // An image file's direct-I/O alignment, as the file system tells it or
-// guessed; and for direct writes the second descriptor for the tail.
+// guessed; and for direct writes, that the tail is written buffered.
 APIRET LearnImageFile(Device& d, uint64_t size, bool write) {
     const int fd = d.fd.get();
     struct statx sx {};
@@ -357,8 +369,7 @@ APIRET LearnImageFile(Device& d, uint64_t size, bool write) {
     d.blockBytes = std::max<uint32_t>(d.align, 512);
     if (write && d.align > 1) {
         d.fileSize = size;
-        d.tailFd = Fd(open(d.path.c_str(), O_WRONLY | O_CLOEXEC));
-        if (!d.tailFd.valid()) return CodeFromErrno(errno, Op::Open);
+        d.tailBuffered = true;
     }
     return NO_ERROR;
 }
@@ -389,9 +400,7 @@ APIRET OpenDevice(const Machine& machine, const std::string& path, bool write, b
 
 int CloseDevice(Device& d) {
     d.ra.reset();
-    const int tailErr = d.tailFd.Close();
-    const int err = d.fd.Close();
-    return -(tailErr ? tailErr : err);
+    return -d.fd.Close();
 }
 
 }  // namespace lx

@@ -58,10 +58,10 @@ struct Device {
     // ---- What is open, and how.
     const Machine* machine = nullptr;  // the machine it is on, asked when it may have gone
     Fd fd;
-    // Image files opened for direct writes: a second descriptor without
-    // O_DIRECT, for writes whose aligned span would reach past the end of
-    // the file (a direct write of the whole block would lengthen it).
-    Fd tailFd;
+    // Image files opened for direct writes: writes whose aligned span would
+    // reach past the end of the file (a direct write of the whole block
+    // would lengthen it) go through the page cache.
+    bool tailBuffered = false;
     std::string path;
     bool blockDevice = false;
     bool optical = false;

@@ -67,6 +67,11 @@ APIRET Track(Handle& h, bool write, void* parm, ULONG plen, void* data, ULONG dl
     if ((inside < count || (write && !h.dev.blockDevice)) && SizeBytes(h.dev) != int64_t(h.dev.openSize))
         return ERROR_NOT_READY;
     const size_t len = size_t(inside) * 512;
+    // A disk being written is guarded until its last write: a newcomer to
+    // its bytes stops the writes, the last one looked for whatever the time.
+    if (write && len > 0)
+        if (APIRET rc = GuardDisk(*h.dev.machine, h.dev.fd.get(), first + inside >= sectors, &h.guard, &Refusal()))
+            return rc;
     if (!write) std::memset(static_cast<unsigned char*>(data) + len, 0, size_t(count) * 512 - len);
     if (len == 0) return NO_ERROR;
     int64_t n = write ? WriteAt(h.dev, data, len, first * 512) : ReadAt(h.dev, data, len, first * 512);

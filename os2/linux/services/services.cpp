@@ -286,12 +286,17 @@ APIRET CountDisks(void* buf, ULONG cbBuf) {
 // is mounted, swap, or held by another program is refused before anything
 // is written; and neither used by a route the claim does not see, nor
 // locked. The geometry follows from its size.
-APIRET OpenPhysicalDisk(const std::string& path, Handle& h) {
+// An image on an overlay mount is opened as the layer's file the mount
+// shows, where it has been copied up: the same bytes, and a file whose lease
+// every opener breaks, through the mount or not.
+APIRET OpenPhysicalDisk(const std::string& named, Handle& h) {
+    const std::string path = lx::RealFile(named, lx::TheMachine().roots());
     if (APIRET rc = lx::OpenDevice(lx::TheMachine(), path, true, true, h.dev, true)) {
-        if (rc == ERROR_SHARING_VIOLATION) lx::Refusal() = lx::WhyInUse(lx::TheMachine(), path);
+        if (rc == ERROR_SHARING_VIOLATION) lx::Refusal() = lx::WhyInUse(lx::TheMachine(), named);
         return rc;
     }
-    if (APIRET rc = lx::ClaimDisk(lx::TheMachine(), h.dev.fd.get(), path, &h.lockFd, &lx::Refusal())) return rc;
+    if (APIRET rc = lx::ClaimDisk(lx::TheMachine(), h.dev.fd.get(), named, &h.lockFd, &h.guard, &lx::Refusal()))
+        return rc;
     const int64_t bytes = lx::SizeBytes(h.dev);
     if (bytes < 0) return lx::CodeFromErrno(int(-bytes), Op::Open);
     h.physical = true;

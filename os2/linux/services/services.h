@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "os2/linux/inuse/inuse.h"
 #include "os2/linux/io/io.h"
 #include "os2/linux/posix.h"
 #include "os2/os2.h"
@@ -38,6 +39,8 @@ struct Handle {
     // A physical disk opened by a path that is not its whole disk's node:
     // that node, open only to hold the exclusive advisory lock.
     Fd lockFd;
+    // A physical disk's claim, kept while it is written.
+    DiskGuard guard;
     Device dev;
 };
 
