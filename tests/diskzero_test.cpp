@@ -8,7 +8,9 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -16,7 +18,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -1049,22 +1054,57 @@ TEST_F(DiskzeroInUse, FindsALoopDeviceThatHasNoNode) {
 
 namespace {
 
-// A child of this process that can write `path` without holding a
-// descriptor: through a shared writable mapping, or as a file registered
-// with io_uring; its descriptor is closed before this returns.
-pid_t HoldWithoutDescriptor(const std::string& path, bool ring) {
+// How a child of this process holds `path` where no descriptor of its own
+// shows it: a shared writable mapping, a file registered with io_uring, a
+// shared mapping made read-only with mprotect (it may be made writable
+// again), a descriptor of a thread with a table of its own, or a descriptor
+// in flight over a socket that nobody has received.
+enum class Hold { Mapping, Ring, ReadOnlyMapping, ThreadTable, InFlight };
+
+// Starts the child; its descriptor of the main table is closed before this
+// returns. -1 when it could not be made.
+pid_t HoldWithoutDescriptor(const std::string& path, Hold how) {
     int p[2];
     if (pipe(p) != 0) return -1;
     const pid_t pid = fork();
     if (pid == 0) {
         close(p[0]);
+        if (how == Hold::ThreadTable) {
+            // The thread's own table has the descriptor; the process's does not.
+            std::thread([&] {
+                if (unshare(CLONE_FILES) != 0 || open(path.c_str(), O_RDWR | O_CLOEXEC) < 0) _exit(1);
+                if (write(p[1], "x", 1) != 1) _exit(1);
+                for (;;) pause();
+            }).detach();
+            for (;;) pause();
+        }
         int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) _exit(1);
         io_uring r;
-        if (ring) {
+        int pair[2];
+        if (how == Hold::Ring) {
             if (io_uring_queue_init(4, &r, 0) != 0 || io_uring_register_files(&r, &fd, 1) != 0) _exit(1);
-        } else if (mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) == MAP_FAILED) {
-            _exit(1);
+        } else if (how == Hold::InFlight) {
+            // Sent with SCM_RIGHTS and never received: the socket holds it.
+            if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) _exit(1);
+            char byte = 'x';
+            iovec iov{&byte, 1};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+            if (sendmsg(pair[0], &msg, 0) != 1) _exit(1);
+        } else {
+            void* m = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (m == MAP_FAILED) _exit(1);
+            if (how == Hold::ReadOnlyMapping && mprotect(m, 4096, PROT_READ) != 0) _exit(1);
         }
         close(fd);
         if (write(p[1], "x", 1) != 1) _exit(1);
@@ -1083,25 +1123,35 @@ pid_t HoldWithoutDescriptor(const std::string& path, bool ring) {
 
 }  // namespace
 
-// Writers that hold no descriptor: a shared writable mapping, and a file
-// registered with io_uring, both kept after the descriptor was closed.
+// Writers that hold no descriptor of the process's own table: a shared
+// writable mapping, one made read-only (it may be made writable again), a
+// file registered with io_uring, all kept after the descriptor was closed,
+// and a thread's own descriptor table.
 TEST_F(DiskzeroInUse, RefusesADiskWrittenWithoutADescriptor) {
     t::MakeImage(a, 1 << 20, -1);
     t::LoopDevice disk(a);
     ASSERT_TRUE(disk.ok());
     const std::string before = t::ReadFile(a);
-    for (bool ring : {false, true}) {
-        SCOPED_TRACE(ring ? "io_uring" : "shared mapping");
-        const pid_t pid = HoldWithoutDescriptor(disk.path(), ring);
+    struct Case {
+        Hold how;
+        const char* name;
+        const char* through;
+    } cases[] = {{Hold::Mapping, "shared mapping", " through a shared mapping"},
+                 {Hold::Ring, "io_uring", " through io_uring"},
+                 {Hold::ReadOnlyMapping, "shared mapping made read-only", " through a shared mapping"},
+                 {Hold::ThreadTable, "a thread's own descriptor table", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t pid = HoldWithoutDescriptor(disk.path(), c.how);
         ASSERT_GT(pid, 0);
-        ExpectRefused(disk.path(), Name(disk.path()) + " is open for writing by " + Holder("program_tests", pid) +
-                                       (ring ? " through io_uring" : " through a shared mapping"));
+        ExpectRefused(disk.path(),
+                      Name(disk.path()) + " is open for writing by " + Holder("program_tests", pid) + c.through);
         Stop(pid);
         EXPECT_EQ(t::ReadFile(a), before);
     }
     {
         SCOPED_TRACE("the image under the loop device mapped");
-        const pid_t pid = HoldWithoutDescriptor(a, false);
+        const pid_t pid = HoldWithoutDescriptor(a, Hold::Mapping);
         ASSERT_GT(pid, 0);
         ExpectRefused(disk.path(), a + " \\(under " + Name(disk.path()) + "\\) is open for writing by " +
                                        Holder("program_tests", pid) + " through a shared mapping");
@@ -1190,3 +1240,305 @@ TEST_F(DiskzeroInUse, SaysWhenOtherProcessesCannotBeLookedInto) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether the lock table shows a process waiting for this one's lease on a
+// file to be given up (the kernel holds its open back meanwhile).
+bool LeaseBreaking() {
+    return t::ReadFile("/proc/locks").find("LEASE  BREAKER") != std::string::npos;
+}
+
+// Waits, up to 30 s, for `ready`.
+bool AwaitEvent(const std::function<bool()>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// The first line of a file, for the node losetup printed.
+std::string FirstLine(const std::string& path) {
+    std::string text = t::ReadFile(path);
+    return text.substr(0, text.find('\n'));
+}
+
+}  // namespace
+
+// The kernel's lease sees what no list of processes can: a descriptor in
+// flight over a socket, held by no process's table. Files registered with
+// io_uring are matched by what they are, not by their name: through another
+// hard link they are found, and another file of the same name elsewhere is
+// no use of the disk.
+TEST_F(DiskzeroInUse, AnImageIsAskedOfTheKernel) {
+    t::MakeImage(a, 1 << 20, -1);
+    const std::string before = t::ReadFile(a);
+    {
+        SCOPED_TRACE("a descriptor in flight over a socket");
+        const pid_t pid = HoldWithoutDescriptor(a, Hold::InFlight);
+        ASSERT_GT(pid, 0);
+        ExpectRefused(a, a + " is open by a program this check cannot name");
+        Stop(pid);
+        EXPECT_EQ(t::ReadFile(a), before);
+    }
+    {
+        SCOPED_TRACE("registered with io_uring through another hard link");
+        const std::string link = dir.File("link.img");
+        ASSERT_EQ(::link(a.c_str(), link.c_str()), 0);
+        const pid_t pid = HoldWithoutDescriptor(link, Hold::Ring);
+        ASSERT_GT(pid, 0);
+        ExpectRefused(a, a + " is open for writing by " + Holder("program_tests", pid) + " through io_uring");
+        Stop(pid);
+        EXPECT_EQ(t::ReadFile(a), before);
+    }
+    {
+        SCOPED_TRACE("another file of the same name registered with io_uring");
+        ASSERT_EQ(mkdir(dir.File("elsewhere").c_str(), 0700), 0);
+        const std::string other = dir.File("elsewhere/a.img");
+        t::MakeImage(other, 4096, -1);
+        const pid_t pid = HoldWithoutDescriptor(other, Hold::Ring);
+        ASSERT_GT(pid, 0);
+        ExpectWiped(a, a);
+        Stop(pid);
+    }
+}
+
+// A process that only reads the image keeps the kernel from granting the
+// lease: the wipe goes on without it, says so, and looks again as it goes.
+TEST_F(DiskzeroInUse, AReaderOfAnImageIsSaidAndTheWipeGoesOn) {
+    t::MakeImage(a, 1 << 20, -1);
+    const pid_t pid = t::Spawn({"sh", "-c", "exec 3<'" + a + "'; exec sleep 600"});
+    ASSERT_TRUE(WaitForOpen(pid, "sleep", a));
+    int status = -1;
+    const std::string err = dir.File("err");
+    DiskzeroIn(a, ">/dev/null 2>'" + err + "'", "0\\ny\\nn\\n", &status);
+    Stop(pid);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(t::ReadFile(err), "diskzero: " + a + " is open for reading by sleep (PID " + std::to_string(pid) +
+                                    "): it is wiped without the kernel's lease, looked at again twice a second\n");
+    EXPECT_TRUE(AllBytes(t::ReadFile(a), '\0'));
+}
+
+// Something that reaches the disk's bytes during the wipe stops it at once:
+// a program opening the image (held back by the kernel until the wipe has
+// given up its lease, then let go on), a loop device set up over the image
+// or over the disk. The wipe ends as an interrupted one, with 32: zeros
+// below the sector it names, the old bytes from it on.
+TEST_F(DiskzeroInUse, ANewcomerDuringTheWipeStopsIt) {
+    enum class Disk { Image, LoopDevice };
+    struct Case {
+        const char* name;
+        Disk disk;
+        bool attach;  // a loop device is set up, else the image is opened for reading
+    } cases[] = {{"the image opened", Disk::Image, false},
+                 {"a loop device set up over the image", Disk::Image, true},
+                 {"a loop device set up over the disk", Disk::LoopDevice, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        t::MakeImage(a, 16 << 20, -1);
+        const std::string before = t::ReadFile(a);
+        std::unique_ptr<t::LoopDevice> loop;
+        if (c.disk == Disk::LoopDevice) {
+            loop = std::make_unique<t::LoopDevice>(a);
+            ASSERT_TRUE(loop->ok());
+        }
+        const std::string disk = loop ? loop->path() : a;
+        // With sector numbers shown, the wipe stops at the full pipe after
+        // its first write, while the newcomer comes.
+        t::LiveRun run(kExe, {{"OS2_PHYSICAL_DISKS", disk}}, "0\ny\ny\n");
+        ASSERT_TRUE(run.AwaitBlockedWrite());
+        const std::string printed = dir.File("node");
+        const int out = open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(out, 0);
+        const pid_t opener = c.attach ? t::Spawn({"losetup", "-f", "--show", disk}, -1, out)
+                                      : t::Spawn({"sh", "-c", "exec 3<'" + a + "'; exec sleep 600"});
+        close(out);
+        std::string why;
+        if (c.disk == Disk::Image) {
+            // Held back until the wipe lets go.
+            ASSERT_TRUE(AwaitEvent(LeaseBreaking));
+            why = a + " is being opened by " + Holder(c.attach ? "losetup" : "sh", opener);
+        } else {
+            ASSERT_EQ(t::Wait(opener, 30), 0);
+            why = Name(disk) + " has " + Name(FirstLine(printed)) + " stacked on it";
+        }
+        const int status = run.Finish();
+        // The newcomer went on.
+        std::string attached;
+        if (c.attach) {
+            if (c.disk == Disk::Image) {
+                EXPECT_EQ(t::Wait(opener, 30), 0);
+            }
+            attached = FirstLine(printed);
+            EXPECT_TRUE(attached.starts_with("/dev/loop")) << attached;
+        } else {
+            EXPECT_TRUE(WaitForOpen(opener, "sleep", a));
+            Stop(opener);
+        }
+        if (attached.starts_with("/dev/loop")) t::DetachLoop(attached);
+        loop.reset();
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 32);
+        std::smatch m;
+        const std::string& got = run.got();
+        ASSERT_TRUE(std::regex_search(got, m,
+                                      std::regex("\r\nInterrupted: sectors from ([0-9]+) on are not known to be "
+                                                 "zero\r\nDisk 0 is in use: (.*)\r\n$")))
+            << got.substr(got.size() - std::min<size_t>(got.size(), 300));
+        EXPECT_TRUE(std::regex_match(m[2].str(), std::regex(why))) << m[2];
+        const size_t k = std::stoul(m[1].str());
+        EXPECT_GT(k, 0u);
+        EXPECT_LT(k, size_t(16 << 20) / 512);
+        const std::string after = t::ReadFile(a);
+        EXPECT_TRUE(AllBytes(after.substr(0, k * 512), '\0'));
+        EXPECT_EQ(after.substr(k * 512), before.substr(k * 512));
+    }
+}
+
+namespace {
+
+// A child of this process that holds `path` open for writing until told
+// (a byte on `*go`), then leaves the descriptor to a child of its own and
+// ends; that child's PID comes on `*born`.
+pid_t WriterThatHandsOver(const std::string& path, int* go, int* born) {
+    int g[2], b[2], ready[2];
+    if (pipe(g) != 0 || pipe(b) != 0 || pipe(ready) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(path.c_str(), O_RDWR);
+        if (fd < 0 || write(ready[1], "x", 1) != 1) _exit(1);
+        char c;
+        if (read(g[0], &c, 1) != 1) _exit(1);
+        const pid_t child = fork();
+        if (child == 0) {
+            for (;;) pause();
+        }
+        if (write(b[1], &child, sizeof child) != sizeof child) _exit(1);
+        _exit(0);
+    }
+    close(g[0]);
+    close(b[1]);
+    close(ready[1]);
+    char c;
+    const bool ok = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    *go = g[1];
+    *born = b[0];
+    return ok ? pid : -1;
+}
+
+}  // namespace
+
+// What comes while the wipe waits for a passing writer is seen: the whole
+// check is made again once the wait is over, every process looked at. A
+// loop device set up over the disk and mounted, and a writer that leaves
+// its descriptor to a child and ends, are refused.
+TEST_F(DiskzeroInUse, LooksAgainAfterTheWait) {
+    {
+        SCOPED_TRACE("a loop device set up and mounted during the wait");
+        t::MakeImage(a, 16 << 20, 0);
+        ASSERT_TRUE(t::MakeExt4(a));
+        t::LoopDevice disk(a);
+        ASSERT_TRUE(disk.ok());
+        const pid_t writer = t::Spawn({"sh", "-c", "exec 3<>'" + disk.path() + "'; exec sleep 600"});
+        ASSERT_TRUE(WaitForOpen(writer, "sleep", disk.path()));
+        t::LiveRun run(kExe, {{"OS2_PHYSICAL_DISKS", disk.path()}}, "0\ny\nn\n");
+        ASSERT_TRUE(AwaitWaiting(run.pid()));
+        t::LoopDevice upper(disk.path(), 512, false);
+        ASSERT_TRUE(upper.ok());
+        t::Mounted fs(upper.path(), dir.File("fs"), "ext4");
+        ASSERT_TRUE(fs.ok());
+        t::Shell("echo precious > '" + fs.dir() + "/f' && sync");
+        Stop(writer);
+        const int status = run.Finish();
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 32);
+        EXPECT_TRUE(run.got().ends_with("\r\nPDskOpen(0,) - rc 32\r\nDisk 0 is in use: " + Name(disk.path()) +
+                                        " has " + Name(upper.path()) + " stacked on it\r\n"))
+            << run.got();
+        EXPECT_EQ(t::ReadFile(fs.dir() + "/f"), "precious\n");
+    }
+    {
+        SCOPED_TRACE("a writer that leaves its descriptor to a child and ends");
+        t::MakeImage(a, 1 << 20, -1);
+        const std::string before = t::ReadFile(a);
+        t::LoopDevice disk(a);
+        ASSERT_TRUE(disk.ok());
+        int go = -1, born = -1;
+        const pid_t writer = WriterThatHandsOver(disk.path(), &go, &born);
+        ASSERT_GT(writer, 0);
+        t::LiveRun run(kExe, {{"OS2_PHYSICAL_DISKS", disk.path()}}, "0\ny\nn\n");
+        ASSERT_TRUE(AwaitWaiting(run.pid()));
+        ASSERT_EQ(write(go, "x", 1), 1);
+        pid_t child = -1;
+        ASSERT_EQ(read(born, &child, sizeof child), ssize_t(sizeof child));
+        close(go);
+        close(born);
+        waitpid(writer, nullptr, 0);
+        const int status = run.Finish();
+        kill(child, SIGKILL);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 32);
+        EXPECT_TRUE(run.got().ends_with("\r\nPDskOpen(0,) - rc 32\r\nDisk 0 is in use: " + Name(disk.path()) +
+                                        " is open for writing by program_tests (PID " + std::to_string(child) +
+                                        ")\r\n"))
+            << run.got();
+        EXPECT_EQ(t::ReadFile(a), before);
+    }
+}
+
+// overlayfs: a loop device over either path of a file of the upper layer,
+// or over the path through the mount of a file of the lower layer, reaches
+// the bytes the wipe would write through the other.
+TEST_F(DiskzeroInUse, FindsALoopDeviceOverTheOtherPathOfAnOverlay) {
+    for (const std::string d : {"lower", "upper", "work", "merged"}) ASSERT_EQ(mkdir(dir.File(d).c_str(), 0700), 0);
+    t::MakeImage(dir.File("upper") + "/up.img", 1 << 20, -1);
+    t::MakeImage(dir.File("lower") + "/low.img", 1 << 20, -1);
+    t::Mounted fs("overlay", dir.File("merged"), "overlay",
+                  "lowerdir=" + dir.File("lower") + ",upperdir=" + dir.File("upper") + ",workdir=" + dir.File("work"));
+    if (!fs.ok()) GTEST_SKIP() << "overlayfs cannot be mounted here";
+    struct Case {
+        std::string loopOver, wiped, real;
+        bool readOnly;
+    } cases[] = {{fs.dir() + "/up.img", dir.File("upper") + "/up.img", dir.File("upper") + "/up.img", false},
+                 {dir.File("upper") + "/up.img", fs.dir() + "/up.img", dir.File("upper") + "/up.img", false},
+                 {fs.dir() + "/low.img", dir.File("lower") + "/low.img", dir.File("lower") + "/low.img", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("a loop device over " + c.loopOver + ", " + c.wiped + " wiped");
+        const std::string before = t::ReadFile(c.real);
+        t::LoopDevice loop(c.loopOver, 512, false, false, c.readOnly);
+        ASSERT_TRUE(loop.ok());
+        ExpectRefused(c.wiped, c.wiped + " has " + Name(loop.path()) + " stacked on it");
+        EXPECT_EQ(t::ReadFile(c.real), before);
+    }
+}
+
+// Run in a PID namespace of its own, the check cannot see the processes
+// outside it: it says so and refuses, rather than wipe a disk one of them
+// is writing.
+TEST_F(DiskzeroInUse, RefusesWhatItsOwnPidNamespaceCannotTell) {
+    std::string why;
+    if (!t::HaveTools({"unshare"}, "util-linux", &why)) GTEST_SKIP() << why;
+    t::MakeImage(a, 1 << 20, -1);
+    const std::string before = t::ReadFile(a);
+    t::LoopDevice disk(a);
+    ASSERT_TRUE(disk.ok());
+    const pid_t pid = t::Spawn({"sh", "-c", "exec 3<>'" + disk.path() + "'; exec sleep 600"});
+    ASSERT_TRUE(WaitForOpen(pid, "sleep", disk.path()));
+    int status = -1;
+    const std::string err = dir.File("err");
+    const std::string out = t::Shell("printf '0\\ny\\nn\\n' | unshare -p -f --mount-proc env -i OS2_PHYSICAL_DISKS='" +
+                                         disk.path() + "' " + kExe + " 2>'" + err + "'",
+                                     &status);
+    Stop(pid);
+    EXPECT_EQ(status, 32) << out;
+    EXPECT_TRUE(out.ends_with("\r\nPDskOpen(0,) - rc 32\r\nDisk 0 is in use: the processes outside this PID namespace "
+                              "cannot be looked into\r\n"))
+        << out;
+    EXPECT_EQ(t::ReadFile(err),
+              "diskzero: this program's /proc is a PID namespace's own: the processes outside it cannot be looked "
+              "into\n");
+    EXPECT_EQ(t::ReadFile(a), before);
+}

@@ -344,8 +344,12 @@ std::string StreamReason(const Survey& s) { return Streams(s, 0); }
 std::string UnknownReason(const Survey& s) { return s.set.unknown; }
 
 // The reasons that no waiting can change, in the order they are looked for.
-std::string LastingReason(const Survey& s) {
+// `leased`: the kernel has granted the image's lease, so no loop device holds
+// it, and one whose backing cannot be told (another user's, under a mount
+// this user cannot look into) is no reason.
+std::string LastingReason(const Survey& s, bool leased = false) {
     for (std::string (*check)(const Survey&) : {StackedReason, UsedReason, StreamReason, UnknownReason}) {
+        if (leased && check == UnknownReason) continue;
         std::string why = check(s);
         if (!why.empty()) return why;
     }
@@ -635,7 +639,8 @@ APIRET ClaimDisk(const Machine& machine, int fd, const std::string& path, Fd* lo
         return ERROR_SHARING_VIOLATION;
     }
     const Survey s = Look(st, path, roots, machine.Loops());
-    *why = LastingReason(s);
+    // An image's unknown loop devices wait for the lease's answer.
+    *why = LastingReason(s, S_ISREG(st.st_mode));
     if (!why->empty()) return ERROR_SHARING_VIOLATION;
     const std::string node = WholeDiskNode(s);
     struct stat ns;
@@ -647,6 +652,7 @@ APIRET ClaimDisk(const Machine& machine, int fd, const std::string& path, Fd* lo
     bool waited = false;
     if (APIRET rc = LockAgainstOthers(s, fd, *lockFd, Target(s, haveNode ? &ns : nullptr), &lease, &scan, &waited, why))
         return rc;
+    if (lease != Lease::Held && !(*why = UnknownReason(s)).empty()) return ERROR_SHARING_VIOLATION;
     if (lease == Lease::Unsupported)
         std::fprintf(stderr,
                      "%s: %s takes no lease on its file system: it is looked at again twice a second while it is "
@@ -657,7 +663,7 @@ APIRET ClaimDisk(const Machine& machine, int fd, const std::string& path, Fd* lo
     // and every process, with the claim, the locks and the lease held.
     const Survey now = waited ? Look(st, path, roots, ReadLoops(roots)) : Survey();
     if (waited) {
-        *why = LastingReason(now);
+        *why = LastingReason(now, lease == Lease::Held);
         if (why->empty()) *why = Newcomer(now, Identities(s));
         ProcScan fresh;
         OtherUse use;
