@@ -125,7 +125,7 @@ ULONG Zero(PDskHandle h) {
     // A signal that ends the wipe says where the zeros end.
     Written(0);
     ConSetSignalNote("\nInterrupted: sectors from ", &g_notZeroFrom, " on are not known to be zero\n");
-    const ULONG start = ProcMsClock();
+    const uint64_t start = ProcMsClock64();
     uint64_t sector = 0;
     bool failed = false;
     // A disk whose size changed under the wipe (an image file truncated or
@@ -158,7 +158,7 @@ ULONG Zero(PDskHandle h) {
         last = WriteOneByOne(h, sector, sector + count, zeros);
         failed = last != NO_ERROR;
     }
-    const ULONG end = ProcMsClock();
+    const uint64_t end = ProcMsClock64();
     if (newcomer) {
         char why[512] = "";
         if (PDskQueryRefusal(why, sizeof why) != NO_ERROR) why[0] = '\0';

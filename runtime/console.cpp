@@ -444,7 +444,7 @@ ULONG DlgDisplayChoice(bool* show) {
     return NO_ERROR;
 }
 
-void ConThroughput(ULONG start, ULONG end, ULONG sectors) {
+void ConThroughput(uint64_t start, uint64_t end, ULONG sectors) {
     const double seconds = (static_cast<double>(end) - static_cast<double>(start)) / 1000.0;
     const ULONG kilobytes = sectors / 2;
     const double rate = seconds != 0.0 ? static_cast<double>(kilobytes) / seconds : 0.0;

@@ -76,6 +76,7 @@ inline bool ChIsLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >=
 inline char ChUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // "%7.3f s, physical I/O was: %7.3f KB/s\n" for a pass over `sectors` sectors
-// between two readings of the millisecond clock. With no time elapsed the rate
-// shows as 0.000.
-void ConThroughput(ULONG start, ULONG end, ULONG sectors);
+// between two readings of the 64-bit millisecond clock (a run may last longer
+// than a 32-bit count of milliseconds, 49.7 days). With no time elapsed the
+// rate shows as 0.000.
+void ConThroughput(uint64_t start, uint64_t end, ULONG sectors);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,9 +100,62 @@ void ProcKeepRunningOnWriteFailures() { signal(SIGPIPE, SIG_IGN); }
 
 int ProcExitStatus(ULONG rc) { return rc <= 255 ? static_cast<int>(rc) : 255; }
 
-ULONG ProcMsClock() {
+uint64_t ProcMsClock64() {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_start);
-    return static_cast<ULONG>(static_cast<uint64_t>(ms.count()));
+    return static_cast<uint64_t>(ms.count());
 }
 
+ULONG ProcMsClock() { return static_cast<ULONG>(ProcMsClock64()); }
+
 ULONG ProcCalendarSeconds() { return static_cast<ULONG>(static_cast<uint64_t>(std::time(nullptr))); }
+
+bool ProcCreateFile(const std::string& path, ProcNewFile* out) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        errno = EEXIST;
+        return false;
+    }
+    const std::string base = path + ".new-" + std::to_string(long(getpid())) + "-";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string tmp = base + std::to_string(attempt);
+        const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        std::FILE* f = fdopen(fd, "w");
+        if (!f) {
+            const int err = errno;
+            close(fd);
+            unlink(tmp.c_str());
+            errno = err;
+            return false;
+        }
+        *out = ProcNewFile{f, tmp, path};
+        return true;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+bool ProcFinishFile(ProcNewFile* file, bool keep) {
+    if (!file->f) return false;
+    bool ok = std::fclose(file->f) == 0 && keep;
+    int err = errno;
+    file->f = nullptr;
+    if (ok) {
+        // Looked at again just before: a device put at the name meanwhile is
+        // not replaced.
+        struct stat st;
+        if (stat(file->path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            ok = false;
+            err = EEXIST;
+        } else if (std::rename(file->tmp.c_str(), file->path.c_str()) != 0) {
+            ok = false;
+            err = errno;
+        }
+    }
+    if (!ok) unlink(file->tmp.c_str());
+    errno = err;
+    return ok;
+}

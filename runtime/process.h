@@ -2,6 +2,8 @@
 // the calendar time and the exit code.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "os2/os2.h"
@@ -58,6 +60,25 @@ int ProcExitStatus(ULONG rc);
 
 // Milliseconds since the program started, 32-bit, from a monotonic clock.
 ULONG ProcMsClock();
+// The same, 64-bit: what durations are measured by, which a 32-bit count
+// would wrap after 49.7 days.
+uint64_t ProcMsClock64();
 
 // The calendar time in whole seconds, low 32 bits.
 ULONG ProcCalendarSeconds();
+
+// ---- Files a program writes of its own -----------------------------------
+// A file is written to a new file beside `path` (created exclusively, so
+// that no link is followed) and renamed over `path` once complete: a link
+// or file at the name is replaced, never written through. A name that
+// leads to anything but a regular file (a device, a directory, a FIFO,
+// through a link or not) is refused with errno EEXIST.
+struct ProcNewFile {
+    std::FILE* f = nullptr;
+    std::string tmp, path;
+};
+// Opens the new file for `path`; false with errno set when it cannot be.
+bool ProcCreateFile(const std::string& path, ProcNewFile* out);
+// Closes it and puts it in place (`keep`), or removes it; false with errno
+// set when it could not be put in place.
+bool ProcFinishFile(ProcNewFile* file, bool keep);

@@ -53,6 +53,17 @@ std::string DiskzeroIn(const std::string& disks, const std::string& redirections
                     status);
 }
 
+// A helper process stopped when the test leaves its scope, on every path.
+struct Stopped {
+    pid_t pid = -1;
+    ~Stopped() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
 class Diskzero : public ::testing::Test {
 protected:
     t::TempDir dir;
@@ -280,21 +291,60 @@ TEST_F(Diskzero, AFileSizeLimitOnTheOutputIsAFailureSaid) {
 // asked for: the wipe stops with the line that says its size changed and 21,
 // and never writes the file back to its old length.
 TEST_F(Diskzero, AnImageTruncatedDuringTheWipeStopsIt) {
-    t::MakeImage(a, 64 << 20, -1);
-    t::LiveRun run(kExe, env, "0\ny\ny\n");
-    run.ReadUntil("Clearing sector");
-    ASSERT_TRUE(run.AwaitBlockedWrite());  // within the first track's lines
-    ASSERT_EQ(truncate(a.c_str(), 32 << 20), 0);
-    const int status = run.Finish();
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 21);
-    EXPECT_TRUE(
-        run.got().ends_with("\r\nDisk size changed during the wipe: 131072 sectors, now 65536 - not all of "
-                            "it is zero\r\n"))
-        << run.got().substr(run.got().size() > 300 ? run.got().size() - 300 : 0);
-    struct stat st;
-    ASSERT_EQ(stat(a.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 32 << 20);
+    // Under the wipe's lease, the truncation is held back by the kernel and
+    // stops the wipe, which lets it go on; without the lease (a reader holds
+    // the image), the wipe finds the size changed at its next write.
+    for (const bool leased : {true, false}) {
+        SCOPED_TRACE(leased ? "under the lease" : "without the lease");
+        t::MakeImage(a, 64 << 20, -1);
+        const pid_t reader = leased ? -1 : t::Spawn({"sh", "-c", "exec 3<'" + a + "'; exec sleep 600"});
+        Stopped readerGuard{reader};
+        if (!leased) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (t::Shell("ls -l /proc/" + std::to_string(reader) + "/fd 2>/dev/null | grep -F -- '" + a + "'")
+                       .empty() &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        t::LiveRun run(kExe, env, "0\ny\ny\n");
+        run.ReadUntil("Clearing sector");
+        ASSERT_TRUE(run.AwaitBlockedWrite());  // within the first track's lines
+        // truncate(2) on the path, which waits for the lease (truncate(1)
+        // opens without blocking and gives up at once).
+        const pid_t cutter =
+            t::Spawn({"perl", "-e", "truncate($ARGV[0], " + std::to_string(32 << 20) + ") or exit 1", a});
+        if (leased) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (t::ReadFile("/proc/locks").find("LEASE  BREAKER") == std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } else {
+            EXPECT_EQ(t::Wait(cutter, 30), 0);
+        }
+        const int status = run.Finish();
+        if (leased) {
+            EXPECT_EQ(t::Wait(cutter, 30), 0);
+        }
+        ASSERT_TRUE(WIFEXITED(status));
+        const std::string tail = run.got().substr(run.got().size() > 300 ? run.got().size() - 300 : 0);
+        if (leased) {
+            EXPECT_EQ(WEXITSTATUS(status), 32);
+            EXPECT_TRUE(std::regex_search(
+                run.got(), std::regex("\r\nInterrupted: sectors from [0-9]+ on are not known to be zero\r\nDisk 0 is "
+                                      "in use: " +
+                                      a + " is being opened or truncated by perl \\(PID " +
+                                      std::to_string(cutter) + "\\)\r\n$")))
+                << tail;
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 21);
+            EXPECT_TRUE(run.got().ends_with(
+                "\r\nDisk size changed during the wipe: 131072 sectors, now 65536 - not all of it is zero\r\n"))
+                << tail;
+        }
+        struct stat st;
+        ASSERT_EQ(stat(a.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 32 << 20);
+    }
 }
 
 // A process out of descriptors (ulimit -n) cannot open what a wipe of an
@@ -1310,11 +1360,11 @@ TEST_F(DiskzeroInUse, AnImageIsAskedOfTheKernel) {
 TEST_F(DiskzeroInUse, AReaderOfAnImageIsSaidAndTheWipeGoesOn) {
     t::MakeImage(a, 1 << 20, -1);
     const pid_t pid = t::Spawn({"sh", "-c", "exec 3<'" + a + "'; exec sleep 600"});
+    Stopped reader{pid};
     ASSERT_TRUE(WaitForOpen(pid, "sleep", a));
     int status = -1;
     const std::string err = dir.File("err");
     DiskzeroIn(a, ">/dev/null 2>'" + err + "'", "0\\ny\\nn\\n", &status);
-    Stop(pid);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(t::ReadFile(err), "diskzero: " + a + " is open for reading by sleep (PID " + std::to_string(pid) +
                                     "): it is wiped without the kernel's lease, looked at again twice a second\n");
@@ -1355,11 +1405,12 @@ TEST_F(DiskzeroInUse, ANewcomerDuringTheWipeStopsIt) {
         const pid_t opener = c.attach ? t::Spawn({"losetup", "-f", "--show", disk}, -1, out)
                                       : t::Spawn({"sh", "-c", "exec 3<'" + a + "'; exec sleep 600"});
         close(out);
+        Stopped stopOpener{c.attach ? -1 : opener};
         std::string why;
         if (c.disk == Disk::Image) {
             // Held back until the wipe lets go.
             ASSERT_TRUE(AwaitEvent(LeaseBreaking));
-            why = a + " is being opened by " + Holder(c.attach ? "losetup" : "sh", opener);
+            why = a + " is being opened or truncated by " + Holder(c.attach ? "losetup" : "sh", opener);
         } else {
             ASSERT_EQ(t::Wait(opener, 30), 0);
             why = Name(disk) + " has " + Name(FirstLine(printed)) + " stacked on it";
@@ -1375,7 +1426,6 @@ TEST_F(DiskzeroInUse, ANewcomerDuringTheWipeStopsIt) {
             EXPECT_TRUE(attached.starts_with("/dev/loop")) << attached;
         } else {
             EXPECT_TRUE(WaitForOpen(opener, "sleep", a));
-            Stop(opener);
         }
         if (attached.starts_with("/dev/loop")) t::DetachLoop(attached);
         loop.reset();
@@ -1442,8 +1492,8 @@ TEST_F(DiskzeroInUse, LooksAgainAfterTheWait) {
         ASSERT_TRUE(t::MakeExt4(a));
         t::LoopDevice disk(a);
         ASSERT_TRUE(disk.ok());
-        const pid_t writer = t::Spawn({"sh", "-c", "exec 3<>'" + disk.path() + "'; exec sleep 600"});
-        ASSERT_TRUE(WaitForOpen(writer, "sleep", disk.path()));
+        Stopped writer{t::Spawn({"sh", "-c", "exec 3<>'" + disk.path() + "'; exec sleep 600"})};
+        ASSERT_TRUE(WaitForOpen(writer.pid, "sleep", disk.path()));
         t::LiveRun run(kExe, {{"OS2_PHYSICAL_DISKS", disk.path()}}, "0\ny\nn\n");
         ASSERT_TRUE(AwaitWaiting(run.pid()));
         t::LoopDevice upper(disk.path(), 512, false);
@@ -1451,7 +1501,7 @@ TEST_F(DiskzeroInUse, LooksAgainAfterTheWait) {
         t::Mounted fs(upper.path(), dir.File("fs"), "ext4");
         ASSERT_TRUE(fs.ok());
         t::Shell("echo precious > '" + fs.dir() + "/f' && sync");
-        Stop(writer);
+        Stop(std::exchange(writer.pid, -1));
         const int status = run.Finish();
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 32);
@@ -1473,12 +1523,13 @@ TEST_F(DiskzeroInUse, LooksAgainAfterTheWait) {
         ASSERT_TRUE(AwaitWaiting(run.pid()));
         ASSERT_EQ(write(go, "x", 1), 1);
         pid_t child = -1;
-        ASSERT_EQ(read(born, &child, sizeof child), ssize_t(sizeof child));
+        const bool handed = read(born, &child, sizeof child) == ssize_t(sizeof child);
         close(go);
         close(born);
         waitpid(writer, nullptr, 0);
         const int status = run.Finish();
-        kill(child, SIGKILL);
+        if (handed) kill(child, SIGKILL);
+        ASSERT_TRUE(handed);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 32);
         EXPECT_TRUE(run.got().ends_with("\r\nPDskOpen(0,) - rc 32\r\nDisk 0 is in use: " + Name(disk.path()) +
@@ -1525,14 +1576,13 @@ TEST_F(DiskzeroInUse, RefusesWhatItsOwnPidNamespaceCannotTell) {
     const std::string before = t::ReadFile(a);
     t::LoopDevice disk(a);
     ASSERT_TRUE(disk.ok());
-    const pid_t pid = t::Spawn({"sh", "-c", "exec 3<>'" + disk.path() + "'; exec sleep 600"});
-    ASSERT_TRUE(WaitForOpen(pid, "sleep", disk.path()));
+    Stopped writer{t::Spawn({"sh", "-c", "exec 3<>'" + disk.path() + "'; exec sleep 600"})};
+    ASSERT_TRUE(WaitForOpen(writer.pid, "sleep", disk.path()));
     int status = -1;
     const std::string err = dir.File("err");
     const std::string out = t::Shell("printf '0\\ny\\nn\\n' | unshare -p -f --mount-proc env -i OS2_PHYSICAL_DISKS='" +
                                          disk.path() + "' " + kExe + " 2>'" + err + "'",
                                      &status);
-    Stop(pid);
     EXPECT_EQ(status, 32) << out;
     EXPECT_TRUE(out.ends_with("\r\nPDskOpen(0,) - rc 32\r\nDisk 0 is in use: the processes outside this PID namespace "
                               "cannot be looked into\r\n"))

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -690,6 +691,11 @@ TEST_F(FlakyFaults, TheMapShowsAWornAreaAndTheBadSectors) {
     EXPECT_EQ(outs[1], outs[0]);
     const t::MapTable m = t::ReadMapTable(stem + ".tsv");
     ASSERT_EQ(m.rows.size(), kSectors / kRow);
+    // Load can only make a request slower: a worn region reads its delay
+    // or more; the healthy regions are compared with the worn ones by their
+    // median, which a few requests held up by the machine do not move.
+    std::vector<double> healthy;
+    double wornLeast = 1e9;
     for (size_t i = 0; i < m.rows.size(); ++i) {
         SCOPED_TRACE("region " + m.rows[i][0]);
         const unsigned long first = i * kRow, end = first + kRow;
@@ -700,13 +706,17 @@ TEST_F(FlakyFaults, TheMapShowsAWornAreaAndTheBadSectors) {
         const bool reached = first < kWornTo + kRow && end + kRow > kWornFrom;
         if (worn) {
             EXPECT_GE(slowest, 100);
+            wornLeast = std::min(wornLeast, slowest);
         } else if (!reached) {
-            EXPECT_LT(slowest, 50);
+            healthy.push_back(slowest);
         }
         const bool hasBad =
             std::any_of(badSectors.begin(), badSectors.end(), [&](unsigned long s) { return first <= s && s < end; });
         EXPECT_EQ(m.rows[i][4], hasBad ? "1" : "0");
     }
+    ASSERT_FALSE(healthy.empty());
+    std::nth_element(healthy.begin(), healthy.begin() + healthy.size() / 2, healthy.end());
+    EXPECT_LT(healthy[healthy.size() / 2], wornLeast / 2);
 }
 
 // The server of a FUSE image under a loop device dies in the middle of a

@@ -562,6 +562,9 @@ TEST(InUse, RulesOnAMachineTree) {
     sys.Partition("sdf", "sdf2", "8:82", 2, 8192, 4096);
     sys.Partition("sdf", "sdf3", "8:83", 3, 12288, 4096);  // begins where sdf2 ends
     sys.Disk("sdg", "8:96");
+    sys.Disk("sdh", "8:112");  // the second device of the btrfs on sde1
+    for (const char* d : {"sde1", "sdh"})
+        std::filesystem::create_directories(sys.root() + "/fs/btrfs/5f1c-uuid/devices/" + std::string(d));
     const std::string proc =
         FakeProc(dir,
                  "30 1 8:37 / /srv rw - ext4 /dev/sdc5 rw\n"
@@ -597,6 +600,7 @@ TEST(InUse, RulesOnAMachineTree) {
         {8, 80, "sdf1 is mounted on /data"},
         {8, 82, ""},  // sdf1 lies apart, sdf3 begins where it ends: neither overlaps it
         {8, 96, ""},  // a tmpfs named like it stands on no device
+        {8, 112, "sdh is mounted on /vol"},
     };
     for (const Case& c : cases) {
         struct stat st {};

@@ -52,7 +52,7 @@ TEST(VolscanMain, FailingSizeQueryScansNothingAndEndsWithItsCode) {
     FakeReset();
     g_fake.queryRc = ERROR_NOT_READY;
     Outcome o = RunMain([] { return VolscanMain(0, nullptr); }, "2\n1\nn\n");
-    EXPECT_EQ(o.out, kVolscanQ + "Drive capacity: 0 MBytes\r\n  0.000 s, physical I/O was:   0.000 KB/s\r\n");
+    EXPECT_EQ(o.out, kVolscanQ + "Drive capacity: 0 MBytes\r\nLDrvQuerySize - rc 21\r\n");
     EXPECT_EQ(o.rc, ERROR_NOT_READY);
     EXPECT_TRUE(g_fake.Calls("DosRead").empty());
     EXPECT_EQ(g_fake.Calls("DosClose").size(), 1u);

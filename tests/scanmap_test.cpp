@@ -26,6 +26,26 @@ TEST(ScanMap, RegionsAreWholeMebibytesAndAtMost4096) {
     }
 }
 
+// A sequential scan begins every region in turn, the last of a drive of
+// 2^32 - 1 sectors too, and that last region is still open to be ended: the
+// boundary after it, 2^32, does not wrap to 0.
+TEST(ScanMap, TheWalkReachesTheLastRegionOfTheLargestDrive) {
+    for (const ULONG sectors : {ULONG(4096u * 2048 + 1), ULONG(0xFFFFFFFFu), ULONG(4293918721u)}) {
+        SCOPED_TRACE(sectors);
+        MapRowWalk walk;
+        walk.rowSectors = MapRowSectors(sectors);
+        const ULONG rows = MapRows(sectors, walk.rowSectors);
+        ULONG begun = 0;
+        for (uint64_t s = 0; s < sectors; s += walk.rowSectors) {
+            EXPECT_FALSE(walk.Begins(ULONG(s + 1)));  // not a region's first sector
+            begun += walk.Begins(ULONG(s));
+        }
+        EXPECT_EQ(begun, rows);
+        EXPECT_TRUE(walk.Started());
+        EXPECT_EQ(walk.next, uint64_t(rows) * walk.rowSectors);
+    }
+}
+
 ScanMap ThreeRegions(bool random) {
     ScanMap m;
     m.letter = 'E';

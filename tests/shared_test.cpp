@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <ostream>
 #include <string>
@@ -94,6 +95,27 @@ TEST_P(BothPrograms, EndOfInputAtEachQuestionOpensNothing) {
     EXPECT_EQ(t::ReadFile(image), before);
 }
 
+// The elapsed time and the rate are measured in 64 bits: a run that lasts
+// longer than 2^32 milliseconds (49.7 days; a random scan of a large hard
+// disk takes months) shows its whole length. Here the monotonic clock runs
+// 10^9 times as fast (a preload), so the run of milliseconds lasts months.
+TEST_P(BothPrograms, ARunPastFortyNineDaysShowsItsWholeLength) {
+    const Program& p = GetParam();
+    t::MakeImage(image, 16 << 20, 0);
+    t::Env env = EnvFor(image);
+    env["LD_PRELOAD"] = FIXED_CLOCK;
+    env["FIXED_CLOCK_SPEED"] = "1000000000";
+    env["ASAN_OPTIONS"] = "verify_asan_link_order=0";  // the preload comes before a sanitizer's runtime
+    auto r = t::Run(p.exe, {}, env, t::Stdin::Pipe, p.go);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    const size_t at = r.out.rfind("\r\n", r.out.size() - 3);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    double seconds = 0, rate = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + at + 2, "%lf s, physical I/O was: %lf KB/s", &seconds, &rate), 2) << r.out;
+    EXPECT_GT(seconds, 4294967.296) << r.out;
+    EXPECT_NEAR(rate, 16384.0 / seconds, 0.0006) << r.out;  // the rate is shown to 0.001
+}
+
 TEST_P(BothPrograms, OpenFailureNamesTheDeviceAndCode) {
     const Program& p = GetParam();
     auto r = t::Run(p.exe, {}, EnvFor(dir.File("missing.img")), t::Stdin::Pipe, p.go);
@@ -117,9 +139,12 @@ TEST_P(BothPrograms, ADeviceBeyondThirtyTwoBitSectorNumbersIsRefusedWhole) {
     ASSERT_EQ(stat(image.c_str(), &before), 0);
     auto r = t::Run(p.exe, {}, EnvFor(image), t::Stdin::Pipe, p.go);
     EXPECT_EQ(r.exitCode, 87) << r.out;
-    EXPECT_NE(r.out.find(p.writes ? "beyond 32-bit sector numbers - nothing written" : "Drive capacity: 0 MBytes\r\n"),
+    EXPECT_NE(r.out.find(p.writes ? "beyond 32-bit sector numbers - nothing written"
+                                  : "Drive capacity: 0 MBytes\r\nLDrvQuerySize - rc 87\r\nDrive of more sectors than "
+                                    "32-bit sector numbers reach - nothing read\r\n"),
               std::string::npos)
         << r.out;
+    EXPECT_EQ(r.out.find("KB/s"), std::string::npos);
     EXPECT_EQ(r.out.find("failed"), std::string::npos);
     struct stat after {};
     ASSERT_EQ(stat(image.c_str(), &after), 0);

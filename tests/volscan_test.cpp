@@ -1,5 +1,6 @@
 // The built volscan as a real process on image files and loop devices.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,8 +50,9 @@ TEST_F(Volscan, DisplayYShowsEverySectorAndNoReport) {
 }
 
 // The random scan is seeded from the calendar second: with the clock fixed
-// (a preloaded time()), a 64-sector drive is read at these positions, one of
-// them (sector 64) one past the end, which moves nothing and is reported.
+// (a preloaded time()), a 64-sector drive is read at these positions, every
+// one inside the drive (the draws whose formula falls past the end, sector
+// 64, are scaled inside: here the last sector, 63), and none fails.
 TEST_F(Volscan, RandomScanReadsNPositionsFromTheTimeSeed) {
     t::MakeImage(image, 64 * 512, 0);
     t::Env fixed = env;
@@ -64,7 +66,7 @@ TEST_F(Volscan, RandomScanReadsNPositionsFromTheTimeSeed) {
                      47, 9,  6,  10, 1, 1,  3,  27, 23, 5, 37, 17, 35, 17, 9, 11, 3,  1, 6,  23, 18, 55,
                      20, 38, 14, 27, 2, 46, 19, 6,  6,  3, 0,  3,  30, 1,  6, 4,  9,  2, 16, 3}},
         {"1711631368", {16, 1,  11, 21, 0,  28, 45, 9,  0,  22, 11, 10, 1,  22, 21, 25, 5,  0, 11, 36, 19, 12,
-                        0,  1,  4,  19, 64, 19, 4,  45, 21, 14, 20, 15, 42, 6,  16, 29, 15, 0, 0,  7,  15, 5,
+                        0,  1,  4,  19, 63, 19, 4,  45, 21, 14, 20, 15, 42, 6,  16, 29, 15, 0, 0,  7,  15, 5,
                         27, 51, 18, 19, 19, 10, 4,  3,  3,  12, 5,  5,  39, 47, 6,  34, 5,  6, 22, 29}},
     };
     for (const Case& c : cases) {
@@ -72,9 +74,8 @@ TEST_F(Volscan, RandomScanReadsNPositionsFromTheTimeSeed) {
         fixed["FIXED_CLOCK_SECONDS"] = c.seconds;
         auto r = t::Run(kExe, {}, fixed, t::Stdin::Pipe, "3\n1\ny\n");
         EXPECT_EQ(t::ProgressNumbers(r.out, "Reading"), c.positions);
-        const bool pastEnd = std::count(c.positions.begin(), c.positions.end(), 64ul) > 0;
-        EXPECT_EQ(r.out.find("\r\n\tLDrvRead(64) failed - rc 4294967295\r\n") != std::string::npos, pastEnd);
-        EXPECT_EQ(r.exitCode, pastEnd ? 255 : 0) << r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 200));
+        EXPECT_EQ(r.out.find("failed"), std::string::npos);
+        EXPECT_EQ(r.exitCode, 0) << r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 200));
     }
 }
 
@@ -157,16 +158,14 @@ TEST_F(Volscan, MapTableAndPictureBesideTheSameRun) {
     EXPECT_NE(svg.find("<polyline"), std::string::npos);
 }
 
-// A random scan has no rate: its regions' mb_per_s is empty; its sectors
-// that fail (here the one past the end, which belongs to no region) do not
-// change the table.
+// A random scan has no rate: its regions' mb_per_s is empty.
 TEST_F(Volscan, MapOfARandomScanHasNoRate) {
     t::MakeImage(image, 4096 * 512, -1);
     t::Env mapped = env;
     const std::string stem = dir.File("random");
     mapped["VOLSCAN_MAP"] = stem;
     const auto r = t::Run(kExe, {}, mapped, t::Stdin::Pipe, "3\n1\nn\n");
-    EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 255) << r.out;
+    EXPECT_EQ(r.exitCode, 0) << r.out;
     const t::MapTable m = t::ReadMapTable(stem + ".tsv");
     EXPECT_EQ(Comment(m, "mode"), "mode\trandom");
     ASSERT_EQ(m.rows.size(), 2u);
@@ -194,6 +193,34 @@ TEST_F(Volscan, AMapThatCannotBeWrittenIsSaidAndChangesNothingElse) {
                                     ".tsv: No such file or directory\n"
                                     "volscan: cannot write the map to " +
                                     stem + ".svg: No such file or directory\n");
+}
+
+// The map's names are never written through: a link at a name is replaced
+// by the new file (here a link to the very image being scanned, left as it
+// was), and a name that leads to a device is not written, which is said.
+// The scan and its status are what they are without the map.
+TEST_F(Volscan, TheMapsNamesAreReplacedNeverWrittenThrough) {
+    t::MakeImage(image, 2048 * 512, -1);
+    const std::string before = t::ReadFile(image);
+    const std::string stem = dir.File("map"), err = dir.File("err");
+    ASSERT_EQ(symlink(image.c_str(), (stem + ".tsv").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/null", (stem + ".svg").c_str()), 0);
+    int status = -1;
+    t::Shell("printf '3\\n0\\nn\\n' | env -i OS2_DRIVE_D='" + image + "' VOLSCAN_MAP='" + stem + "' " + kExe +
+                 " >/dev/null 2>'" + err + "'",
+             &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(t::ReadFile(image), before);
+    struct stat st;
+    ASSERT_EQ(lstat((stem + ".tsv").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(Comment(t::ReadMapTable(stem + ".tsv"), "mode"), "mode\tsequential");
+    char target[64] = "";
+    EXPECT_GT(readlink((stem + ".svg").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/dev/null");
+    EXPECT_EQ(t::ReadFile(err),
+              "volscan: not writing the map to " + stem + ".svg: the name leads to something else than a file\n");
+    EXPECT_EQ(t::Shell("ls '" + dir.path() + "' | grep -c '\\.new-' || true"), "0\n");  // nothing left beside
 }
 
 TEST_F(Volscan, DriveQuestionRepeatsUntilInRange) {
@@ -292,9 +319,12 @@ TEST_F(VolscanLoop, ABlockDeviceWithoutAMediumIsNotReady) {
     std::string free = t::Shell("losetup -f 2>/dev/null");
     while (!free.empty() && free.back() == '\n') free.pop_back();
     ASSERT_EQ(free.rfind("/dev/loop", 0), 0u) << free;
-    auto r = t::Run(kExe, {}, {{"OS2_DRIVE_E", free}}, t::Stdin::Pipe, "4\n0\nn\n");
-    EXPECT_NE(r.out.find("Drive capacity: 0 MBytes\r\n"), std::string::npos) << r.out;
+    t::Env mapped{{"OS2_DRIVE_E", free}, {"VOLSCAN_MAP", dir.File("unbound")}};
+    auto r = t::Run(kExe, {}, mapped, t::Stdin::Pipe, "4\n0\nn\n");
+    EXPECT_TRUE(r.out.ends_with("Drive capacity: 0 MBytes\r\nLDrvQuerySize - rc 21\r\n")) << r.out;
     EXPECT_EQ(r.exitCode, 21);
+    EXPECT_EQ(Comment(t::ReadMapTable(dir.File("unbound") + ".tsv"), "size"),
+              "size\tnot known: LDrvQuerySize - rc 21; nothing was read");
     // An empty image file is a drive of 0 sectors; so is a loop device of
     // 4096-byte sectors over a file of 7 sectors: it is there, with no whole
     // block to read.

@@ -1,5 +1,7 @@
 #include "volscan/scanmap.h"
 
+#include "runtime/process.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -71,7 +73,10 @@ ULONG MapRows(ULONG sectors, ULONG rowSectors) { return ULONG((uint64_t(sectors)
 void MapTable(const ScanMap& m, MapOut& t) {
     t += "# volscan map of " + Title(m) + "\n";
     t += Format("# drive\t%c: (%lu)\n", m.letter, (unsigned long)m.drive);
-    t += Format("# size\t%lu sectors, %lu MBytes\n", (unsigned long)m.sectors, (unsigned long)(m.sectors / kMiB));
+    if (m.sizeFailure.empty())
+        t += Format("# size\t%lu sectors, %lu MBytes\n", (unsigned long)m.sectors, (unsigned long)(m.sectors / kMiB));
+    else
+        t += "# size\tnot known: " + m.sizeFailure + "; nothing was read\n";
     t += std::string("# mode\t") + (m.random ? "random" : "sequential") + "\n";
     t += "# date\t" + m.date + "\n";
     t += "# request times";
@@ -125,7 +130,10 @@ void MapPicture(const ScanMap& m, MapOut& s) {
         s += "\"/>\n";
     } else {
         s += Format("<text x=\"%g\" y=\"%g\" text-anchor=\"middle\">%s</text>\n", kLeft + kWidth / 2,
-                    (kRateTop + kRateBottom) / 2, m.random ? "a random read has no rate" : "nothing was timed");
+                    (kRateTop + kRateBottom) / 2,
+                    !m.sizeFailure.empty() ? ("size not known: " + m.sizeFailure + "; nothing was read").c_str()
+                    : m.random             ? "a random read has no rate"
+                                           : "nothing was timed");
     }
 
     // The slowest request of each region, by class, and the failed sectors.
@@ -201,16 +209,12 @@ void MapOut::Flush() {
 }
 
 bool WriteMapFile(const std::string& path, const ScanMap& m, void (*draw)(const ScanMap&, MapOut&)) {
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    if (!f) return false;
-    MapOut out(f);
+    ProcNewFile file;
+    if (!ProcCreateFile(path, &file)) return false;
+    MapOut out(file.f);
     draw(m, out);
     out.Flush();
-    const bool closed = std::fclose(f) == 0;
-    const int err = errno;
-    if (!out.ok())
-        errno = out.error();
-    else if (!closed)
-        errno = err;
-    return out.ok() && closed;
+    const bool put = ProcFinishFile(&file, out.ok());
+    if (!out.ok()) errno = out.error();
+    return out.ok() && put;
 }

@@ -16,11 +16,28 @@
 ULONG MapRowSectors(ULONG sectors);
 ULONG MapRows(ULONG sectors, ULONG rowSectors);
 
+// A sequential scan's way through the regions: Begins(sector) tells that
+// `sector` is the first of the next region. The boundary is counted in 64
+// bits: on a drive of nearly 2^32 sectors the one after the last region is
+// 2^32, which a 32-bit count would wrap to 0 (and the last region would
+// never be ended).
+struct MapRowWalk {
+    ULONG rowSectors = 2048;
+    uint64_t next = 0;
+    bool Begins(ULONG sector) {
+        if (sector != next) return false;
+        next += rowSectors;
+        return true;
+    }
+    bool Started() const { return next > 0; }
+};
+
 // What a map shows.
 struct ScanMap {
     char letter = 'A';
     ULONG drive = 0;  // its number, 0 for A:
     ULONG sectors = 0;
+    std::string sizeFailure;  // the size could not be read: why ("LDrvQuerySize - rc 21"); nothing was read
     bool random = false;
     std::string date;  // "2026-12-17 10:00:00 UTC"
     ULONG rowSectors = 2048;

@@ -37,7 +37,7 @@ struct MapRun {
     // A sequential scan's time through each row: the clock is read at the
     // first read of each, not at every read.
     Clock::time_point rowStart;
-    ULONG nextRow = 0;
+    MapRowWalk walk;
     size_t row = 0;
 
     // Starts the timing; false when no map is asked for.
@@ -50,6 +50,7 @@ struct MapRun {
         map.sectors = sectors;
         map.random = random;
         map.rowSectors = MapRowSectors(sectors);
+        walk.rowSectors = map.rowSectors;
         const ULONG rows = MapRows(sectors, map.rowSectors);
         map.rows.assign(rows, REQUESTROW{});
         map.failed.assign(rows, 0);
@@ -61,15 +62,14 @@ struct MapRun {
 
     // Before each read of a sequential scan.
     void Reading(ULONG sector) {
-        if (sector != nextRow) return;
+        if (!walk.Begins(sector)) return;
         const Clock::time_point now = Clock::now();
         if (sector > 0) Took(now);
         rowStart = now;
-        nextRow += map.rowSectors;
     }
     // Once the reads are done: the last row read.
     void Ended() {
-        if (!map.random && nextRow > 0) Took(Clock::now());
+        if (!map.random && walk.Started()) Took(Clock::now());
     }
     void Took(Clock::time_point now) {
         if (row < map.readNs.size())
@@ -95,7 +95,11 @@ struct MapRun {
         for (const auto& [ext, draw] :
              {std::pair<const char*, Draw>{".tsv", MapTable}, std::pair<const char*, Draw>{".svg", MapPicture}}) {
             const std::string path = stem + ext;
-            if (!WriteMapFile(path, map, draw))
+            if (WriteMapFile(path, map, draw)) continue;
+            if (errno == EEXIST)
+                std::fprintf(stderr, "volscan: not writing the map to %s: the name leads to something else than a file\n",
+                             path.c_str());
+            else
                 std::fprintf(stderr, "volscan: cannot write the map to %s: %s\n", path.c_str(), std::strerror(errno));
         }
     }
@@ -108,7 +112,23 @@ ULONG Scan(LDrvHandle h, ULONG drive, bool random) {
     ConPrintf("Drive capacity: %lu MBytes\n", static_cast<unsigned long>(n / 2048));
     MapRun map;
     const bool mapped = map.Start(h, drive, n, random);
-    const ULONG start = ProcMsClock();
+    // A size that cannot be read is said, never passed off as an empty
+    // drive scanned: no time or rate follows.
+    if (result != NO_ERROR) {
+        char why[160];
+        std::snprintf(why, sizeof why, "LDrvQuerySize - rc %lu", static_cast<unsigned long>(result));
+        ConPrintf("%s\n", why);
+        if (result == ERROR_INVALID_PARAMETER) {
+            ConPrintf("Drive of more sectors than 32-bit sector numbers reach - nothing read\n");
+            std::strcat(why, ": more sectors than 32-bit sector numbers reach");
+        }
+        if (mapped) {
+            map.map.sizeFailure = why;
+            map.Write(h);
+        }
+        return result;
+    }
+    const uint64_t start = ProcMsClock64();
     ULONG lastFailure = NO_ERROR;
     // A scan whose report cannot be written any more stops.
     for (ULONG i = 0; i < n && !ConOutputFailure(); ++i) {
@@ -127,7 +147,7 @@ ULONG Scan(LDrvHandle h, ULONG drive, bool random) {
         }
     }
     if (mapped) map.Ended();
-    const ULONG end = ProcMsClock();
+    const uint64_t end = ProcMsClock64();
     if (!g_showSectors) ConThroughput(start, end, n);
     if (mapped) map.Write(h);
     // Any failed read fails the scan, with the code of the last that failed;
@@ -150,9 +170,14 @@ ULONG VsPosition(ULONG a, ULONG b) {
     const ULONG second = VsDraw();
     const ULONG product = first * second;
     if (d == 0) return a;
-    if (d <= kMaxProduct) return a + product / (kMaxProduct / d);
-    // The formula would divide by zero: scale the product over the whole range.
-    return a + static_cast<ULONG>(static_cast<uint64_t>(product) * d / kMaxProduct);
+    if (d <= kMaxProduct) {
+        const ULONG offset = product / (kMaxProduct / d);
+        if (offset < d) return a + offset;
+    }
+    // The formula would divide by zero, or (its divisor rounded down) put the
+    // read past the end of the drive, where a healthy drive would fail it:
+    // the product is scaled over the range instead, which stays inside it.
+    return a + static_cast<ULONG>(static_cast<uint64_t>(product) * d / (uint64_t(kMaxProduct) + 1));
 }
 
 ULONG VolscanMain(int, char**) {

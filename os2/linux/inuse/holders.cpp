@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -66,12 +68,36 @@ std::vector<std::string> RingFiles(const std::string& fdinfo) {
 // One look at other processes for a target.
 class Look {
 public:
-    Look(const UseTarget& t, const std::string& root, ProcScan* scan) : t_(t), root_(root), scan_(scan) {}
+    Look(const UseTarget& t, const std::string& root, ProcScan* scan) : t_(t), root_(root), scan_(scan) {
+        std::ifstream locks(root_ + "/locks");
+        std::string line;
+        while (std::getline(locks, line)) {
+            unsigned maj = 0, min = 0;
+            unsigned long long ino = 0;
+            std::istringstream in(line);
+            std::string word;
+            while (in >> word)
+                if (std::sscanf(word.c_str(), "%x:%x:%llu", &maj, &min, &ino) == 3) {
+                    locked_.insert({makedev(maj, min), uint64_t(ino)});
+                    break;
+                }
+        }
+    }
 
     // Looks at process `pid`: its descriptors, those of any thread with a
     // table of its own, and its shared mappings.
     void Process(long pid, bool counting) {
         const std::string dir = root_ + "/" + std::to_string(pid);
+        // A wait's later looks ask again only the descriptors that used the
+        // target: on a machine of many descriptors, each look stays short.
+        if (!counting && scan_->quick) {
+            const auto found = scan_->remembered.find(pid);
+            if (found != scan_->remembered.end())
+                for (const auto& [table, name] : std::set<std::pair<std::string, std::string>>(found->second))
+                    Descriptor(pid, table, name, nullptr);
+            Mappings(pid, dir);
+            return;
+        }
         Descriptors(pid, dir, counting);
         for (long tid : OwnTables(pid, dir)) Descriptors(pid, dir + "/task/" + std::to_string(tid), false);
         Mappings(pid, dir);
@@ -127,54 +153,63 @@ private:
             if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) scan_->error = errno;
             return;
         }
-        while (dirent* e = readdir(fds)) {
-            if (!IsNumber(e->d_name)) continue;
-            const std::string link = fdDir + "/" + e->d_name;
-            // The link's own mode tells the open mode: write permission for a
-            // descriptor open for writing.
-            struct stat ls;
-            if (lstat(link.c_str(), &ls) < 0) continue;
-            char text[32];
-            const ssize_t n = readlink(link.c_str(), text, sizeof text - 1);
-            if (n <= 0) continue;
-            text[n] = '\0';
-            if (std::strcmp(text, "anon_inode:[io_uring]") == 0) {
-                Ring(pid, dir + "/fdinfo/" + e->d_name);
-                continue;
-            }
-            if (text[0] != '/') continue;  // pipes, sockets, anonymous files
-            // Cached attributes only: a hung network or FUSE mount elsewhere
-            // must not stop the check.
-            struct statx sx {};
-            if (statx(AT_FDCWD, link.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &sx) < 0) continue;
-            const uint64_t dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-            const uint64_t rdev = S_ISBLK(sx.stx_mode) ? makedev(sx.stx_rdev_major, sx.stx_rdev_minor) : 0;
-            bool matches = false;
-            if (rdev)
-                matches = t_.devs.count(rdev) > 0;
-            else if (S_ISREG(sx.stx_mode))
-                matches = t_.files.count({dev, uint64_t(sx.stx_ino)}) > 0;
-            if (!matches) continue;
-            scan_->involved.insert(pid);
-            scan_->matching.insert({dev, uint64_t(sx.stx_ino)});
-            OtherUse use;
-            use.pid = pid;
-            use.dev = rdev;
-            if (!rdev) {
-                use.fileDev = dev;
-                use.fileIno = sx.stx_ino;
-            }
-            if ((ls.st_mode & S_IWUSR) != 0)
-                Writer(use, std::string());
-            else
-                Reader(use);
-            if (!haveLocker_ && sysfs::ReadAll(dir + "/fdinfo/" + e->d_name).find("\nlock:") != std::string::npos) {
-                haveLocker_ = true;
-                locker_ = Named(use);
-                locker_.lock = true;
-            }
-        }
+        std::map<std::string, Identity> seen;  // this table's paths looked at: most name one file many times
+        while (dirent* e = readdir(fds))
+            if (IsNumber(e->d_name)) Descriptor(pid, dir, e->d_name, &seen);
         closedir(fds);
+    }
+
+    // What a path a descriptor names is, by cached attributes only: a hung
+    // network or FUSE mount elsewhere must not stop the check.
+    struct Identity {
+        bool looked = false, ok = false;
+        struct statx sx {};
+    };
+
+    // Descriptor `name` of the table under `dir` (a process's, or a thread's
+    // own). One that uses the target is remembered, so that a wait's later
+    // looks ask only it.
+    void Descriptor(long pid, const std::string& dir, const std::string& name, std::map<std::string, Identity>* seen) {
+        const std::string link = dir + "/fd/" + name;
+        // The link's own mode tells the open mode: write permission for a
+        // descriptor open for writing.
+        struct stat ls;
+        if (lstat(link.c_str(), &ls) < 0) return;
+        char text[4096];
+        const ssize_t n = readlink(link.c_str(), text, sizeof text - 1);
+        if (n <= 0) return;
+        text[n] = '\0';
+        if (std::strcmp(text, "anon_inode:[io_uring]") == 0) {
+            if (Ring(pid, dir + "/fdinfo/" + name)) scan_->remembered[pid].insert({dir, name});
+            return;
+        }
+        if (text[0] != '/') return;  // pipes, sockets, anonymous files
+        Identity fresh;
+        Identity& id = seen ? (*seen)[text] : fresh;
+        if (!id.looked) {
+            id.looked = true;
+            id.ok = statx(AT_FDCWD, link.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &id.sx) == 0;
+        }
+        if (!id.ok) return;
+        const struct statx& sx = id.sx;
+        OtherUse use;
+        if (!Matches(sx, &use)) return;
+        const uint64_t dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        scan_->involved.insert(pid);
+        scan_->matching.insert({dev, uint64_t(sx.stx_ino)});
+        scan_->remembered[pid].insert({dir, name});
+        use.pid = pid;
+        if ((ls.st_mode & S_IWUSR) != 0)
+            Writer(use, std::string());
+        else
+            Reader(use);
+        // Only a file the lock table lists has a lock to name its holder by.
+        if (!haveLocker_ && locked_.count({dev, uint64_t(sx.stx_ino)}) &&
+            sysfs::ReadAll(dir + "/fdinfo/" + name).find("\nlock:") != std::string::npos) {
+            haveLocker_ = true;
+            locker_ = Named(use);
+            locker_.lock = true;
+        }
     }
 
     // An io_uring instance keeps the files registered with it open after
@@ -182,7 +217,7 @@ private:
     // only their names), and not how they were opened: a file of the target
     // counts as a writer. A path is matched by what it leads to, whatever
     // its name; only a bare name, where the kernel shows no more, by name.
-    void Ring(long pid, const std::string& fdinfo) {
+    bool Ring(long pid, const std::string& fdinfo) {
         for (const std::string& shown : RingFiles(sysfs::ReadAll(fdinfo))) {
             OtherUse use;
             use.pid = pid;
@@ -196,8 +231,9 @@ private:
             }
             scan_->involved.insert(pid);
             Writer(use, " through io_uring");
-            return;
+            return true;
         }
+        return false;
     }
 
     // Whether a file (as statx gives it) is the target's; `use` gets which.
@@ -316,6 +352,7 @@ private:
     ProcScan* scan_;
     bool haveLocker_ = false;
     OtherUse locker_;
+    std::set<std::pair<uint64_t, uint64_t>> locked_;  // what the lock table lists, by identity
 };
 
 }  // namespace

@@ -271,6 +271,7 @@ struct Survey {
     Roots roots;
     struct stat target {};
     bool blk = false, partition = false;
+    bool claimed = true;  // this process holds the disk's claim (a wipe), not only asks (a listing)
     MemberSet set;
     std::string name;
 
@@ -312,9 +313,10 @@ std::string UsedReason(const Survey& s) {
         for (const DeviceUse& u : uses)
             if (m.file ? u.fileIno && u.fileDev == m.dev && u.fileIno == m.ino : u.dev && u.dev == m.dev)
                 return m.label + (u.what == "swap" ? std::string(" is in use as swap") : " is mounted " + u.what);
+    // A listing holds no claim: every member is asked, the disk too.
     auto askable = [&](const Member& m) {
         if (m.file || m.sys.empty()) return false;
-        if (m.own) return s.partition && !m.whole && m.dev != s.target.st_rdev;
+        if (m.own && s.claimed) return s.partition && !m.whole && m.dev != s.target.st_rdev;
         return !m.whole || sysfs::Partitions(m.sys).empty();
     };
     for (bool wholes : {false, true})
@@ -649,6 +651,7 @@ APIRET ClaimDisk(const Machine& machine, int fd, const std::string& path, Fd* lo
         *lockFd = Fd(open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     Lease lease = S_ISREG(st.st_mode) ? Lease::Wanted : Lease::None;
     ProcScan scan;
+    scan.quick = true;
     bool waited = false;
     if (APIRET rc = LockAgainstOthers(s, fd, *lockFd, Target(s, haveNode ? &ns : nullptr), &lease, &scan, &waited, why))
         return rc;
@@ -686,6 +689,7 @@ APIRET ClaimDisk(const Machine& machine, int fd, const std::string& path, Fd* lo
     g.path = path;
     g.members = Identities(s);
     g.scan = std::move(scan);
+    g.scan.quick = false;  // the guard asks the processes found of all their descriptors
     g.nextLookNs = NowNs() + kGuardLookNs;
     *guard = std::move(g);
     return NO_ERROR;
@@ -698,7 +702,7 @@ APIRET GuardDisk(const Machine& machine, int fd, bool last, DiskGuard* g, std::s
         // The kernel holds back every new opener of the file and tells this
         // process: the lease is then no longer a write lease.
         if (fcntl(fd, F_GETLEASE) == F_WRLCK) return NO_ERROR;
-        *why = (g->path + " is being opened by ") + Breaker(roots.proc, g->target);
+        *why = (g->path + " is being opened or truncated by ") + Breaker(roots.proc, g->target);
         ReleaseGuard(fd, g);
         return ERROR_SHARING_VIOLATION;
     }
@@ -736,7 +740,9 @@ bool SeesAllProcesses(const Roots& roots) {
 }
 
 std::string InUseReason(const Machine& machine, const struct stat& disk, const std::string& path) {
-    return ReasonNow(Look(disk, path, machine.roots(), machine.Loops()));
+    Survey s = Look(disk, path, machine.roots(), machine.Loops());
+    s.claimed = false;
+    return ReasonNow(s);
 }
 
 std::string OwnOutputOn(const Machine& machine, int fd, const std::string& path) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -124,6 +125,10 @@ struct ProcScan {
     bool haveReader = false;                           // the last look found a process that only reads it
     OtherUse reader;
     int error = 0;  // the errno that kept a look from being made (no descriptor left): nothing can be told
+    // Each process's descriptors that used the target ((table, fd) pairs);
+    // with `quick`, later looks ask only those (a wait), else every one.
+    std::map<long, std::set<std::pair<std::string, std::string>>> remembered;
+    bool quick = false;
 };
 // Whether a process other than this one writes the target (found first), or
 // holds a lock of any kind on it (flock, POSIX, OFD). Readers without a lock

@@ -42,6 +42,22 @@ std::set<std::string> DevicelessTypes(const std::string& procRoot) {
     return types;
 }
 
+// The devices of the btrfs file system that device `dev` belongs to, from
+// sysfs (fs/btrfs/UUID/devices/NAME); empty when it belongs to none.
+std::vector<uint64_t> BtrfsDevices(const std::string& sysRoot, uint64_t dev) {
+    const std::string name = sysfs::KernelName(sysRoot, dev);
+    const std::string root = sysRoot + "/fs/btrfs";
+    for (const std::string& fs : sysfs::Entries(root)) {
+        const std::vector<std::string> names = sysfs::Entries(root + "/" + fs + "/devices");
+        if (name.empty() || std::find(names.begin(), names.end(), name) == names.end()) continue;
+        std::vector<uint64_t> devs;
+        for (const std::string& n : names)
+            if (const uint64_t d = sysfs::NameDevice(sysRoot, n)) devs.push_back(d);
+        return devs;
+    }
+    return {};
+}
+
 void ReadMounts(const std::string& procRoot, const std::string& sysRoot, const std::string& devRoot,
                 std::vector<DeviceUse>& uses) {
     const std::string mountinfo = procRoot + "/self/mountinfo";
@@ -75,6 +91,12 @@ void ReadMounts(const std::string& procRoot, const std::string& sysRoot, const s
         }
         const char* target = mnt_fs_get_target(f);
         if ((dev || fileIno) && target) uses.push_back({dev, std::string("on ") + target, fileDev, fileIno});
+        // A btrfs file system of several devices names one as its source:
+        // the others are its own too, as sysfs lists them.
+        const char* type = mnt_fs_get_fstype(f);
+        if (dev && target && type && std::string(type) == "btrfs")
+            for (const uint64_t other : BtrfsDevices(sysRoot, dev))
+                if (other != dev) uses.push_back({other, std::string("on ") + target});
     }
     mnt_free_iter(it);
     mnt_unref_table(tb);
