@@ -717,6 +717,41 @@ TEST(InUse, MemberSetOnAMachineTree) {
               (std::vector<std::string>{"loop10", "loop5 (under loop10)", "loop6 (on the same device as loop10)",
                                         "sdb (under loop10)", "sdb1 (under loop10)", "sdb2 (under loop10)"}));
 
+    // A loop device over a sibling is named by what it stands on; a backing
+    // whose path leads elsewhere here (another mount namespace, renamed) is
+    // named as the loop device's file, with the path it was set up with.
+    const std::string f3 = dir.File("f3.img");
+    t::MakeImage(f3, 4096, 0);
+    struct stat fs3 {};
+    ASSERT_EQ(stat(f3.c_str(), &fs3), 0);
+    auto onF3 = [&](const std::string& name, unsigned minor, const std::string& shown, uint64_t rdev) {
+        sys.Disk(name, "7:" + std::to_string(minor), 2048, 0, false);
+        lx::LoopInfo l;
+        l.dev = makedev(7, minor);
+        l.known = true;
+        if (!rdev) l.fileDev = fs3.st_dev, l.fileIno = fs3.st_ino, l.file = shown;
+        l.rdev = rdev;
+        loops.push_back(l);
+    };
+    onF3("loop21", 21, f3, 0);
+    onF3("loop22", 22, "/elsewhere/f3.img", 0);
+    onF3("loop23", 23, "", makedev(7, 22));  // over loop22, mounted
+    const std::string proc2 = dir.File("proc2");
+    std::filesystem::create_directories(proc2 + "/self");
+    std::filesystem::copy_file(proc + "/filesystems", proc2 + "/filesystems");
+    std::ofstream(proc2 + "/self/mountinfo") << "46 1 7:23 / /r rw - ext4 /dev/loop23 rw\n";
+    std::ofstream(proc2 + "/swaps") << "Filename\tType\tSize\tUsed\tPriority\n";
+    lx::Roots roots2 = roots;
+    roots2.proc = proc2;
+    st.st_rdev = makedev(7, 21);
+    EXPECT_EQ(lx::LastingUse(st, "/dev/x", roots2, loops),
+              "loop23 (over loop22, on the same file as loop21) is mounted on /r");
+    st.st_rdev = makedev(7, 22);
+    labels.clear();
+    for (const lx::Member& m : lx::BuildMembers(st, "/dev/x", roots2, loops).members) labels.push_back(m.label);
+    EXPECT_NE(std::find(labels.begin(), labels.end(), "the file of loop22, set up as /elsewhere/f3.img (under loop22)"),
+              labels.end());
+
     // A loop device whose backing cannot be told refuses every wipe.
     lx::LoopInfo unknown;
     unknown.dev = makedev(7, 20);

@@ -129,16 +129,20 @@ public:
     }
 
 private:
-    std::string Label(const std::string& name, Relation r) const {
+    // `via`: the member a loop device found beside the disk stands on, where
+    // that is not what the disk stands on ("loop20 (over loop22, on the same
+    // file as loop21)").
+    std::string Label(const std::string& name, Relation r, const std::string& via = std::string()) const {
+        const std::string over = via.empty() ? std::string(" (") : " (over " + via + ", ";
         switch (r) {
         case Relation::Own:
             return name;
         case Relation::Under:
-            return name + " (under " + target_ + ")";
+            return name + over + "under " + target_ + ")";
         case Relation::BesideFile:
-            return name + " (on the same file as " + target_ + ")";
+            return name + over + "on the same file as " + target_ + ")";
         case Relation::BesideDevice:
-            return name + " (on the same device as " + target_ + ")";
+            return name + over + "on the same device as " + target_ + ")";
         }
         return name;
     }
@@ -146,10 +150,10 @@ private:
 
     // `note` follows the name in the label ("(the same file as ...)").
     void Add(bool file, uint64_t dev, uint64_t ino, const std::string& sys, bool whole, Relation rel,
-             const std::string& name, const std::string& note = std::string()) {
+             const std::string& name, const std::string& note = std::string(), const std::string& via = std::string()) {
         for (const Member& o : set_.members)
             if (o.file == file && o.dev == dev && o.ino == ino) return;
-        set_.members.push_back({file, dev, ino, sys, whole, rel == Relation::Own, name, Label(name + note, rel)});
+        set_.members.push_back({file, dev, ino, sys, whole, rel == Relation::Own, name, Label(name + note, rel, via)});
     }
     void Stacked(const std::string& on, uint64_t holder) {
         if (set_.stacked.empty()) set_.stacked = on + " has " + Name(holder) + " stacked on it";
@@ -168,14 +172,16 @@ private:
     // Bytes [a, b) of the whole disk `whole`, related to the disk being
     // written by `rel`. `down`: also what the disk stands on (not for a loop
     // device found standing on a member: its backing is that member).
-    void Block(const std::string& whole, uint64_t a, uint64_t b, Relation rel, bool down) {
+    // `via`: the member this disk (a loop device) stands on, for its label.
+    void Block(const std::string& whole, uint64_t a, uint64_t b, Relation rel, bool down,
+               const std::string& via = std::string()) {
         const uint64_t wholeDev = sysfs::Dev(whole);
         if (!visited_.insert(wholeDev).second || visited_.size() > 256) return;
         for (const Piece& p : Pieces(whole)) {
             if (!Overlap(p.start, p.end, a, b)) continue;
-            Add(false, p.dev, 0, p.sys, p.whole, rel, Name(p.dev));
+            Add(false, p.dev, 0, p.sys, p.whole, rel, Name(p.dev), std::string(), via);
             for (const std::string& holder : sysfs::Holders(p.sys))
-                Stacked(Label(Name(p.dev), rel), sysfs::Dev(holder));
+                Stacked(Label(Name(p.dev), rel, via), sysfs::Dev(holder));
             // Loop devices over this piece, where they cover the bytes.
             const uint64_t pa = a > p.start ? a - p.start : 0, pb = b - std::min(b, p.start);
             for (const LoopInfo& l : loops_) {
@@ -186,7 +192,8 @@ private:
                 if (rel == Relation::Own)
                     Stacked(Label(Name(p.dev), rel), l.dev);
                 else
-                    Block(sys, std::max(la, pa) - la, std::min(lb, pb) - la, Beside(rel, false), false);
+                    Block(sys, std::max(la, pa) - la, std::min(lb, pb) - la, Beside(rel, false), false,
+                          rel == Relation::Under ? std::string() : Name(p.dev));
             }
         }
         if (!down) return;
@@ -196,10 +203,17 @@ private:
         if (a >= len) return;
         const uint64_t fa = l->offset + a, fb = l->offset + std::min(b, len);
         if (!l->rdev) {
+            // The path the loop device was set up with names the file only
+            // where it still leads to it here (not deleted since, renamed,
+            // nor of another mount namespace).
             std::string name = l->file;
             if (name.ends_with(" (deleted)")) name.resize(name.size() - 10);
-            File(l->fileDev, l->fileIno, name.empty() ? "the file of " + Name(wholeDev) : name, fa, fb,
-                 Relation::Under);
+            struct stat st;
+            const bool here = !name.empty() && stat(name.c_str(), &st) == 0 && uint64_t(st.st_dev) == l->fileDev &&
+                              uint64_t(st.st_ino) == l->fileIno;
+            if (!here)
+                name = "the file of " + Name(wholeDev) + (name.empty() ? std::string() : ", set up as " + name);
+            File(l->fileDev, l->fileIno, name, fa, fb, Relation::Under);
             return;
         }
         const std::string sys = sysfs::DeviceDir(roots_.sys, l->rdev);
