@@ -1,6 +1,8 @@
 // drivemap: the listing in-process against a sysfs tree, and the built
 // program against maps given through the environment.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -180,6 +182,31 @@ TEST(DrivemapProgram, ShowsTheBackingFileOfALoopDeviceAndWhatTheWipeWouldRefuse)
         << r.out;
     const auto wipe = t::Run(DISKZERO_EXE_FOR_DRIVEMAP, {}, {{"OS2_PHYSICAL_DISKS", img}}, t::Stdin::Pipe, "0\ny\nn\n");
     EXPECT_TRUE(wipe.out.ends_with("Disk 0 is in use: " + img + " has " + name + " stacked on it\r\n")) << wipe.out;
+}
+
+// A disk another program holds exclusively (mkfs, a partitioner, a file
+// system mounted in another mount namespace) is in use for the listing as
+// for the wipe, in the same words.
+TEST(DrivemapProgram, ShowsADiskAnotherProgramClaims) {
+    std::string why;
+    if (!t::CanUseLoopDevices(&why)) GTEST_SKIP() << why;
+    t::TempDir dir;
+    const std::string img = dir.File("disk.img");
+    t::MakeImage(img, 4 << 20, 0);
+    t::LoopDevice loop(img);
+    ASSERT_TRUE(loop.ok());
+    const int held = open(loop.path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const std::string name = loop.path().substr(loop.path().rfind('/') + 1);
+    auto r = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", loop.path()}}, t::Stdin::DevNull, "");
+    const auto wipe =
+        t::Run(DISKZERO_EXE_FOR_DRIVEMAP, {}, {{"OS2_PHYSICAL_DISKS", loop.path()}}, t::Stdin::Pipe, "0\ny\nn\n");
+    close(held);
+    EXPECT_NE(Squeeze(r.out).find(" 0 " + loop.path() + " loop 4.0 MiB - - " + img + " " + name +
+                                  " is claimed by another program OS2_PHYSICAL_DISKS\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(wipe.out.ends_with("Disk 0 is in use: " + name + " is claimed by another program\r\n")) << wipe.out;
 }
 
 }  // namespace

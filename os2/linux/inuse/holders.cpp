@@ -90,11 +90,14 @@ public:
         const std::string dir = root_ + "/" + std::to_string(pid);
         // A wait's later looks ask again only the descriptors that used the
         // target: on a machine of many descriptors, each look stays short.
+        // A process still seen writing needs no more looks this time.
         if (!counting && scan_->quick) {
             const auto found = scan_->remembered.find(pid);
             if (found != scan_->remembered.end())
-                for (const auto& [table, name] : std::set<std::pair<std::string, std::string>>(found->second))
+                for (const auto& [table, name] : std::set<std::pair<std::string, std::string>>(found->second)) {
                     Descriptor(pid, table, name, nullptr);
+                    if (haveWriter && writer.pid == pid) return;
+                }
             Mappings(pid, dir);
             return;
         }
@@ -171,10 +174,6 @@ private:
     // looks ask only it.
     void Descriptor(long pid, const std::string& dir, const std::string& name, std::map<std::string, Identity>* seen) {
         const std::string link = dir + "/fd/" + name;
-        // The link's own mode tells the open mode: write permission for a
-        // descriptor open for writing.
-        struct stat ls;
-        if (lstat(link.c_str(), &ls) < 0) return;
         char text[4096];
         const ssize_t n = readlink(link.c_str(), text, sizeof text - 1);
         if (n <= 0) return;
@@ -194,12 +193,20 @@ private:
         const struct statx& sx = id.sx;
         OtherUse use;
         if (!Matches(sx, &use)) return;
+        // The link's own mode tells the open mode: write permission for a
+        // descriptor open for writing.
+        struct stat ls;
+        if (lstat(link.c_str(), &ls) < 0) return;
+        const bool writes = (ls.st_mode & S_IWUSR) != 0;
         const uint64_t dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
         scan_->involved.insert(pid);
         scan_->matching.insert({dev, uint64_t(sx.stx_ino)});
-        scan_->remembered[pid].insert({dir, name});
+        // Remembered for a wait's later looks: every descriptor that writes,
+        // and of those that only read, one a process.
+        auto& kept = scan_->remembered[pid];
+        if (writes || kept.empty()) kept.insert({dir, name});
         use.pid = pid;
-        if ((ls.st_mode & S_IWUSR) != 0)
+        if (writes)
             Writer(use, std::string());
         else
             Reader(use);
@@ -209,6 +216,7 @@ private:
             haveLocker_ = true;
             locker_ = Named(use);
             locker_.lock = true;
+            kept.insert({dir, name});
         }
     }
 
