@@ -184,6 +184,29 @@ TEST(DrivemapProgram, ShowsTheBackingFileOfALoopDeviceAndWhatTheWipeWouldRefuse)
     EXPECT_TRUE(wipe.out.ends_with("Disk 0 is in use: " + img + " has " + name + " stacked on it\r\n")) << wipe.out;
 }
 
+// A drive or disk of more sectors than 32-bit sector numbers reach is
+// refused by both programs with 87: its row says so (a sparse image; nothing
+// is read).
+TEST(DrivemapProgram, SaysWhereADeviceIsBeyondThirtyTwoBitSectorNumbers) {
+    t::TempDir dir;
+    const std::string big = dir.File("big.img"), edge = dir.File("edge.img");
+    for (const auto& [path, sectors] : {std::pair<std::string, unsigned long long>{big, (1ull << 32)},
+                                        {edge, (1ull << 32) - 1}}) {
+        std::ofstream(path).close();
+        ASSERT_EQ(truncate(path.c_str(), off_t(sectors * 512)), 0);
+    }
+    auto r = t::Run(kExe, {}, {{"OS2_DRIVE_D", big}, {"OS2_PHYSICAL_DISKS", big + ":" + edge}}, t::Stdin::DevNull, "");
+    EXPECT_EQ(r.exitCode, 0);
+    const std::string out = Squeeze(r.out);
+    EXPECT_NE(out.find(" D: (3) " + big + " file 2.0 TiB - - - beyond 32-bit sector numbers OS2_DRIVE_D\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(out.find(" 0 " + big + " file 2.0 TiB - - - beyond 32-bit sector numbers OS2_PHYSICAL_DISKS\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(out.find(" 1 " + edge + " file 2.0 TiB - - - - OS2_PHYSICAL_DISKS\n"), std::string::npos) << r.out;
+}
+
 // A disk another program holds exclusively (mkfs, a partitioner, a file
 // system mounted in another mount namespace) is in use for the listing as
 // for the wipe, in the same words.
