@@ -370,6 +370,28 @@ void ConOnSignal(int sig) {
     EndOnSignal(sig);
 }
 
+namespace {
+volatile sig_atomic_t g_holding = 0, g_held = 0;
+}  // namespace
+
+void ConHoldEndingSignals(bool on) { g_holding = on ? 1 : 0; }
+
+bool ConHoldSignal(int sig) {
+    if (!g_holding || g_held) return false;
+    g_held = sig;
+    return true;
+}
+
+int ConHeldSignal() { return g_held; }
+
+void ConEndByHeldSignal() {
+    const int sig = g_held;
+    // The handler is the default again, so that the signal ends the process.
+    signal(sig, SIG_DFL);
+    ConFlush();
+    EndOnSignal(sig);
+}
+
 void ConSetSignalNote(const char* head, const std::atomic<uint64_t>* value, const char* tail) {
     g_note.value = value;
     g_note.tail = tail ? tail : "";

@@ -38,6 +38,17 @@ bool ConRefusalIsOwnOutput(const char* why);
 // under way is held until that write has returned, so no byte goes out twice.
 void ConOnSignal(int sig);
 
+// A program with something of its own to write before it ends (a scan's
+// map) holds the first ending signal (SIGINT, SIGTERM, SIGHUP) while `on`:
+// ConHoldSignal records it and says so from the handler, the run looks at
+// ConHeldSignal between its steps, writes what it must, then
+// ConEndByHeldSignal ends it as the signal would have. A second signal ends
+// the run at once, as without the hold.
+void ConHoldEndingSignals(bool on);
+bool ConHoldSignal(int sig);  // from the handler: true when held
+int ConHeldSignal();
+[[noreturn]] void ConEndByHeldSignal();
+
 // The line written when a signal ends the run: `head`, the number `*value`
 // holds then, and `tail`, with "\n" as CR LF. A null head: no line.
 void ConSetSignalNote(const char* head, const std::atomic<uint64_t>* value, const char* tail);

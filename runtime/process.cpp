@@ -35,25 +35,39 @@ void ProcStart() {
 
 namespace {
 
+void OnSignal(int sig);
+
+// The handler of an ending signal. The other ending signals wait while the
+// handler writes, so a second one never writes the output a second time;
+// this one is reset on entry and not blocked, so the handler's raise() meets
+// the default action at once.
+void Arm(int sig) {
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int other : {SIGINT, SIGTERM, SIGHUP})
+        if (other != sig) sigaddset(&sa.sa_mask, other);
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigaction(sig, &sa, nullptr);
+}
+
 // Interrupted, hung up or told to end: what was printed is written out, then
-// the signal ends the process as it would have (status 128 + signal).
-void OnSignal(int sig) { ConOnSignal(sig); }
+// the signal ends the process as it would have (status 128 + signal). A
+// signal the run holds is only recorded, and the handler armed again for the
+// next.
+void OnSignal(int sig) {
+    if (ConHoldSignal(sig)) {
+        Arm(sig);
+        return;
+    }
+    ConOnSignal(sig);
+}
 
 void CatchEndingSignals() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction old {};
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;  // left ignored
-        struct sigaction sa {};
-        sa.sa_handler = OnSignal;
-        // The other ending signals wait while the handler writes, so a second
-        // one never writes the output a second time; this one is reset on
-        // entry and not blocked, so the handler's raise() meets the default
-        // action at once.
-        sigemptyset(&sa.sa_mask);
-        for (int other : {SIGINT, SIGTERM, SIGHUP})
-            if (other != sig) sigaddset(&sa.sa_mask, other);
-        sa.sa_flags = SA_RESETHAND | SA_NODEFER;
-        sigaction(sig, &sa, nullptr);
+        Arm(sig);
     }
 }
 

@@ -155,9 +155,9 @@ TEST(DrivemapProgram, ShowsTheMapGivenThroughTheEnvironment) {
               "  none\n\nPhysical disks (the numbers diskzero asks for):\n  none\n");
 }
 
-// A loop device's backing file has a column of its own; an image whose loop
-// device is mounted is in use for the listing as for the wipe, with the
-// wipe's reason.
+// A loop device's backing file has a column of its own; a loop device
+// another program claims, and an image whose loop device is mounted, are in
+// use for the listing as for the wipe, with the wipe's reason.
 TEST(DrivemapProgram, ShowsTheBackingFileOfALoopDeviceAndWhatTheWipeWouldRefuse) {
     std::string why;
     if (!t::CanUseLoopDevices(&why)) GTEST_SKIP() << why;
@@ -171,10 +171,27 @@ TEST(DrivemapProgram, ShowsTheBackingFileOfALoopDeviceAndWhatTheWipeWouldRefuse)
     EXPECT_NE(Squeeze(r.out).find(" 0 " + loop.path() + " loop 4.0 MiB - - " + img + " - OS2_PHYSICAL_DISKS\n"),
               std::string::npos)
         << r.out;
+    const std::string name = loop.path().substr(loop.path().rfind('/') + 1);
+    {
+        // Held exclusively by another program (mkfs, a partitioner, a file
+        // system mounted in another mount namespace): in use for the listing
+        // as for the wipe, in the same words.
+        const int held = open(loop.path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        r = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", loop.path()}}, t::Stdin::DevNull, "");
+        const auto wipe =
+            t::Run(DISKZERO_EXE_FOR_DRIVEMAP, {}, {{"OS2_PHYSICAL_DISKS", loop.path()}}, t::Stdin::Pipe, "0\ny\nn\n");
+        close(held);
+        EXPECT_NE(Squeeze(r.out).find(" 0 " + loop.path() + " loop 4.0 MiB - - " + img + " " + name +
+                                      " is claimed by another program OS2_PHYSICAL_DISKS\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(wipe.out.ends_with("Disk 0 is in use: " + name + " is claimed by another program\r\n"))
+            << wipe.out;
+    }
     ASSERT_TRUE(t::MakeExt4(loop.path()));
     t::Mounted fs(loop.path(), dir.File("fs"), "ext4");
     ASSERT_TRUE(fs.ok());
-    const std::string name = loop.path().substr(loop.path().rfind('/') + 1);
     r = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", img}}, t::Stdin::DevNull, "");
     EXPECT_NE(Squeeze(r.out).find(" 0 " + img + " file 4.0 MiB - - - " + img + " has " + name +
                                   " stacked on it OS2_PHYSICAL_DISKS\n"),
@@ -205,31 +222,6 @@ TEST(DrivemapProgram, SaysWhereADeviceIsBeyondThirtyTwoBitSectorNumbers) {
               std::string::npos)
         << r.out;
     EXPECT_NE(out.find(" 1 " + edge + " file 2.0 TiB - - - - OS2_PHYSICAL_DISKS\n"), std::string::npos) << r.out;
-}
-
-// A disk another program holds exclusively (mkfs, a partitioner, a file
-// system mounted in another mount namespace) is in use for the listing as
-// for the wipe, in the same words.
-TEST(DrivemapProgram, ShowsADiskAnotherProgramClaims) {
-    std::string why;
-    if (!t::CanUseLoopDevices(&why)) GTEST_SKIP() << why;
-    t::TempDir dir;
-    const std::string img = dir.File("disk.img");
-    t::MakeImage(img, 4 << 20, 0);
-    t::LoopDevice loop(img);
-    ASSERT_TRUE(loop.ok());
-    const int held = open(loop.path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    const std::string name = loop.path().substr(loop.path().rfind('/') + 1);
-    auto r = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", loop.path()}}, t::Stdin::DevNull, "");
-    const auto wipe =
-        t::Run(DISKZERO_EXE_FOR_DRIVEMAP, {}, {{"OS2_PHYSICAL_DISKS", loop.path()}}, t::Stdin::Pipe, "0\ny\nn\n");
-    close(held);
-    EXPECT_NE(Squeeze(r.out).find(" 0 " + loop.path() + " loop 4.0 MiB - - " + img + " " + name +
-                                  " is claimed by another program OS2_PHYSICAL_DISKS\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_TRUE(wipe.out.ends_with("Disk 0 is in use: " + name + " is claimed by another program\r\n")) << wipe.out;
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // The built volscan as a real process on image files and loop devices.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <regex>
 #include <set>
 
@@ -221,6 +225,62 @@ TEST_F(Volscan, TheMapsNamesAreReplacedNeverWrittenThrough) {
     EXPECT_EQ(t::ReadFile(err),
               "volscan: not writing the map to " + stem + ".svg: the name leads to something else than a file\n");
     EXPECT_EQ(t::Shell("ls '" + dir.path() + "' | grep -c '\\.new-' || true"), "0\n");  // nothing left beside
+}
+
+// A scan with a map that a signal ends (the usual end of a long scan of a
+// dying disk) writes its map first, marked as not a whole scan, and then
+// ends by the signal as before.
+TEST_F(Volscan, TheMapIsWrittenWhenASignalEndsTheScan) {
+    t::MakeImage(image, 64 << 20, -1);
+    const std::string stem = dir.File("map");
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        std::remove((stem + ".tsv").c_str());
+        t::Env mapped = env;
+        mapped["VOLSCAN_MAP"] = stem;
+        // With sector numbers shown, the scan stops at the full pipe.
+        t::LiveRun run(kExe, mapped, "3\n0\ny\n");
+        ASSERT_TRUE(run.AwaitBlockedWrite());
+        ASSERT_EQ(kill(run.pid(), sig), 0);
+        const int status = run.Finish();
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        const t::MapTable m = t::ReadMapTable(stem + ".tsv");
+        std::smatch got;
+        const std::string state = Comment(m, "state");
+        ASSERT_TRUE(std::regex_match(state, got,
+                                     std::regex(std::string("state\tstopped by SIG") + sigabbrev_np(sig) +
+                                                " after ([0-9]+) of 131072 reads")))
+            << state;
+        const unsigned long reads = std::stoul(got[1].str());
+        EXPECT_GT(reads, 0u);
+        EXPECT_LT(reads, 131072u);
+        // It stopped where the output says it was reading.
+        const std::vector<unsigned long> shown = t::ProgressNumbers(run.got(), "Reading");
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.back() + 1, reads);
+        EXPECT_EQ(m.rows.size(), 64u);
+        EXPECT_NE(t::ReadFile(stem + ".svg").find("not a whole scan: stopped by"), std::string::npos);
+    }
+}
+
+// A map under way is written every half minute, marked as unfinished: here
+// the monotonic clock runs 100000 times as fast (a preload), so the half
+// minute passes within the first reads.
+TEST_F(Volscan, AMapUnderWayIsWrittenEveryHalfMinute) {
+    t::MakeImage(image, 64 << 20, -1);
+    const std::string stem = dir.File("map");
+    t::Env mapped = env;
+    mapped["VOLSCAN_MAP"] = stem;
+    mapped["LD_PRELOAD"] = FIXED_CLOCK;
+    mapped["FIXED_CLOCK_SPEED"] = "100000";
+    mapped["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    t::LiveRun run(kExe, mapped, "3\n0\ny\n");
+    ASSERT_TRUE(run.AwaitBlockedWrite());
+    const std::string state = Comment(t::ReadMapTable(stem + ".tsv"), "state");
+    EXPECT_TRUE(std::regex_match(state, std::regex("state\tunfinished: [0-9]+ of 131072 reads done"))) << state;
+    run.Finish();
+    EXPECT_EQ(Comment(t::ReadMapTable(stem + ".tsv"), "state"), "state\tfinished");
 }
 
 TEST_F(Volscan, DriveQuestionRepeatsUntilInRange) {

@@ -16,7 +16,8 @@ const char* const kClassNames[REQUEST_CLASSES] = {"<5 ms", "<20 ms", "<50 ms", "
 const char* const kClassLabels[REQUEST_CLASSES] = {"&lt;5 ms",   "&lt;20 ms",  "&lt;50 ms",
                                                    "&lt;150 ms", "&lt;500 ms", "&gt;=500 ms"};
 const char* const kClassColours[REQUEST_CLASSES] = {"#2e7d32", "#9ccc65", "#fdd835", "#fb8c00", "#e53935", "#6a1b9a"};
-const char* const kFailedColour = "#d50000";
+// Failed sectors in a colour no time class has.
+const char* const kFailedColour = "#000000";
 
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* fmt, ...) {
@@ -78,6 +79,9 @@ void MapTable(const ScanMap& m, MapOut& t) {
     else
         t += "# size\tnot known: " + m.sizeFailure + "; nothing was read\n";
     t += std::string("# mode\t") + (m.random ? "random" : "sequential") + "\n";
+    t += "# state\t" + (m.state.empty() ? std::string("finished") : m.state) + "\n";
+    t += "# units\tmb_per_s in 10^6 bytes a second (volscan's own KB/s line counts 1024 bytes); slowest_ms in "
+         "milliseconds\n";
     t += "# date\t" + m.date + "\n";
     t += "# request times";
     for (size_t c = 0; c < REQUEST_CLASSES; ++c)
@@ -89,7 +93,7 @@ void MapTable(const ScanMap& m, MapOut& t) {
     for (size_t r = 0; r < m.rows.size(); ++r) {
         const double rate = Rate(m, r);
         t += Format("%lu\t%lu\t%s\t%.3f\t%lu\n", (unsigned long)RowFirst(m, r), (unsigned long)RowLength(m, r),
-                    rate < 0 ? "" : Format("%.1f", rate).c_str(), m.rows[r].ulSlowestUs / 1000.0,
+                    rate < 0 ? "" : Format(rate < 1 ? "%.4f" : "%.1f", rate).c_str(), m.rows[r].ulSlowestUs / 1000.0,
                     (unsigned long)m.failed[r]);
     }
 }
@@ -106,11 +110,14 @@ void MapPicture(const ScanMap& m, MapOut& s) {
          "<rect width=\"1000\" height=\"700\" fill=\"#ffffff\"/>\n";
     s += "<title>volscan map: " + Title(m) + "</title>\n";
     s += "<text x=\"500\" y=\"28\" text-anchor=\"middle\" font-size=\"16\">volscan map: " + Title(m) + "</text>\n";
+    if (!m.state.empty())
+        s += "<text x=\"500\" y=\"46\" text-anchor=\"middle\" fill=\"#b71c1c\">not a whole scan: " + m.state +
+             "</text>\n";
 
     // The read rate along the drive.
     double top = 0;
     for (size_t r = 0; r < n; ++r) top = std::max(top, Rate(m, r));
-    s += Format("<text x=\"%g\" y=\"%g\">read rate, MB/s</text>\n", kLeft, kRateTop - 8);
+    s += Format("<text x=\"%g\" y=\"%g\">read rate, MB/s (10^6 bytes a second)</text>\n", kLeft, kRateTop - 8);
     s += Format("<rect x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\" fill=\"none\" stroke=\"#888888\"/>\n", kLeft,
                 kRateTop, kWidth, kRateBottom - kRateTop);
     if (top > 0) {
@@ -160,10 +167,12 @@ void MapPicture(const ScanMap& m, MapOut& s) {
     }
     for (int i = 0; i <= 4; ++i) {
         const double at = double(m.sectors) * i / 4;
-        s += Format("<text x=\"%g\" y=\"%g\" text-anchor=\"middle\" fill=\"#555555\">%.0f</text>\n", x(at),
-                    kFailTop + 36, at);
+        s += Format("<text x=\"%g\" y=\"%g\" text-anchor=\"middle\" fill=\"#555555\">%.2f</text>\n", x(at),
+                    kFailTop + 36, at * 512 / 1e9);
     }
-    s += Format("<text x=\"%g\" y=\"%g\" text-anchor=\"end\" fill=\"#555555\">sector</text>\n", kRight, kFailTop + 50);
+    s += Format("<text x=\"%g\" y=\"%g\" text-anchor=\"end\" fill=\"#555555\">position, GB (10^9 bytes; the "
+                "table gives sector numbers)</text>\n",
+                kRight, kFailTop + 50);
 
     // The requests by time class, on a logarithmic scale.
     s += Format("<text x=\"%g\" y=\"%g\">device requests by time (logarithmic)</text>\n", kLeft, kBarsTop - 8);

@@ -38,6 +38,7 @@ struct ScanMap {
     ULONG drive = 0;  // its number, 0 for A:
     ULONG sectors = 0;
     std::string sizeFailure;  // the size could not be read: why ("LDrvQuerySize - rc 21"); nothing was read
+    std::string state;        // empty: the scan ran to its end; else how far it got ("stopped by SIGINT after ...")
     bool random = false;
     std::string date;  // "2026-12-17 10:00:00 UTC"
     ULONG rowSectors = 2048;

@@ -20,6 +20,7 @@ namespace {
 
 constexpr ULONG kLastDrive = 25;
 constexpr ULONG kMaxProduct = 1073676289u;  // 32767 * 32767
+constexpr uint64_t kMapEveryMs = 30000;     // a map under way is written this often
 
 ULONG g_state = 0;
 bool g_showSectors = false;
@@ -130,8 +131,19 @@ ULONG Scan(LDrvHandle h, ULONG drive, bool random) {
     }
     const uint64_t start = ProcMsClock64();
     ULONG lastFailure = NO_ERROR;
+    // With a map, a signal that ends the scan (the usual end of a long scan
+    // of a dying disk) lets the map be written first; and the map is
+    // written every half minute meanwhile, as a rescue tool keeps its map.
+    ConHoldEndingSignals(mapped);
+    uint64_t mapWritten = start;
+    ULONG i = 0;
     // A scan whose report cannot be written any more stops.
-    for (ULONG i = 0; i < n && !ConOutputFailure(); ++i) {
+    for (; i < n && !ConOutputFailure() && !ConHeldSignal(); ++i) {
+        if (mapped && (i & 1023) == 0 && i > 0 && ProcMsClock64() - mapWritten >= kMapEveryMs) {
+            map.map.state = "unfinished: " + std::to_string(i) + " of " + std::to_string(n) + " reads done";
+            map.Write(h);
+            mapWritten = ProcMsClock64();
+        }
         const ULONG sector = random ? VsPosition(0, n) : i;
         if (g_showSectors) {
             ConPrintf("\rReading sector %10lu...", static_cast<unsigned long>(sector));
@@ -147,6 +159,15 @@ ULONG Scan(LDrvHandle h, ULONG drive, bool random) {
         }
     }
     if (mapped) map.Ended();
+    if (const int sig = ConHeldSignal()) {
+        map.map.state = "stopped by " + std::string(sigabbrev_np(sig) ? "SIG" : "signal ") +
+                        (sigabbrev_np(sig) ? sigabbrev_np(sig) : std::to_string(sig).c_str()) + " after " +
+                        std::to_string(i) + " of " + std::to_string(n) + " reads";
+        map.Write(h);
+        ConEndByHeldSignal();
+    }
+    ConHoldEndingSignals(false);
+    map.map.state.clear();
     const uint64_t end = ProcMsClock64();
     if (!g_showSectors) ConThroughput(start, end, n);
     if (mapped) map.Write(h);
