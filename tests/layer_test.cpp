@@ -1005,4 +1005,38 @@ TEST_F(PhysLayer, OneSectorWritesOn4096ByteSectorsKeepTheirNeighbours) {
             << s;
 }
 
+
+// The device requests' times: a request is charged from the later of its
+// submission and the completion before it to its own completion, so one
+// queued behind a slow one is charged its own short time; requests that
+// completed together share the time since the one before; the classes'
+// limits hold exactly.
+TEST(RequestTimes, EachRequestIsChargedItsOwnTime) {
+    constexpr uint64_t kMiB = 1 << 20;
+    constexpr int64_t kMs = 1000000;
+    lx::RequestTimes t;
+    t.rowBytes = kMiB;
+    t.rows.assign(4, REQUESTROW{});
+    const lx::RequestTimes::Completed slow{0, uint32_t(kMiB), 0}, queued{kMiB, uint32_t(kMiB), 0};
+    t.Done(&slow, 1, 150 * kMs);
+    t.Done(&queued, 1, 151 * kMs);  // served after the slow one: 1 ms of its own
+    EXPECT_EQ(t.rows[0].ulSlowestUs, 150000u);
+    EXPECT_EQ(t.rows[1].ulSlowestUs, 1000u);
+    // Two that completed together share the 100 ms since the one before.
+    const lx::RequestTimes::Completed together[] = {{2 * kMiB, uint32_t(kMiB), 200 * kMs},
+                                                    {3 * kMiB, uint32_t(kMiB), 200 * kMs}};
+    t.Done(together, 2, 300 * kMs);
+    EXPECT_EQ(t.rows[2].ulSlowestUs, 50000u);
+    EXPECT_EQ(t.rows[3].ulSlowestUs, 50000u);
+    EXPECT_EQ(t.rows[3].ulRequests, 1u);
+    // The classes: 5.000 ms is not below 5 ms; 4.999 ms is.
+    lx::RequestTimes c;
+    const lx::RequestTimes::Completed at{0, 0, 0};
+    c.Done(&at, 1, 4999000);
+    c.lastDone = 0;
+    c.Done(&at, 1, 5000000);
+    EXPECT_EQ(c.classes[0], 1u);
+    EXPECT_EQ(c.classes[1], 1u);
+}
+
 }  // namespace

@@ -32,8 +32,11 @@ struct ReadAheadRelease {
 // seen before it, to its own completion: a device serves its queue in order
 // (a hard disk, a drive that retries), so that is the time it spent on that
 // request, not on the ones ahead of it; the charges add up to the time the
-// device was busy. Requests seen complete at one look (a device that serves
-// several at once) share the time since the completion before them.
+// device was busy. Requests seen complete at one moment (a device that
+// serves several at once) share the time since the completion before them.
+// The read-ahead sees each completion when the kernel posts it (its ring
+// signals an eventfd that a thread of its own waits on), not when the
+// program next looks.
 struct RequestTimes {
     struct Completed {
         uint64_t off;

@@ -35,11 +35,20 @@
 // Nothing outlives the pass: windows are dropped on a jump, on any write and
 // at close, and each sector comes from the medium once on a healthy device.
 #include <liburing.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <strings.h>
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -85,6 +94,90 @@ struct Request {
     int64_t sent = 0;  // ns
 };
 
+// When each completion of a ring was posted, near enough: the kernel signals
+// an eventfd at every completion, and a thread of its own, woken at once,
+// notes the time and how far the completion queue then reaches. A
+// completion is then dated by the first note that covers it, whenever the
+// program takes it from the ring.
+class CompletionClock {
+public:
+    bool Start(io_uring& ring) {
+        efd_ = eventfd(0, EFD_CLOEXEC);
+        if (efd_ < 0) return false;
+        if (io_uring_register_eventfd(&ring, efd_) != 0) {
+            close(efd_);
+            efd_ = -1;
+            return false;
+        }
+        ring_ = &ring;
+        // The thread takes none of the process's signals: they stay the
+        // program's own flow's to handle.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (...) {
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (!thread_.joinable()) Stop();
+        return thread_.joinable();
+    }
+    void Stop() {
+        if (thread_.joinable()) {
+            stop_.store(true);
+            const uint64_t one = 1;
+            [[maybe_unused]] ssize_t w = write(efd_, &one, sizeof one);
+            thread_.join();
+        }
+        if (ring_) io_uring_unregister_eventfd(ring_);
+        if (efd_ >= 0) close(efd_);
+        efd_ = -1;
+        ring_ = nullptr;
+    }
+    ~CompletionClock() { Stop(); }
+
+    // When the completion at queue index `at` was posted: the first note
+    // past it, waited for a moment (the thread was told of it and is on its
+    // way); now, where none comes.
+    int64_t PostedAt(unsigned at) {
+        std::unique_lock<std::mutex> lock(m_);
+        auto covered = [&] {
+            while (!notes_.empty() && int(notes_.front().first - at) <= 0) notes_.pop_front();
+            return !notes_.empty();
+        };
+        if (!covered() && !noted_.wait_for(lock, std::chrono::milliseconds(5), covered)) return NowNs();
+        return notes_.front().second;
+    }
+    bool running() const { return thread_.joinable(); }
+
+private:
+    void Run() {
+        for (;;) {
+            uint64_t n = 0;
+            if (read(efd_, &n, sizeof n) != ssize_t(sizeof n)) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (stop_.load()) return;
+            const int64_t now = NowNs();
+            const unsigned tail = io_uring_smp_load_acquire(ring_->cq.ktail);
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                if (notes_.size() < 4096) notes_.push_back({tail, now});
+            }
+            noted_.notify_one();
+        }
+    }
+    int efd_ = -1;
+    io_uring* ring_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::condition_variable noted_;
+    std::deque<std::pair<unsigned, int64_t>> notes_;  // (queue tail then, ns)
+};
+
 struct ReadAhead {
     struct Window {
         unsigned char* buf = nullptr;
@@ -119,8 +212,10 @@ struct ReadAhead {
     int64_t budget = 0;
     bool failing = false;           // a read failed on this device: fewer windows ahead
     RequestTimes* times = nullptr;  // the device's, while its requests are timed
-    // The completions of one look at the ring, charged together.
+    CompletionClock clock;          // when each completion was posted, while timed
+    // The completions of one look at the ring, each with when it was posted.
     RequestTimes::Completed batch[kWindows + kInFlight];
+    int64_t posted[kWindows + kInFlight];
     size_t seen = 0;
 
     Window& At(unsigned i) { return w[(head + i) % kWindows]; }
@@ -163,6 +258,7 @@ bool Queue(ReadAhead& ra, int fd, void* buf, size_t len, uint64_t off, Request& 
 // Gives the ring up: its requests' fate is unknown, so every one counts as
 // failed and is read again the ordinary way.
 void GiveUpRing(ReadAhead& ra) {
+    ra.clock.Stop();
     io_uring_queue_exit(&ra.ring);
     ra.ring_ok = false;
     for (ReadAhead::Window& x : ra.w)
@@ -176,14 +272,34 @@ void GiveUpRing(ReadAhead& ra) {
 // Records a completion's outcome in its request and gives its slot back.
 void Settle(ReadAhead& ra, io_uring_cqe* cqe) {
     auto* done = static_cast<Request*>(io_uring_cqe_get_data(cqe));
-    if (ra.times && ra.seen < kWindows + kInFlight) ra.batch[ra.seen++] = {done->off, done->len, done->sent};
+    if (ra.times && ra.seen < kWindows + kInFlight) {
+        ra.posted[ra.seen] = ra.clock.running() ? ra.clock.PostedAt(*ra.ring.cq.khead) : 0;
+        ra.batch[ra.seen++] = {done->off, done->len, done->sent};
+    }
     *done = {cqe->res, false};
     io_uring_cqe_seen(&ra.ring, cqe);
 }
 
-// Charges the completions just taken, seen together now.
+// Charges the completions just taken: each group posted at one moment
+// together at that moment; without the clock, all of them together now.
 void Charge(ReadAhead& ra) {
-    if (ra.times && ra.seen > 0) ra.times->Done(ra.batch, ra.seen, NowNs());
+    if (!ra.times || ra.seen == 0) {
+        ra.seen = 0;
+        return;
+    }
+    if (!ra.clock.running()) {
+        ra.times->Done(ra.batch, ra.seen, NowNs());
+        ra.seen = 0;
+        return;
+    }
+    // The queue is posted in order: no completion before the one ahead of it.
+    for (size_t i = 1; i < ra.seen; ++i) ra.posted[i] = std::max(ra.posted[i], ra.posted[i - 1]);
+    for (size_t i = 0; i < ra.seen;) {
+        size_t j = i + 1;
+        while (j < ra.seen && ra.posted[j] == ra.posted[i]) ++j;
+        ra.times->Done(ra.batch + i, j - i, ra.posted[i]);
+        i = j;
+    }
     ra.seen = 0;
 }
 
@@ -539,6 +655,7 @@ void ReadAheadSetUp(Device& d) {
 
 void ReadAheadRelease::operator()(ReadAhead* ra) const {
     Drop(*ra);
+    ra->clock.Stop();
     if (ra->ring_ok) io_uring_queue_exit(&ra->ring);
     munmap(ra->mem, ra->memLen);
     delete ra;
@@ -610,7 +727,10 @@ void TimeRequests(Device& d, uint64_t rowBytes, size_t rows) {
     d.times = std::make_unique<RequestTimes>();
     d.times->rowBytes = rowBytes;
     d.times->rows.assign(rows, REQUESTROW{});
-    if (d.ra) d.ra->times = d.times.get();
+    if (d.ra) {
+        d.ra->times = d.times.get();
+        if (d.ra->ring_ok) d.ra->clock.Start(d.ra->ring);
+    }
 }
 
 }  // namespace lx
