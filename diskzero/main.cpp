@@ -31,7 +31,7 @@ const ProgramInfo kInfo = {"diskzero",
                            "  other codes: man 7 dasdtools\n"
                            "\n"
                            "drivemap shows which device each disk number is. Manual pages: man 8 diskzero,\n"
-                           "man 7 dasdtools\n"
+                           "man 7 dasdtools (in the source tree, before installing: man -l man/diskzero.8)\n"
                            "Report bugs to <maintainers@dasdtools.org>.\n",
                            "the disk is chosen in the dialogue"};
 }  // namespace

@@ -36,4 +36,5 @@ ULONG DoorToolRun(const DoorTool& tool, int argc, char** argv);
     "\n"                                                                             \
     "drivemap lists the letters. Manual pages: man 8 " program                       \
     ", man 7 dasdtools\n"                                                            \
+    "(in the source tree, before installing: man -l man/" program ".8)\n"          \
     "Report bugs to <maintainers@dasdtools.org>.\n"

@@ -29,6 +29,7 @@ const char kHelp[] =
     "  29  standard output could not be written\n"
     "\n"
     "Manual pages: man 8 drivemap, man 7 dasdtools\n"
+    "(in the source tree, before installing: man -l man/drivemap.8)\n"
     "Report bugs to <maintainers@dasdtools.org>.\n";
 
 }  // namespace

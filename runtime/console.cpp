@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,7 @@ struct Out {
     // so those bytes are never written twice.
     volatile sig_atomic_t writing = 0;
     volatile sig_atomic_t pending = 0;
+    char last = '\n';  // the last character given to the output
 } g_out;
 
 // A line written when a signal ends the run: head, number, tail.
@@ -197,6 +199,11 @@ bool Fill() {
         }
         if (n <= 0) return false;
         g_in.buf.append(chunk, size_t(n));
+        // A line typed at a terminal that echoes is shown there with its
+        // line end.
+        termios tio;
+        if (std::memchr(chunk, '\n', size_t(n)) && tcgetattr(g_in.fd, &tio) == 0 && (tio.c_lflag & ECHO))
+            g_out.last = '\n';
         return true;
     }
 }
@@ -323,6 +330,7 @@ void ConPrintf(const char* fmt, ...) {
 }
 
 void ConWrite(const char* text, size_t n) {
+    if (n > 0) g_out.last = text[n - 1];
     bool lineEnded = false;
     while (n > 0) {
         // Plain runs are copied whole; each "\n" goes out as CR LF.
@@ -399,6 +407,8 @@ void ConSetSignalNote(const char* head, const std::atomic<uint64_t>* value, cons
 }
 
 ULONG ConOutputFailure() { return g_out.failed ? ERROR_WRITE_FAULT : NO_ERROR; }
+
+bool ConLineOpen() { return g_out.last != '\n'; }
 
 void ConEnd() {
     ConFlush();

@@ -45,6 +45,10 @@ void ConOnSignal(int sig);
 // ConEndByHeldSignal ends it as the signal would have. A second signal ends
 // the run at once, as without the hold.
 void ConHoldEndingSignals(bool on);
+
+// Whether the output's last line has no line end yet (a progress line, a
+// question left unanswered).
+bool ConLineOpen();
 bool ConHoldSignal(int sig);  // from the handler: true when held
 int ConHeldSignal();
 [[noreturn]] void ConEndByHeldSignal();

@@ -105,6 +105,13 @@ int ProcRun(const ProgramInfo& info, MainSequence main, int argc, char** argv) {
     CatchEndingSignals();
     ULONG rc = main(argc, argv);
     ConEnd();
+    // A last line the program's own texts leave open (a progress line, the
+    // wipe's last question) would have the shell's prompt on it: at a
+    // terminal, the line end goes to standard error, leaving standard output
+    // as it is.
+    if (ConLineOpen() && isatty(2)) {
+        [[maybe_unused]] ssize_t w = write(2, "\n", 1);
+    }
     // A run whose report could not be written has failed, whatever else.
     if (rc == NO_ERROR) rc = ConOutputFailure();
     return ProcExitStatus(rc);

@@ -23,6 +23,7 @@ TEST(CommandLine, HelpAndVersion) {
             auto r = t::Run(p.exe, {help}, {}, t::Stdin::Pipe, "0\ny\nn\n");
             EXPECT_EQ(r.exitCode, 0);
             EXPECT_EQ(r.out.rfind(std::string("Usage: ") + p.name, 0), 0u) << r.out;
+            EXPECT_NE(r.out.find(std::string("man -l man/") + p.name + ".8"), std::string::npos) << r.out;
             for (const char* part : {"man 8 ", "man 7 dasdtools", "OS2_", "Exit status:\n  0 ",
                                      "Report bugs to <maintainers@dasdtools.org>.\n"})
                 EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;

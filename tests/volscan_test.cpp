@@ -283,6 +283,27 @@ TEST_F(Volscan, AMapUnderWayIsWrittenEveryHalfMinute) {
     EXPECT_EQ(Comment(t::ReadMapTable(stem + ".tsv"), "state"), "state\tfinished");
 }
 
+// A run whose last line the program leaves open (sector numbers shown) gets
+// its line end on standard error at a terminal, so the shell's prompt starts
+// a line of its own; standard output stays as it is, and off a terminal
+// nothing is added.
+TEST_F(Volscan, TheLastLineIsEndedAtATerminalOnly) {
+    t::MakeImage(image, 16 * 512, 0);
+    auto pty = t::Run(kExe, {}, env, t::Stdin::Pty, "3\n0\ny\n");
+    EXPECT_EQ(pty.exitCode, 0);
+    // The terminal shows the bytes as written (no CR added): the LF is the
+    // one on standard error.
+    EXPECT_TRUE(pty.out.ends_with("\rReading sector         15...\n")) << pty.out;
+    auto pipe = t::Run(kExe, {}, env, t::Stdin::Pipe, "3\n0\ny\n");
+    EXPECT_TRUE(pipe.out.ends_with("\rReading sector         15...")) << pipe.out;
+    int status = -1;
+    const std::string err = dir.File("err");
+    t::Shell("printf '3\\n0\\ny\\n' | env -i OS2_DRIVE_D='" + image + "' " + kExe + " >/dev/null 2>'" + err + "'",
+             &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(t::ReadFile(err), "");
+}
+
 TEST_F(Volscan, DriveQuestionRepeatsUntilInRange) {
     t::MakeImage(image, 4096, 0);
     auto r = t::Run(kExe, {}, env, t::Stdin::Pipe, "26\n-1\nabc\n\n\n3abc\n2\n0\nx\nN\n");

@@ -37,6 +37,7 @@ const ProgramInfo kInfo = {"volscan",
                            "  other codes: man 7 dasdtools\n"
                            "\n"
                            "drivemap lists the letters. Manual pages: man 8 volscan, man 7 dasdtools\n"
+                           "(in the source tree, before installing: man -l man/volscan.8)\n"
                            "Report bugs to <maintainers@dasdtools.org>.\n",
                            "the drive is chosen in the dialogue"};
 }  // namespace

@@ -109,8 +109,10 @@ RunResult Run(const std::string& exe, const std::vector<std::string>& args, cons
             dup2(inFd, 0);
             dup2(outWrite, 1);
         }
+        // At a terminal, standard error is the terminal too, as for an
+        // operator at a console.
         int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
+        dup2(kind == Stdin::Pty ? slave : devnull, 2);
         execve(exeCopy.c_str(), argv.data(), envp.data());
         _exit(127);
     }

@@ -14,7 +14,7 @@ namespace t {
 enum class Stdin { Pipe, File, DevNull, Pty };
 
 struct RunResult {
-    std::string out;    // standard output (and, for Pty, what the terminal showed)
+    std::string out;    // standard output (and, for Pty, what the terminal showed: standard error too)
     int exitCode = -1;  // -1 when the process did not exit normally
     bool timedOut = false;
 };
