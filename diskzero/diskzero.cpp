@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -198,6 +199,18 @@ ULONG DiskzeroMain(int, char**) {
         ConPrintf("Which disk to wipe? [0-%lu]: ", static_cast<unsigned long>(count - 1));
         if (ULONG rc = DlgNumber(&disk)) return rc;
     } while (disk >= count);
+
+    // At a console, the operator sees which device the number is before
+    // the question (on standard error: the dialogue's texts stay as they
+    // are, and a script's standard error may be anywhere, the disk included).
+    if (ConErrorIsTerminal()) {
+        char what[1024] = "";
+        if (PDskDescribe(disk, what, sizeof what) == NO_ERROR && what[0]) {
+            ConFlush();
+            std::fprintf(stderr, "%sdiskzero: disk %lu is %s\n", ConLineOpen() ? "\n" : "",
+                         static_cast<unsigned long>(disk), what);
+        }
+    }
 
     char answer = 0;
     do {

@@ -204,6 +204,12 @@ constexpr ULONG INFO_FREEIOCTLHANDLE = 3;
 // the reason ("sdb1 is mounted on /mnt"), empty when there is none; no
 // parameters.
 constexpr ULONG INFO_QUERYREFUSAL = 0xE1;
+// Not an OS/2 function: this layer's own description of a disk for the
+// operator, before anything is opened for writing. Parameters: the disk's
+// name as for INFO_GETIOCTLHANDLE ("1:"); data buffer: a zero-terminated
+// text ("/dev/sdb: a disk, WDC WD20EZRZ, serial WD-123, 2000398934016 bytes
+// (2000.4 GB)"), cut to the buffer.
+constexpr ULONG INFO_DESCRIBEDISK = 0xE2;
 // How such a phrase ends when the disk is the program's own standard output:
 // the refusal is then said on standard error, never written onto the disk.
 constexpr const char* REFUSAL_OWN_OUTPUT = " is this program's standard output";

@@ -116,6 +116,21 @@ APIRET PDskQuerySize(PDskHandle h, uint64_t* sectors) {
     return rc;
 }
 
+APIRET PDskDescribe(ULONG disk, char* text, ULONG size) {
+    if (size == 0) return ERROR_INVALID_PARAMETER;
+    char name[16];
+    const int n = std::snprintf(name, sizeof name, "%lu:", static_cast<unsigned long>(disk) + 1);
+    char* got = static_cast<char*>(std::malloc(size));
+    if (!got) return ERROR_NOT_ENOUGH_MEMORY;
+    const APIRET rc = DosPhysicalDisk(INFO_DESCRIBEDISK, got, size, name, ULONG(n + 1));
+    if (rc == NO_ERROR) {
+        got[size - 1] = '\0';
+        std::memcpy(text, got, std::strlen(got) + 1);
+    }
+    std::free(got);
+    return rc;
+}
+
 APIRET PDskQueryRefusal(char* text, ULONG size) {
     if (size == 0) return ERROR_INVALID_PARAMETER;
     char* got = static_cast<char*>(std::malloc(size));

@@ -18,6 +18,11 @@ APIRET PDskQuerySize(PDskHandle handle, uint64_t* sectors);
 // platform can tell: a zero-terminated phrase such as "sdb1 is mounted on
 // /mnt", written only when the code is 0 and empty when nothing is known.
 APIRET PDskQueryRefusal(char* text, ULONG size);
+// What disk `disk` is, for the operator, before it is opened: a
+// zero-terminated text naming its device or file, its kind, what a loop
+// device stands on, model, serial, size, and where it is in use; written
+// only when the code is 0.
+APIRET PDskDescribe(ULONG disk, char* text, ULONG size);
 APIRET PDskRead(PDskHandle handle, ULONG first, USHORT count, void* buffer);
 APIRET PDskWrite(PDskHandle handle, ULONG first, USHORT count, const void* buffer);
 APIRET PDskLock(PDskHandle handle);

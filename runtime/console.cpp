@@ -410,6 +410,8 @@ ULONG ConOutputFailure() { return g_out.failed ? ERROR_WRITE_FAULT : NO_ERROR; }
 
 bool ConLineOpen() { return g_out.last != '\n'; }
 
+bool ConErrorIsTerminal() { return isatty(2) == 1; }
+
 void ConEnd() {
     ConFlush();
     if (g_in.regular) DropInput();

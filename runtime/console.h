@@ -49,6 +49,8 @@ void ConHoldEndingSignals(bool on);
 // Whether the output's last line has no line end yet (a progress line, a
 // question left unanswered).
 bool ConLineOpen();
+// Whether standard error is a terminal: an operator at a console.
+bool ConErrorIsTerminal();
 bool ConHoldSignal(int sig);  // from the handler: true when held
 int ConHeldSignal();
 [[noreturn]] void ConEndByHeldSignal();

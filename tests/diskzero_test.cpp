@@ -401,6 +401,39 @@ TEST_F(Diskzero, NoDisksOnlyCounts) {
     EXPECT_EQ(r.exitCode, 0);
 }
 
+// At a console the operator sees which device the number is before the
+// question, on standard error: an image file, a path that is not there;
+// standard output's dialogue stays byte for byte the same, and off a
+// terminal nothing is added.
+TEST_F(Diskzero, NamesTheDiskBeforeTheQuestionAtATerminal) {
+    t::MakeImage(a, 1 << 20, -1);
+    const std::string before = t::ReadFile(a);
+    auto check = [&](const std::string& disk, const std::string& said) {
+        SCOPED_TRACE(disk);
+        auto pty = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", disk}}, t::Stdin::Pty, "0\nn\n");
+        EXPECT_EQ(pty.exitCode, 0);
+        // The terminal does not echo here: the line starts a line of its own.
+        EXPECT_EQ(pty.out, "Number of physical harddisks: 1\r\nWhich disk to wipe? [0-0]: \ndiskzero: disk 0 is " +
+                               disk + ": " + said + "\nAbout to wipe physical disk 0\r\nAre you sure? [y/n]: \n")
+            << pty.out;
+        auto pipe = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", disk}}, t::Stdin::Pipe, "0\nn\n");
+        EXPECT_EQ(pipe.out, "Number of physical harddisks: 1\r\nWhich disk to wipe? [0-0]: " + Confirm(0));
+    };
+    check(a, "an image file, 1048576 bytes (0.0 GB)");
+    check(dir.File("gone.img"), "not there (no such file or device)");
+    // A loop device over the image, where loop devices can be had; the
+    // image under it is then in use, and says so.
+    std::string why;
+    if (t::CanUseLoopDevices(&why)) {
+        t::LoopDevice loop(a);
+        ASSERT_TRUE(loop.ok());
+        check(loop.path(), "a loop device over " + a + ", 1048576 bytes (0.0 GB)");
+        check(a, "an image file, 1048576 bytes (0.0 GB); in use: " + a + " has " +
+                     loop.path().substr(loop.path().rfind('/') + 1) + " stacked on it");
+    }
+    EXPECT_EQ(t::ReadFile(a), before);
+}
+
 class DiskzeroRoot : public Diskzero {
 protected:
     void SetUp() override {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -323,6 +324,45 @@ APIRET GetIoctlHandle(void* buf, ULONG cbBuf, void* parms, ULONG cbParms) {
     return NO_ERROR;
 }
 
+// What a disk of the list is, for the operator, from what can be told of its
+// path without opening it for writing.
+std::string DescribeText(const std::string& path) {
+    const lx::PathFacts f = lx::Describe(lx::TheMachine(), path);
+    if (f.type == "missing") return path + ": not there (no such file or device)";
+    std::string t = path + ": ";
+    t += f.type == "file"   ? "an image file"
+         : f.type == "loop" ? "a loop device"
+         : f.type == "part" ? "a partition"
+         : f.type == "rom"  ? "an optical drive"
+         : f.type == "disk" ? "a disk"
+                            : "neither a disk nor an image file";
+    if (!f.backing.empty()) t += " over " + f.backing;
+    if (!f.model.empty()) t += ", " + f.model;
+    if (!f.serial.empty()) t += ", serial " + f.serial;
+    if (f.bytes >= 0) {
+        char size[96];
+        std::snprintf(size, sizeof size, ", %lld bytes (%.1f GB)", static_cast<long long>(f.bytes),
+                      double(f.bytes) / 1e9);
+        t += size;
+    }
+    for (const std::string& u : f.uses) t += "; " + u;
+    if (!f.inUse.empty()) t += "; in use: " + f.inUse;
+    return t;
+}
+
+APIRET DescribeDisk(void* buf, ULONG cbBuf, void* parms, ULONG cbParms) {
+    size_t number = 0;
+    if (!buf || cbBuf < 1 || !parms) return ERROR_INVALID_PARAMETER;
+    if (!ParseDiskName(static_cast<const char*>(parms), cbParms, &number)) return ERROR_INVALID_PARAMETER;
+    const std::vector<std::string> disks = lx::PhysicalDisks(lx::TheMachine());
+    if (number < 1 || number > disks.size()) return ERROR_INVALID_DRIVE;
+    const std::string text = DescribeText(disks[number - 1]);
+    const size_t n = std::min<size_t>(text.size(), cbBuf - 1);
+    std::memcpy(buf, text.data(), n);
+    static_cast<char*>(buf)[n] = '\0';
+    return NO_ERROR;
+}
+
 APIRET QueryRefusal(void* buf, ULONG cbBuf) {
     if (!buf || cbBuf < 1) return ERROR_INVALID_PARAMETER;
     const size_t n = std::min<size_t>(lx::Refusal().size(), cbBuf - 1);
@@ -355,6 +395,8 @@ APIRET DosPhysicalDisk(ULONG function, void* buf, ULONG cbBuf, void* parms, ULON
         return GetIoctlHandle(buf, cbBuf, parms, cbParms);
     case INFO_QUERYREFUSAL:
         return QueryRefusal(buf, cbBuf);
+    case INFO_DESCRIBEDISK:
+        return DescribeDisk(buf, cbBuf, parms, cbParms);
     case INFO_FREEIOCTLHANDLE:
         return FreeIoctlHandle(parms, cbParms);
     default:
