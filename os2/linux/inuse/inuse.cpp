@@ -592,6 +592,10 @@ std::string LastingUse(const struct stat& disk, const std::string& path, const R
 
 namespace {
 
+// Descriptors the check holds open at once at the most (the process table,
+// a process's table, a thread's, a file of one), and one to spare.
+constexpr int kCheckDescriptors = 5;
+
 // The member set's identities, to tell a newcomer from what was there.
 std::set<std::pair<uint64_t, uint64_t>> Identities(const Survey& s) {
     std::set<std::pair<uint64_t, uint64_t>> ids;
@@ -645,6 +649,16 @@ APIRET ClaimDisk(const Machine& machine, int fd, const std::string& path, Fd* lo
                  std::string* why) {
     struct stat st;
     if (fstat(fd, &st) < 0) return CodeFromErrno(errno, Op::Open);
+    // The check reads other processes' tables a few files at a time: without
+    // the descriptors for that it could tell nothing, and nothing told is
+    // no free disk.
+    {
+        Fd spare[kCheckDescriptors];
+        for (Fd& d : spare) {
+            d = Fd(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+            if (!d.valid()) return CodeFromErrno(errno, Op::Open);
+        }
+    }
     const Roots& roots = machine.roots();
     if (!SeesAllProcesses(roots)) {
         std::fprintf(stderr,

@@ -32,6 +32,7 @@ std::string ReadLine(const std::string& path) {
 
 std::string ReadAll(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
+    if (!f) return std::string();  // not there, or no descriptor to read it with
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();
