@@ -1084,10 +1084,17 @@ TEST_F(DiskzeroInUse, RefusesADiskWhoseBytesAreReachedAnotherWay) {
         ASSERT_TRUE(fs.ok());
         t::LoopDevice upper(disk.path());
         ASSERT_TRUE(upper.ok());
-        const std::string before = t::ReadFile(a);
+        // The mounted file system writes p1 (sectors 2048 to 6143) on its own
+        // (journal, lazy initialisation): the rest of the disk is compared,
+        // sector 0, where a wipe would begin, among it.
+        auto outsideP1 = [&] {
+            const std::string all = t::ReadFile(a);
+            return all.substr(0, 2048 * 512) + all.substr(6144 * 512);
+        };
+        const std::string before = outsideP1();
         ExpectRefused(upper.path(),
                       Name(disk.path()) + "p1 \\(under " + Name(upper.path()) + "\\) is mounted on " + fs.dir());
-        EXPECT_EQ(t::ReadFile(a), before);
+        EXPECT_EQ(outsideP1(), before);
     }
 }
 
