@@ -13,7 +13,6 @@
 namespace {
 
 bool g_showSectors = false;
-ULONG g_disk = 0;  // the disk being wiped, as the lines name it
 // One sector of zeros, aligned so that a direct transfer needs no bounce
 // buffer: the fallback when a track's buffer cannot be had.
 alignas(4096) unsigned char g_sectorZeros[512];
@@ -106,7 +105,8 @@ ULONG WriteOneByOne(PDskHandle h, uint64_t& sector, uint64_t end, const ZeroBuff
     return NO_ERROR;
 }
 
-ULONG Zero(PDskHandle h) {
+// Wipes disk `disk` (its number, as the lines name it), open on `h`.
+ULONG Zero(PDskHandle h, ULONG disk) {
     DEVICEPARAMETERBLOCK p{};
     ULONG last = PDskQueryParams(h, &p);
     ConPrintf("Drive parameters: %u cylinders, %u heads, %u sectors/track\n", unsigned(p.cCylinders),
@@ -165,7 +165,7 @@ ULONG Zero(PDskHandle h) {
         if (PDskQueryRefusal(why, sizeof why) != NO_ERROR) why[0] = '\0';
         ConPrintf("\nInterrupted: sectors from %llu on are not known to be zero\n",
                   static_cast<unsigned long long>(sector));
-        if (why[0]) ConPrintf("Disk %lu is in use: %s\n", static_cast<unsigned long>(g_disk), why);
+        if (why[0]) ConPrintf("Disk %lu is in use: %s\n", static_cast<unsigned long>(disk), why);
         return last;
     }
     // The signal note stays armed until the closing flush has returned, and
@@ -235,8 +235,7 @@ ULONG DiskzeroMain(int, char**) {
         if (why[0]) ConPrintf("Disk %lu is in use: %s\n", static_cast<unsigned long>(disk), why);
         return rc;
     }
-    g_disk = disk;
-    const ULONG result = Zero(h);
+    const ULONG result = Zero(h, disk);
     // The close flushes the disk: when it fails after every write succeeded,
     // the zeros may not have reached the medium, and the wipe has failed.
     const ULONG closed = PDskClose(h);

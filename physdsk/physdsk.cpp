@@ -116,13 +116,15 @@ APIRET PDskQuerySize(PDskHandle h, uint64_t* sectors) {
     return rc;
 }
 
-APIRET PDskDescribe(ULONG disk, char* text, ULONG size) {
+namespace {
+
+// A text the layer answers with (`function` of DosPhysicalDisk), into
+// `text` of `size` bytes, zero-terminated; written only on success.
+APIRET QueryText(ULONG function, void* parms, ULONG cbParms, char* text, ULONG size) {
     if (size == 0) return ERROR_INVALID_PARAMETER;
-    char name[16];
-    const int n = std::snprintf(name, sizeof name, "%lu:", static_cast<unsigned long>(disk) + 1);
     char* got = static_cast<char*>(std::malloc(size));
     if (!got) return ERROR_NOT_ENOUGH_MEMORY;
-    const APIRET rc = DosPhysicalDisk(INFO_DESCRIBEDISK, got, size, name, ULONG(n + 1));
+    const APIRET rc = DosPhysicalDisk(function, got, size, parms, cbParms);
     if (rc == NO_ERROR) {
         got[size - 1] = '\0';
         std::memcpy(text, got, std::strlen(got) + 1);
@@ -131,18 +133,15 @@ APIRET PDskDescribe(ULONG disk, char* text, ULONG size) {
     return rc;
 }
 
-APIRET PDskQueryRefusal(char* text, ULONG size) {
-    if (size == 0) return ERROR_INVALID_PARAMETER;
-    char* got = static_cast<char*>(std::malloc(size));
-    if (!got) return ERROR_NOT_ENOUGH_MEMORY;
-    const APIRET rc = DosPhysicalDisk(INFO_QUERYREFUSAL, got, size, nullptr, 0);
-    if (rc == NO_ERROR) {
-        got[size - 1] = '\0';
-        std::memcpy(text, got, std::strlen(got) + 1);
-    }
-    std::free(got);
-    return rc;
+}  // namespace
+
+APIRET PDskDescribe(ULONG disk, char* text, ULONG size) {
+    char name[16];
+    const int n = std::snprintf(name, sizeof name, "%lu:", static_cast<unsigned long>(disk) + 1);
+    return QueryText(INFO_DESCRIBEDISK, name, ULONG(n + 1), text, size);
 }
+
+APIRET PDskQueryRefusal(char* text, ULONG size) { return QueryText(INFO_QUERYREFUSAL, nullptr, 0, text, size); }
 
 APIRET PDskRead(PDskHandle h, ULONG first, USHORT count, void* buffer) {
     return Track(h, PDSK_READPHYSTRACK, first, count, buffer);

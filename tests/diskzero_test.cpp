@@ -53,14 +53,49 @@ std::string DiskzeroIn(const std::string& disks, const std::string& redirections
                     status);
 }
 
+// Waits, up to `seconds`, for `ready`, looking every few milliseconds.
+bool AwaitEvent(const std::function<bool()>& ready, int seconds = 30) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// Waits until process `pid` runs `program` with `path` open; false after 20 s.
+bool WaitForOpen(pid_t pid, const std::string& program, const std::string& path) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    return AwaitEvent(
+        [&] {
+            return t::ReadFile(proc + "/comm") == program + "\n" &&
+                   !t::Shell("ls -l " + proc + "/fd 2>/dev/null | grep -F -- '-> " + path + "'").empty();
+        },
+        20);
+}
+
+// Waits until the wipe `pid` sleeps between two looks of its wait for other
+// processes, so it has seen what it waits for; false after 30 s.
+bool AwaitWaiting(pid_t pid) {
+    const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+    return AwaitEvent([&] { return t::ReadFile(wchan).find("nanosleep") != std::string::npos; });
+}
+
+// Ends a helper started for a test.
+void Stop(pid_t pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// Whether the lock table shows a process waiting for this one's lease on a
+// file to be given up (the kernel holds its open back meanwhile).
+bool LeaseBreaking() { return t::ReadFile("/proc/locks").find("LEASE  BREAKER") != std::string::npos; }
+
 // A helper process stopped when the test leaves its scope, on every path.
 struct Stopped {
     pid_t pid = -1;
     ~Stopped() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
+        if (pid > 0) Stop(pid);
     }
 };
 
@@ -300,11 +335,7 @@ TEST_F(Diskzero, AnImageTruncatedDuringTheWipeStopsIt) {
         const pid_t reader = leased ? -1 : t::Spawn({"sh", "-c", "exec 3<'" + a + "'; exec sleep 600"});
         Stopped readerGuard{reader};
         if (!leased) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (t::Shell("ls -l /proc/" + std::to_string(reader) + "/fd 2>/dev/null | grep -F -- '" + a + "'")
-                       .empty() &&
-                   std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_TRUE(WaitForOpen(reader, "sleep", a));
         }
         t::LiveRun run(kExe, env, "0\ny\ny\n");
         run.ReadUntil("Clearing sector");
@@ -314,10 +345,7 @@ TEST_F(Diskzero, AnImageTruncatedDuringTheWipeStopsIt) {
         const pid_t cutter =
             t::Spawn({"perl", "-e", "truncate($ARGV[0], " + std::to_string(32 << 20) + ") or exit 1", a});
         if (leased) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (t::ReadFile("/proc/locks").find("LEASE  BREAKER") == std::string::npos &&
-                   std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_TRUE(AwaitEvent(LeaseBreaking));  // held back until the wipe lets go
         } else {
             EXPECT_EQ(t::Wait(cutter, 30), 0);
         }
@@ -866,37 +894,6 @@ TEST_F(DiskzeroInUse, FindsLoopDevicesByWhatBacksThemNotByName) {
 
 namespace {
 
-// Waits until process `pid` runs `program` with `path` open; false after 20 s.
-bool WaitForOpen(pid_t pid, const std::string& program, const std::string& path) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (t::ReadFile(proc + "/comm") == program + "\n" &&
-            !t::Shell("ls -l " + proc + "/fd 2>/dev/null | grep -F -- '-> " + path + "'").empty())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-// Waits until the wipe `pid` sleeps between two looks of its wait for other
-// processes, so it has seen what it waits for; false after 30 s.
-bool AwaitWaiting(pid_t pid) {
-    const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (t::ReadFile(wchan).find("nanosleep") != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
-// Ends a helper started for a test.
-void Stop(pid_t pid) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
 }  // namespace
 
 // Another process holding the disk open for writing (a virtual machine, a
@@ -1332,22 +1329,6 @@ TEST_F(DiskzeroInUse, SaysWhenOtherProcessesCannotBeLookedInto) {
 }  // namespace
 
 namespace {
-
-// Whether the lock table shows a process waiting for this one's lease on a
-// file to be given up (the kernel holds its open back meanwhile).
-bool LeaseBreaking() {
-    return t::ReadFile("/proc/locks").find("LEASE  BREAKER") != std::string::npos;
-}
-
-// Waits, up to 30 s, for `ready`.
-bool AwaitEvent(const std::function<bool()>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
 
 // The first line of a file, for the node losetup printed.
 std::string FirstLine(const std::string& path) {

@@ -97,14 +97,15 @@ TEST_P(BothPrograms, EndOfInputAtEachQuestionOpensNothing) {
 
 // The elapsed time and the rate are measured in 64 bits: a run that lasts
 // longer than 2^32 milliseconds (49.7 days; a random scan of a large hard
-// disk takes months) shows its whole length. Here the monotonic clock runs
-// 10^9 times as fast (a preload), so the run of milliseconds lasts months.
+// disk takes months) shows its whole length. Here each reading of the
+// monotonic clock comes 2^32 + 1000 ms after the one before (a preload), so
+// the run's start and end lie at least that far apart, however fast it is.
 TEST_P(BothPrograms, ARunPastFortyNineDaysShowsItsWholeLength) {
     const Program& p = GetParam();
     t::MakeImage(image, 16 << 20, 0);
     t::Env env = EnvFor(image);
     env["LD_PRELOAD"] = FIXED_CLOCK;
-    env["FIXED_CLOCK_SPEED"] = "1000000000";
+    env["FIXED_CLOCK_STEP_MS"] = "4294968296";
     env["ASAN_OPTIONS"] = "verify_asan_link_order=0";  // the preload comes before a sanitizer's runtime
     auto r = t::Run(p.exe, {}, env, t::Stdin::Pipe, p.go);
     EXPECT_EQ(r.exitCode, 0) << r.out;

@@ -265,15 +265,15 @@ TEST_F(Volscan, TheMapIsWrittenWhenASignalEndsTheScan) {
 }
 
 // A map under way is written every half minute, marked as unfinished: here
-// the monotonic clock runs 100000 times as fast (a preload), so the half
-// minute passes within the first reads.
+// each reading of the monotonic clock comes 31 s after the one before (a
+// preload), so the half minute has passed at the first look.
 TEST_F(Volscan, AMapUnderWayIsWrittenEveryHalfMinute) {
     t::MakeImage(image, 64 << 20, -1);
     const std::string stem = dir.File("map");
     t::Env mapped = env;
     mapped["VOLSCAN_MAP"] = stem;
     mapped["LD_PRELOAD"] = FIXED_CLOCK;
-    mapped["FIXED_CLOCK_SPEED"] = "100000";
+    mapped["FIXED_CLOCK_STEP_MS"] = "31000";
     mapped["ASAN_OPTIONS"] = "verify_asan_link_order=0";
     t::LiveRun run(kExe, mapped, "3\n0\ny\n");
     ASSERT_TRUE(run.AwaitBlockedWrite());

@@ -160,9 +160,9 @@ ULONG Scan(LDrvHandle h, ULONG drive, bool random) {
     }
     if (mapped) map.Ended();
     if (const int sig = ConHeldSignal()) {
-        map.map.state = "stopped by " + std::string(sigabbrev_np(sig) ? "SIG" : "signal ") +
-                        (sigabbrev_np(sig) ? sigabbrev_np(sig) : std::to_string(sig).c_str()) + " after " +
-                        std::to_string(i) + " of " + std::to_string(n) + " reads";
+        const char* abbrev = sigabbrev_np(sig);
+        map.map.state = "stopped by " + (abbrev ? "SIG" + std::string(abbrev) : "signal " + std::to_string(sig)) +
+                        " after " + std::to_string(i) + " of " + std::to_string(n) + " reads";
         map.Write(h);
         ConEndByHeldSignal();
     }

@@ -68,20 +68,11 @@ std::vector<std::string> RingFiles(const std::string& fdinfo) {
 // One look at other processes for a target.
 class Look {
 public:
-    Look(const UseTarget& t, const std::string& root, ProcScan* scan) : t_(t), root_(root), scan_(scan) {
-        std::ifstream locks(root_ + "/locks");
-        std::string line;
-        while (std::getline(locks, line)) {
-            unsigned maj = 0, min = 0;
-            unsigned long long ino = 0;
-            std::istringstream in(line);
-            std::string word;
-            while (in >> word)
-                if (std::sscanf(word.c_str(), "%x:%x:%llu", &maj, &min, &ino) == 3) {
-                    locked_.insert({makedev(maj, min), uint64_t(ino)});
-                    break;
-                }
-        }
+    // The lock table is read once a look.
+    Look(const UseTarget& t, const std::string& root, ProcScan* scan)
+        : t_(t), root_(root), scan_(scan), locks_(ReadLocks(root)) {
+        for (const LockEntry& e : locks_)
+            if (e.known) locked_.insert({e.dev, e.ino});
     }
 
     // Looks at process `pid`: its descriptors, those of any thread with a
@@ -110,19 +101,10 @@ public:
     // 1234 08:01:5678 0 EOF", with the inode its device in hex.
     bool FindLock(OtherUse* out) const {
         const long self = long(getpid());
-        std::ifstream locks(root_ + "/locks");
-        std::string line;
-        while (std::getline(locks, line)) {
-            if (line.find("->") != std::string::npos) continue;  // a waiter, not a holder
-            std::istringstream in(line);
-            std::string number, kind, mode, access, holder, where;
-            if (!(in >> number >> kind >> mode >> access >> holder >> where)) continue;
-            unsigned maj = 0, min = 0;
-            unsigned long long ino = 0;
-            if (std::sscanf(where.c_str(), "%x:%x:%llu", &maj, &min, &ino) != 3) continue;
-            const long pid = std::strtol(holder.c_str(), nullptr, 10);
-            if (pid == self) continue;
-            const std::pair<uint64_t, uint64_t> id{makedev(maj, min), uint64_t(ino)};
+        for (const LockEntry& e : locks_) {
+            if (e.waiter || !e.known || e.pid == self) continue;  // a waiter is no holder
+            const long pid = e.pid;
+            const std::pair<uint64_t, uint64_t> id{e.dev, e.ino};
             bool matches = scan_->matching.count(id) > 0;
             for (const auto& n : t_.nodes) matches = matches || n == id;
             if (!matches) continue;
@@ -360,10 +342,34 @@ private:
     ProcScan* scan_;
     bool haveLocker_ = false;
     OtherUse locker_;
+    std::vector<LockEntry> locks_;
     std::set<std::pair<uint64_t, uint64_t>> locked_;  // what the lock table lists, by identity
 };
 
 }  // namespace
+
+std::vector<LockEntry> ReadLocks(const std::string& procRoot) {
+    std::vector<LockEntry> entries;
+    std::ifstream locks(procRoot + "/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream in(line);
+        LockEntry e;
+        std::string word, mode, access, holder, where;
+        if (!(in >> e.number >> word)) continue;
+        e.waiter = word == "->";
+        if (e.waiter && !(in >> word)) continue;
+        e.kind = word;
+        if (!(in >> mode >> access >> holder >> where)) continue;
+        e.pid = std::strtol(holder.c_str(), nullptr, 10);
+        unsigned maj = 0, min = 0;
+        unsigned long long ino = 0;
+        e.known = std::sscanf(where.c_str(), "%x:%x:%llu", &maj, &min, &ino) == 3;
+        if (e.known) e.dev = makedev(maj, min), e.ino = ino;
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
 
 bool FindOtherUse(const UseTarget& target, const std::string& procRoot, ProcScan* scan, OtherUse* out) {
     scan->haveReader = false;

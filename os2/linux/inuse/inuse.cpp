@@ -20,7 +20,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <limits>
 #include <set>
 #include <string>
@@ -611,34 +610,40 @@ std::string Newcomer(const Survey& s, const std::set<std::pair<uint64_t, uint64_
     return std::string();
 }
 
+// Why the disk (as stat gave it at the claim) is in use now, looked at from
+// scratch: a fresh loop table and member set, what no waiting changes
+// (`leased`: as LastingReason), a member that was not there (`before`), and,
+// with `scan`, another process that writes or locks it (`node`: the whole
+// disk's node, as Target takes it). Empty when there is none.
+std::string LookAgain(const struct stat& target, const std::string& path, const Roots& roots, bool leased,
+                      const std::set<std::pair<uint64_t, uint64_t>>& before, ProcScan* scan,
+                      const struct stat* node) {
+    const Survey s = Look(target, path, roots, ReadLoops(roots));
+    std::string why = LastingReason(s, leased);
+    if (why.empty()) why = Newcomer(s, before);
+    OtherUse use;
+    if (why.empty() && scan && FindOtherUse(Target(s, node), roots.proc, scan, &use)) why = OtherUseReason(s, use);
+    return why;
+}
+
 // Who is opening the file whose lease this process holds on `target`: the
 // breaker the lock table lists under the lease ("1: -> LEASE  BREAKER  READ
 // 1234 <none>:0 0 EOF" after the lease's own "1: LEASE  BREAKING ..." line).
 std::string Breaker(const std::string& procRoot, const struct stat& target) {
-    std::ifstream locks(procRoot + "/locks");
-    std::string line, ours;
     const long self = long(getpid());
-    while (std::getline(locks, line)) {
-        std::istringstream in(line);
-        std::string number, arrow, kind, mode, access, holder, where;
-        if (!(in >> number)) continue;
-        if (line.find("->") == std::string::npos) {
-            if (!(in >> kind >> mode >> access >> holder >> where) || kind != "LEASE") continue;
-            unsigned maj = 0, min = 0;
-            unsigned long long ino = 0;
-            const bool mine = std::strtol(holder.c_str(), nullptr, 10) == self &&
-                              std::sscanf(where.c_str(), "%x:%x:%llu", &maj, &min, &ino) == 3 &&
-                              makedev(maj, min) == target.st_dev && ino == target.st_ino;
-            ours = mine ? number : std::string();
+    std::string ours;
+    for (const LockEntry& e : ReadLocks(procRoot)) {
+        if (!e.waiter) {
+            const bool mine = e.kind == "LEASE" && e.pid == self && e.known && e.dev == uint64_t(target.st_dev) &&
+                              e.ino == uint64_t(target.st_ino);
+            ours = mine ? e.number : std::string();
             continue;
         }
-        if (ours.empty() || number != ours || !(in >> arrow >> kind >> mode >> access >> holder)) continue;
-        const long pid = std::strtol(holder.c_str(), nullptr, 10);
-        if (pid <= 0) continue;
-        std::ifstream comm(procRoot + "/" + std::to_string(pid) + "/comm");
+        if (ours.empty() || e.number != ours || e.pid <= 0) continue;
+        std::ifstream comm(procRoot + "/" + std::to_string(e.pid) + "/comm");
         std::string program;
         std::getline(comm, program);
-        if (!program.empty()) return program + " (PID " + std::to_string(pid) + ")";
+        if (!program.empty()) return program + " (PID " + std::to_string(e.pid) + ")";
     }
     return "another program";
 }
@@ -692,14 +697,9 @@ APIRET ClaimDisk(const Machine& machine, int fd, const std::string& path, Fd* lo
     // What came during the wait (a loop device set up and mounted, a writer's
     // child that kept its descriptor) is looked for once more, everything
     // and every process, with the claim, the locks and the lease held.
-    const Survey now = waited ? Look(st, path, roots, ReadLoops(roots)) : Survey();
     if (waited) {
-        *why = LastingReason(now, lease == Lease::Held);
-        if (why->empty()) *why = Newcomer(now, Identities(s));
         ProcScan fresh;
-        OtherUse use;
-        if (why->empty() && FindOtherUse(Target(now, haveNode ? &ns : nullptr), roots.proc, &fresh, &use))
-            *why = OtherUseReason(now, use);
+        *why = LookAgain(st, path, roots, lease == Lease::Held, Identities(s), &fresh, haveNode ? &ns : nullptr);
         if (fresh.error) {
             if (lease == Lease::Held) GiveUpLease(fd);
             return CodeFromErrno(fresh.error, Op::Open);
@@ -736,12 +736,8 @@ APIRET GuardDisk(const Machine& machine, int fd, bool last, DiskGuard* g, std::s
     }
     const int64_t now = NowNs();
     if (!last && now < g->nextLookNs) return NO_ERROR;
-    const Survey s = Look(g->target, g->path, roots, ReadLoops(roots));
-    std::string reason = LastingReason(s);
-    if (reason.empty()) reason = Newcomer(s, g->members);
-    OtherUse use;
-    if (reason.empty() && g->watchProcesses && FindOtherUse(Target(s, nullptr), roots.proc, &g->scan, &use))
-        reason = OtherUseReason(s, use);
+    const std::string reason =
+        LookAgain(g->target, g->path, roots, false, g->members, g->watchProcesses ? &g->scan : nullptr, nullptr);
     g->nextLookNs = NowNs() + kGuardLookNs;
     if (reason.empty()) return NO_ERROR;
     *why = reason;

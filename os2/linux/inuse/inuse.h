@@ -92,6 +92,19 @@ MemberSet BuildMembers(const struct stat& disk, const std::string& path, const R
                        const std::vector<LoopInfo>& loops);
 
 // ---- Other processes --------------------------------------------------------
+// One line of the lock table under the proc root: "1: FLOCK  ADVISORY  WRITE
+// 1234 08:01:5678 0 EOF", the inode's device in hex; a waiter's (or a lease's
+// breaker's) "1: -> LEASE  BREAKER  READ 1234 <none>:0 0 EOF" under it.
+struct LockEntry {
+    std::string number;   // the lock's number, which its waiters share
+    bool waiter = false;  // "->": waits for (or breaks) the lock of that number
+    std::string kind;     // FLOCK, POSIX, OFDLCK, LEASE, ...
+    long pid = 0;         // -1 for a lock of an open file description
+    bool known = false;   // the line names the file:
+    uint64_t dev = 0, ino = 0;
+};
+std::vector<LockEntry> ReadLocks(const std::string& procRoot);
+
 // What another process's use of a disk is checked against: block devices by
 // number, files by device and inode, the names io_uring shows of its
 // registered files, and nodes (device and inode of the node itself) that
