@@ -9,6 +9,7 @@
 #include "physdsk/physdsk.h"
 #include "runtime/console.h"
 #include "runtime/process.h"
+#include "runtime/progress.h"
 
 namespace {
 
@@ -135,7 +136,10 @@ ULONG Zero(PDskHandle h, ULONG disk) {
     uint64_t now = size;
     auto resized = [&] { return sizeKnown && PDskQuerySize(h, &now) == NO_ERROR && now != size; };
     bool sizeChanged = false, newcomer = false;
+    Progress progress;
+    ProgStart(&progress, "diskzero", total, false, false, !g_showSectors && ProgWanted());
     while (sector < total && !failed) {
+        ProgStep(&progress, sector, 0);
         const uint64_t track = zeros.sectors;
         const uint64_t count = std::min<uint64_t>(track - sector % track, total - sector);
         last = PDskWrite(h, ULONG(sector), USHORT(count), zeros.data);
@@ -160,6 +164,7 @@ ULONG Zero(PDskHandle h, ULONG disk) {
         failed = last != NO_ERROR;
     }
     const uint64_t end = ProcMsClock64();
+    ProgEnd(&progress);
     if (newcomer) {
         char why[512] = "";
         if (PDskQueryRefusal(why, sizeof why) != NO_ERROR) why[0] = '\0';
@@ -205,11 +210,8 @@ ULONG DiskzeroMain(int, char**) {
     // are, and a script's standard error may be anywhere, the disk included).
     if (ConErrorIsTerminal()) {
         char what[1024] = "";
-        if (PDskDescribe(disk, what, sizeof what) == NO_ERROR && what[0]) {
-            ConFlush();
-            std::fprintf(stderr, "%sdiskzero: disk %lu is %s\n", ConLineOpen() ? "\n" : "",
-                         static_cast<unsigned long>(disk), what);
-        }
+        if (PDskDescribe(disk, what, sizeof what) == NO_ERROR && what[0])
+            ConSay("diskzero: disk %lu is %s\n", static_cast<unsigned long>(disk), what);
     }
 
     char answer = 0;

@@ -11,6 +11,13 @@ ULONG DoorToolRun(const DoorTool& tool, int argc, char** argv) {
         return 1;
     }
     const ULONG drive = static_cast<ULONG>(ChUpper(static_cast<char>(arg[0])) - 'A');
+    // At a console, which device the letter is; scripts read standard
+    // output, which stays as it is.
+    if (ConErrorIsTerminal()) {
+        char what[1024];
+        if (LDrvDescribe(drive, what, sizeof what) == NO_ERROR)
+            ConSay("%s: drive %c: is %s\n", tool.program, char('A' + drive), what);
+    }
 
     LDrvHandle h = nullptr;
     if (ULONG rc = LDrvOpen(drive, &h)) {

@@ -17,6 +17,10 @@ APIRET LDrvOpen(ULONG drive, LDrvHandle* handle);
 // program's standard output", written only when the code is 0 and empty
 // when nothing is known.
 APIRET LDrvQueryRefusal(char* text, ULONG size);
+// What the device behind drive `drive` is, for the operator, without opening
+// it: a zero-terminated text such as "/dev/sdb1: a partition, 8000000 bytes
+// (0.0 GB)", cut to `size`, written only on success.
+APIRET LDrvDescribe(ULONG drive, char* text, ULONG size);
 APIRET LDrvClose(LDrvHandle handle);
 APIRET LDrvQuerySize(LDrvHandle handle, ULONG* sectors);
 APIRET LDrvRead(LDrvHandle handle, ULONG first, USHORT count, void* buffer);

@@ -123,6 +123,9 @@ constexpr ULONG REQUEST_MAX_ROWS = 4096;
 // and 500 or more; the limits in microseconds.
 constexpr ULONG REQUEST_CLASSES = 6;
 constexpr ULONG REQUEST_CLASS_LIMITS_US[REQUEST_CLASSES - 1] = {5000, 20000, 50000, 150000, 500000};
+// A request this long or longer is slow: a seek and a rotation take less
+// on any healthy disk.
+constexpr ULONG REQUEST_SLOW_US = 50000;
 
 constexpr ULONG IOCTL_PHYSICALDISK = 0x09;
 constexpr ULONG PDSK_LOCKPHYSDRIVE = 0x00;
@@ -182,8 +185,11 @@ struct REQUESTSUMMARY {
     ULONG ulRows;
 };
 struct REQUESTROW {
-    ULONG ulSlowestUs;  // the longest request that covered the row
-    ULONG ulRequests;   // requests that covered the row
+    ULONG ulSlowestUs;      // the longest request that covered the row
+    ULONG ulRequests;       // requests that covered the row
+    ULONG ulSlowRequests;   // of those, the ones of REQUEST_SLOW_US or more
+    uint64_t ullDeviceNs;   // the device's time on the row: each request's
+                            // charge, shared by its bytes among the rows
 };
 #pragma pack(pop)
 static_assert(sizeof(DEVICEPARAMETERBLOCK) == 16, "DEVICEPARAMETERBLOCK is 16 bytes");
@@ -193,6 +199,7 @@ static_assert(sizeof(TRACKENTRY) == 4);
 static_assert(offsetof(TRACKLAYOUT, cSectors) == 7);
 static_assert(offsetof(TRACKLAYOUT, TrackTable) == 9);
 static_assert(sizeof(TRACKLAYOUT) == 13, "a one-sector TRACKLAYOUT is 13 bytes");
+static_assert(sizeof(REQUESTROW) == 20);
 
 // ---- DosPhysicalDisk ------------------------------------------------------
 constexpr ULONG INFO_COUNT_PARTITIONABLE_DISKS = 1;
@@ -206,7 +213,8 @@ constexpr ULONG INFO_FREEIOCTLHANDLE = 3;
 constexpr ULONG INFO_QUERYREFUSAL = 0xE1;
 // Not an OS/2 function: this layer's own description of a disk for the
 // operator, before anything is opened for writing. Parameters: the disk's
-// name as for INFO_GETIOCTLHANDLE ("1:"); data buffer: a zero-terminated
+// name as for INFO_GETIOCTLHANDLE ("1:"), or a drive letter and a colon
+// ("D:") for the device behind that drive; data buffer: a zero-terminated
 // text ("/dev/sdb: a disk, WDC WD20EZRZ, serial WD-123, 2000398934016 bytes
 // (2000.4 GB)"), cut to the buffer.
 constexpr ULONG INFO_DESCRIBEDISK = 0xE2;

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -44,6 +45,22 @@ struct Note {
     const std::atomic<uint64_t>* value = nullptr;
     const char* tail = "";
 } g_note;
+
+// The status line on standard error (a long run's progress): what is shown
+// of it, so that it can be wiped before any other output, from the program's
+// flow or from a signal handler.
+struct Status {
+    char blank[260];               // CR, spaces over the shown text, CR
+    volatile size_t blankLen = 0;  // 0: nothing shown
+} g_status;
+
+// Wipes the status line where it is shown. Safe in a signal handler.
+void WipeStatus() {
+    const size_t n = g_status.blankLen;
+    if (n == 0) return;
+    g_status.blankLen = 0;
+    [[maybe_unused]] ssize_t r = write(2, g_status.blank, n);
+}
 
 // Waits until a descriptor that was left non-blocking is ready again.
 void AwaitReady(int fd, short events) {
@@ -147,6 +164,7 @@ void WriteNote() {
     for (int other : {SIGINT, SIGTERM, SIGHUP})
         if (other != sig) sigaddset(&others, other);
     pthread_sigmask(SIG_BLOCK, &others, nullptr);
+    WipeStatus();
     if (!g_out.failed && g_out.done < g_out.len) WriteAll(g_out.buf + g_out.done, g_out.len - g_out.done);
     WriteNote();
     raise(sig);
@@ -156,6 +174,9 @@ void WriteNote() {
 // Writes buf[done, len). False when the output cannot take it: the text is
 // then dropped, and the failure is recorded.
 bool WriteRest() {
+    // Standard output and the status line may share a terminal: the line
+    // is wiped first, so no text of either is mixed into the other.
+    WipeStatus();
     const int err = WriteLoop(g_out.fd, g_out.buf + g_out.done, g_out.len - g_out.done, &g_out.done);
     if (err) ReportFailure(err);
     return err == 0;
@@ -410,10 +431,50 @@ ULONG ConOutputFailure() { return g_out.failed ? ERROR_WRITE_FAULT : NO_ERROR; }
 
 bool ConLineOpen() { return g_out.last != '\n'; }
 
+void ConStatus(const char* text) {
+    const size_t shown = g_status.blankLen;
+    size_t n = std::min(std::strlen(text), sizeof g_status.blank - 3);
+    // A line wider than the terminal would wrap, and CR would go back only
+    // to its last row.
+    winsize ws{};
+    if (ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1) n = std::min<size_t>(n, ws.ws_col - 1);
+    char line[sizeof g_status.blank];
+    line[0] = '\r';
+    std::memcpy(line + 1, text, n);
+    // What the last line showed past this one's end is overwritten.
+    size_t len = n + 1;
+    while (len + 1 < shown) line[len++] = ' ';
+    line[len++] = '\r';
+    // The wipe first forgets the shown line, so a signal meanwhile wipes
+    // no more than is there.
+    g_status.blankLen = 0;
+    g_status.blank[0] = '\r';
+    std::memset(g_status.blank + 1, ' ', n);
+    g_status.blank[n + 1] = '\r';
+    if (WriteLoop(2, line, len, nullptr) == 0) g_status.blankLen = n + 2;
+}
+
+void ConStatusClear() { WipeStatus(); }
+
+void ConSay(const char* fmt, ...) {
+    ConFlush();
+    WipeStatus();
+    char text[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    // A question left open on the terminal gets its line end first.
+    if (ConLineOpen()) WriteLoop(2, "\n", 1, nullptr);
+    WriteLoop(2, text, std::min<size_t>(size_t(n), sizeof text - 1), nullptr);
+}
+
 bool ConErrorIsTerminal() { return isatty(2) == 1; }
 
 void ConEnd() {
     ConFlush();
+    WipeStatus();
     if (g_in.regular) DropInput();
 }
 

@@ -51,6 +51,18 @@ void ConHoldEndingSignals(bool on);
 bool ConLineOpen();
 // Whether standard error is a terminal: an operator at a console.
 bool ConErrorIsTerminal();
+
+// A status line on standard error, rewritten in place (CR, the text, spaces
+// over what the last one showed past its end, CR). It is wiped before
+// anything else is written to standard output, before a signal's note, and
+// at the end of the run, so it is never mixed with other text.
+void ConStatus(const char* text);
+void ConStatusClear();
+
+// A line for the operator on standard error (formatted like printf), after
+// what standard output holds is written out and the status line wiped; a
+// question left without its line end gets one there first.
+void ConSay(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 bool ConHoldSignal(int sig);  // from the handler: true when held
 int ConHeldSignal();
 [[noreturn]] void ConEndByHeldSignal();

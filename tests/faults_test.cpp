@@ -694,7 +694,7 @@ TEST_F(FlakyFaults, TheMapShowsAWornAreaAndTheBadSectors) {
     // Load can only make a request slower: a worn region reads its delay
     // or more; the healthy regions are compared with the worn ones by their
     // median, which a few requests held up by the machine do not move.
-    std::vector<double> healthy;
+    std::vector<double> healthy, healthyRates, wornRates;
     double wornLeast = 1e9;
     for (size_t i = 0; i < m.rows.size(); ++i) {
         SCOPED_TRACE("region " + m.rows[i][0]);
@@ -712,11 +712,48 @@ TEST_F(FlakyFaults, TheMapShowsAWornAreaAndTheBadSectors) {
         }
         const bool hasBad =
             std::any_of(badSectors.begin(), badSectors.end(), [&](unsigned long s) { return first <= s && s < end; });
-        EXPECT_EQ(m.rows[i][4], hasBad ? "1" : "0");
+        EXPECT_EQ(m.rows[i][6], hasBad ? "1" : "0");
+        // Every worn region counts its slow requests.
+        if (worn) {
+            EXPECT_GE(std::stoul(m.rows[i][5]), 1u);
+            wornRates.push_back(std::stod(m.rows[i][2]));
+        } else if (!reached) {
+            healthyRates.push_back(std::stod(m.rows[i][2]));
+        }
     }
     ASSERT_FALSE(healthy.empty());
     std::nth_element(healthy.begin(), healthy.begin() + healthy.size() / 2, healthy.end());
     EXPECT_LT(healthy[healthy.size() / 2], wornLeast / 2);
+    // The rate is the device's: the worn regions read slower than the
+    // healthy ones, however early their reads arrived.
+    ASSERT_FALSE(wornRates.empty());
+    std::nth_element(healthyRates.begin(), healthyRates.begin() + healthyRates.size() / 2, healthyRates.end());
+    for (double rate : wornRates) EXPECT_LT(rate, healthyRates[healthyRates.size() / 2] / 2);
+}
+
+// Behind a device that delivers 2 MB/s (nbdkit's rate filter), no region of
+// the map reads faster than that: its rate is the bytes over the device's
+// time on them, not the program's pace through windows that had arrived
+// ahead of it. Load can only slow the device's requests, never speed them.
+TEST_F(Faults, NoRegionOfTheMapIsFasterThanTheDevice) {
+    constexpr unsigned long kSectors = 8192;
+    constexpr double kDeviceMBs = 2.0;  // rate=16M: 16 Mbit a second
+    t::MakeImage(image, kSectors * 512, 0);
+    t::FaultyDisk disk(dir.path(), image, {"--filter=rate", "rate=16M", "burstiness=0.05"});
+    ASSERT_TRUE(disk.ok());
+    const std::string stem = dir.File("map");
+    auto r = t::Run(kVolscan, {}, {{"OS2_DRIVE_H", disk.file()}, {"VOLSCAN_MAP", stem}}, t::Stdin::Pipe, "7\n0\nn\n",
+                    300);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    const t::MapTable m = t::ReadMapTable(stem + ".tsv");
+    ASSERT_EQ(m.rows.size(), kSectors / 2048);
+    for (const auto& row : m.rows) {
+        SCOPED_TRACE("region " + row[0]);
+        ASSERT_FALSE(row[2].empty());
+        // A bucket of 50 ms at the start is the only burst the filter allows.
+        EXPECT_LE(std::stod(row[2]), kDeviceMBs * 1.2);
+        EXPECT_GT(std::stod(row[2]), 0);
+    }
 }
 
 // The server of a FUSE image under a loop device dies in the middle of a

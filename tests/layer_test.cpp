@@ -1029,6 +1029,9 @@ TEST(RequestTimes, EachRequestIsChargedItsOwnTime) {
     EXPECT_EQ(t.rows[2].ulSlowestUs, 50000u);
     EXPECT_EQ(t.rows[3].ulSlowestUs, 50000u);
     EXPECT_EQ(t.rows[3].ulRequests, 1u);
+    EXPECT_EQ(t.rows[0].ulSlowRequests, 1u);
+    EXPECT_EQ(t.rows[1].ulSlowRequests, 0u);
+    EXPECT_EQ(t.rows[2].ulSlowRequests, 1u);  // 50 ms is slow
     // The classes: 5.000 ms is not below 5 ms; 4.999 ms is.
     lx::RequestTimes c;
     const lx::RequestTimes::Completed at{0, 0, 0};
@@ -1037,6 +1040,56 @@ TEST(RequestTimes, EachRequestIsChargedItsOwnTime) {
     c.Done(&at, 1, 5000000);
     EXPECT_EQ(c.classes[0], 1u);
     EXPECT_EQ(c.classes[1], 1u);
+}
+
+// A row's device time is what the device spent delivering its bytes. A
+// device that serves four requests at once (2 MB/s in all) completes them
+// close together: the gap before each is not its time, and no row is
+// charged less than its share of the last four requests' time. A request
+// over two rows shares its time by its bytes in each.
+TEST(RequestTimes, NoRowReadsFasterThanTheDeviceDelivered) {
+    constexpr uint64_t kMiB = 1 << 20;
+    constexpr int64_t kMs = 1000000;
+    lx::RequestTimes t;
+    t.rowBytes = kMiB;
+    t.rows.assign(9, REQUESTROW{});
+    // Sent together, each taking 2 s of the shared 2 MB/s; then four more,
+    // sent as the first four completed.
+    for (int64_t i = 0; i < 8; ++i) {
+        const lx::RequestTimes::Completed c{uint64_t(i) * kMiB, uint32_t(kMiB), i < 4 ? 0 : 2000 * kMs};
+        t.Done(&c, 1, (i < 4 ? 2000 : 4000) * kMs + i * kMs / 10);
+    }
+    for (int r = 0; r < 8; ++r) {
+        SCOPED_TRACE(r);
+        EXPECT_GE(t.rows[r].ullDeviceNs, uint64_t(500 * kMs));  // at most 2.1 MB/s
+        EXPECT_LE(t.rows[r].ullDeviceNs, uint64_t(2001 * kMs));  // never more than its own time
+    }
+    // The device's time on the four of a moment adds up to about the time
+    // it took.
+    uint64_t second = 0;
+    for (int r = 4; r < 8; ++r) second += t.rows[r].ullDeviceNs;
+    EXPECT_LE(second, uint64_t(2 * 2000 * kMs));
+    // Half of a request in row 8, half in row 7: its charge split in two.
+    const uint64_t before = t.rows[7].ullDeviceNs;
+    const lx::RequestTimes::Completed across{7 * kMiB + kMiB / 2, uint32_t(kMiB), 5000 * kMs};
+    t.Done(&across, 1, 5600 * kMs);
+    EXPECT_EQ(t.rows[8].ullDeviceNs, t.rows[7].ullDeviceNs - before);
+    EXPECT_GE(t.rows[8].ullDeviceNs, uint64_t(300 * kMs));
+}
+
+// The last region of a drive of 2^32 - 1 sectors, 1048576 sectors long but
+// for one, gets the requests that read it: rows are counted in 64 bits.
+TEST(RequestTimes, TheLastRegionOfTheLargestDriveIsCharged) {
+    constexpr uint64_t kRowBytes = uint64_t(1048576) * 512;
+    lx::RequestTimes t;
+    t.rowBytes = kRowBytes;
+    t.rows.assign(4096, REQUESTROW{});
+    const uint64_t last = (uint64_t(0xFFFFFFFFu) - 1) * 512;
+    const lx::RequestTimes::Completed tail{last, 512, 0};
+    t.Done(&tail, 1, 2000000);
+    EXPECT_EQ(t.rows[4095].ulRequests, 1u);
+    EXPECT_EQ(t.rows[4095].ullDeviceNs, 2000000u);
+    EXPECT_EQ(t.rows[0].ulRequests, 0u);
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ std::string Comment(const t::MapTable& m, const std::string& key) {
     return "";
 }
 
-const char kMapHeader[] = "first_sector\tsectors\tmb_per_s\tslowest_ms\tfailed";
+const char kMapHeader[] = "first_sector\tsectors\tmb_per_s\tslowest_ms\trequests\tslow_requests\tfailed";
 
 // The device requests a map's table counts over its time classes; -1 when
 // its line is not as it should be.
@@ -140,12 +140,13 @@ TEST_F(Volscan, MapTableAndPictureBesideTheSameRun) {
     ASSERT_EQ(m.rows.size(), 6u);
     unsigned long next = 0;
     for (const auto& row : m.rows) {
-        ASSERT_EQ(row.size(), 5u);
+        ASSERT_EQ(row.size(), 7u);
         EXPECT_EQ(std::stoul(row[0]), next);
         next += std::stoul(row[1]);
         EXPECT_GT(std::stod(row[2]), 0) << "a rate for every region";
         EXPECT_GE(std::stod(row[3]), 0);
-        EXPECT_EQ(row[4], "0");
+        EXPECT_GE(std::stoul(row[4]), 1u) << "a request for every region";
+        EXPECT_EQ(row[6], "0");
     }
     EXPECT_EQ(next, kSectors);
     EXPECT_EQ(m.rows.back()[1], "3");
@@ -174,9 +175,9 @@ TEST_F(Volscan, MapOfARandomScanHasNoRate) {
     EXPECT_EQ(Comment(m, "mode"), "mode\trandom");
     ASSERT_EQ(m.rows.size(), 2u);
     for (const auto& row : m.rows) {
-        ASSERT_EQ(row.size(), 5u);
+        ASSERT_EQ(row.size(), 7u);
         EXPECT_EQ(row[2], "");
-        EXPECT_EQ(row[4], "0");
+        EXPECT_EQ(row[6], "0");
     }
     EXPECT_NE(t::ReadFile(stem + ".svg").find("a random read has no rate"), std::string::npos);
 }
@@ -337,7 +338,10 @@ TEST_F(Volscan, TerminalDialogue) {
     t::MakeImage(image, 16 * 512, 0);
     auto r = t::Run(kExe, {}, env, t::Stdin::Pty, "  3 and more\nx1\n0 1\nnope\n");
     EXPECT_EQ(r.exitCode, 0);
-    const std::string head = kDriveQ + kActionQ + kActionQ + kDisplayQ + "Drive capacity: 0 MBytes\r\n";
+    // The terminal echoes nothing here: the question's line is ended before
+    // standard error names the drive.
+    const std::string head = kDriveQ + kActionQ + kActionQ + kDisplayQ + "\nvolscan: drive D: is " + image +
+                             ": an image file, 8192 bytes (0.0 GB)\nDrive capacity: 0 MBytes\r\n";
     EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
     EXPECT_TRUE(std::regex_match(r.out.substr(head.size()), kReport)) << r.out;
 }

@@ -37,13 +37,18 @@ size_t ClassOf(ULONG us) {
                   std::begin(REQUEST_CLASS_LIMITS_US));
 }
 
-// The region's bytes over the time the scan took to read them, in MB/s
-// (10^6 bytes); a negative value where there is no rate: a random scan, or
-// a region the scan did not time.
+// The region's bytes over the time the device spent on the requests that
+// read it, in MB/s (10^6 bytes): never faster than the device, however far
+// ahead of the scan its reads arrived. A negative value where there is no
+// rate: a random scan, or a region no request was timed for.
 double Rate(const ScanMap& m, size_t r) {
-    if (m.random || r >= m.readNs.size() || m.readNs[r] == 0) return -1;
-    return double(RowLength(m, r)) * 512 * 1000 / double(m.readNs[r]);
+    if (m.random || r >= m.rows.size() || m.rows[r].ullDeviceNs == 0) return -1;
+    return double(RowLength(m, r)) * 512 * 1000 / double(m.rows[r].ullDeviceNs);
 }
+
+// A region with a single slow request (a moment's load on the machine can
+// make one) looks different from one slow again and again (a worn area).
+bool OneHiccup(const REQUESTROW& row) { return row.ulSlowRequests == 1; }
 
 // The rows by their slowest request, slowest first; only rows that were read.
 std::vector<size_t> Slowest(const ScanMap& m, size_t count) {
@@ -59,7 +64,21 @@ std::vector<size_t> Slowest(const ScanMap& m, size_t count) {
 std::string Title(const ScanMap& m) {
     return Format("drive %c: (%lu), %lu sectors (%lu MBytes), %s read, %s", m.letter, (unsigned long)m.drive,
                   (unsigned long)m.sectors, (unsigned long)(m.sectors / kMiB), m.random ? "random" : "sequential",
-                  m.date.c_str());
+                  m.date.c_str()) +
+           (m.device.empty() ? "" : ", " + m.device);
+}
+
+// What the picture shows as text: the markup's own characters escaped.
+std::string Escaped(const std::string& text) {
+    std::string e;
+    for (const char c : text) {
+        if (c == '&') e += "&amp;";
+        else if (c == '<') e += "&lt;";
+        else if (c == '>') e += "&gt;";
+        else if (c == '"') e += "&quot;";
+        else e += c;
+    }
+    return e;
 }
 
 }  // namespace
@@ -78,10 +97,11 @@ void MapTable(const ScanMap& m, MapOut& t) {
         t += Format("# size\t%lu sectors, %lu MBytes\n", (unsigned long)m.sectors, (unsigned long)(m.sectors / kMiB));
     else
         t += "# size\tnot known: " + m.sizeFailure + "; nothing was read\n";
+    if (!m.device.empty()) t += "# device\t" + m.device + "\n";
     t += std::string("# mode\t") + (m.random ? "random" : "sequential") + "\n";
     t += "# state\t" + (m.state.empty() ? std::string("finished") : m.state) + "\n";
-    t += "# units\tmb_per_s in 10^6 bytes a second (volscan's own KB/s line counts 1024 bytes); slowest_ms in "
-         "milliseconds\n";
+    t += "# units\tmb_per_s in 10^6 bytes a second of the device's time on the region (volscan's own KB/s line "
+         "counts 1024 bytes); slowest_ms in milliseconds; slow_requests of 50 ms or more\n";
     t += "# date\t" + m.date + "\n";
     t += "# request times";
     for (size_t c = 0; c < REQUEST_CLASSES; ++c)
@@ -89,12 +109,13 @@ void MapTable(const ScanMap& m, MapOut& t) {
     t += "\n# slowest regions (first_sector slowest_ms)";
     for (size_t r : Slowest(m, 10))
         t += Format("\t%lu %.3f", (unsigned long)RowFirst(m, r), m.rows[r].ulSlowestUs / 1000.0);
-    t += "\nfirst_sector\tsectors\tmb_per_s\tslowest_ms\tfailed\n";
+    t += "\nfirst_sector\tsectors\tmb_per_s\tslowest_ms\trequests\tslow_requests\tfailed\n";
     for (size_t r = 0; r < m.rows.size(); ++r) {
         const double rate = Rate(m, r);
-        t += Format("%lu\t%lu\t%s\t%.3f\t%lu\n", (unsigned long)RowFirst(m, r), (unsigned long)RowLength(m, r),
-                    rate < 0 ? "" : Format(rate < 1 ? "%.4f" : "%.1f", rate).c_str(), m.rows[r].ulSlowestUs / 1000.0,
-                    (unsigned long)m.failed[r]);
+        t += Format("%lu\t%lu\t%s\t%.3f\t%lu\t%lu\t%lu\n", (unsigned long)RowFirst(m, r),
+                    (unsigned long)RowLength(m, r), rate < 0 ? "" : Format(rate < 1 ? "%.4f" : "%.1f", rate).c_str(),
+                    m.rows[r].ulSlowestUs / 1000.0, (unsigned long)m.rows[r].ulRequests,
+                    (unsigned long)m.rows[r].ulSlowRequests, (unsigned long)m.failed[r]);
     }
 }
 
@@ -108,8 +129,9 @@ void MapPicture(const ScanMap& m, MapOut& s) {
          "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1000\" height=\"700\" viewBox=\"0 0 1000 700\" "
          "font-family=\"sans-serif\" font-size=\"12\">\n"
          "<rect width=\"1000\" height=\"700\" fill=\"#ffffff\"/>\n";
-    s += "<title>volscan map: " + Title(m) + "</title>\n";
-    s += "<text x=\"500\" y=\"28\" text-anchor=\"middle\" font-size=\"16\">volscan map: " + Title(m) + "</text>\n";
+    const std::string title = Escaped(Title(m));
+    s += "<title>volscan map: " + title + "</title>\n";
+    s += "<text x=\"500\" y=\"28\" text-anchor=\"middle\" font-size=\"14\">volscan map: " + title + "</text>\n";
     if (!m.state.empty())
         s += "<text x=\"500\" y=\"46\" text-anchor=\"middle\" fill=\"#b71c1c\">not a whole scan: " + m.state +
              "</text>\n";
@@ -144,17 +166,21 @@ void MapPicture(const ScanMap& m, MapOut& s) {
     }
 
     // The slowest request of each region, by class, and the failed sectors.
-    s += Format("<text x=\"%g\" y=\"%g\">slowest request of each region</text>\n", kLeft, kStripTop - 8);
-    // Neighbouring regions of one class are one rectangle.
+    s += Format("<text x=\"%g\" y=\"%g\">slowest request of each region (half height: a single request of 50 "
+                "ms or more there, as a moment's load can make; full height: more than one)</text>\n",
+                kLeft, kStripTop - 8);
+    // Neighbouring regions of one class and kind are one rectangle.
     for (size_t r = 0, end; r < n; r = end) {
-        const bool read = m.rows[r].ulRequests > 0;
+        const bool read = m.rows[r].ulRequests > 0, hiccup = OneHiccup(m.rows[r]);
         const size_t cls = ClassOf(m.rows[r].ulSlowestUs);
-        for (end = r + 1; end < n && (m.rows[end].ulRequests > 0) == read && ClassOf(m.rows[end].ulSlowestUs) == cls;)
+        for (end = r + 1; end < n && (m.rows[end].ulRequests > 0) == read && OneHiccup(m.rows[end]) == hiccup &&
+                          ClassOf(m.rows[end].ulSlowestUs) == cls;)
             ++end;
         if (!read) continue;
         const double from = x(RowFirst(m, r)), to = x(RowFirst(m, end - 1) + RowLength(m, end - 1));
-        s += Format("<rect x=\"%.2f\" y=\"%g\" width=\"%.2f\" height=\"%g\" fill=\"%s\"/>\n", from, kStripTop,
-                    std::max(0.5, to - from), kStripHeight, kClassColours[cls]);
+        const double h = hiccup ? kStripHeight / 2 : kStripHeight;
+        s += Format("<rect x=\"%.2f\" y=\"%g\" width=\"%.2f\" height=\"%g\" fill=\"%s\"/>\n", from,
+                    kStripTop + kStripHeight - h, std::max(0.5, to - from), h, kClassColours[cls]);
     }
     s += Format("<text x=\"%g\" y=\"%g\">failed sectors</text>\n", kLeft, kFailTop - 8);
     s += Format("<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"#888888\"/>\n", kLeft, kFailTop + 20, kRight,

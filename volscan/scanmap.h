@@ -16,27 +16,12 @@
 ULONG MapRowSectors(ULONG sectors);
 ULONG MapRows(ULONG sectors, ULONG rowSectors);
 
-// A sequential scan's way through the regions: Begins(sector) tells that
-// `sector` is the first of the next region. The boundary is counted in 64
-// bits: on a drive of nearly 2^32 sectors the one after the last region is
-// 2^32, which a 32-bit count would wrap to 0 (and the last region would
-// never be ended).
-struct MapRowWalk {
-    ULONG rowSectors = 2048;
-    uint64_t next = 0;
-    bool Begins(ULONG sector) {
-        if (sector != next) return false;
-        next += rowSectors;
-        return true;
-    }
-    bool Started() const { return next > 0; }
-};
-
 // What a map shows.
 struct ScanMap {
     char letter = 'A';
     ULONG drive = 0;  // its number, 0 for A:
     ULONG sectors = 0;
+    std::string device;       // what the drive is ("/dev/sdb1: a partition, ..."), where known
     std::string sizeFailure;  // the size could not be read: why ("LDrvQuerySize - rc 21"); nothing was read
     std::string state;        // empty: the scan ran to its end; else how far it got ("stopped by SIGINT after ...")
     bool random = false;
@@ -45,9 +30,6 @@ struct ScanMap {
     REQUESTSUMMARY summary{};
     std::vector<REQUESTROW> rows;
     std::vector<ULONG> failed;  // sectors reported failing, per row
-    // A sequential scan's time through each row, in nanoseconds: from its
-    // first read to the first read of the next (or the scan's end).
-    std::vector<uint64_t> readNs;
 };
 
 // Where a map's text goes: into a file a piece at a time, so a map of any
@@ -72,7 +54,8 @@ private:
 
 // The table: comment lines (the drive, its size, the mode, the date, the
 // request times by class, the ten slowest regions), the header
-// "first_sector	sectors	mb_per_s	slowest_ms	failed", one row per region.
+// "first_sector	sectors	mb_per_s	slowest_ms	requests	slow_requests	failed", one row
+// per region.
 void MapTable(const ScanMap& m, MapOut& out);
 std::string MapTable(const ScanMap& m);
 // A self-contained SVG picture of the same: the read rate along the drive,

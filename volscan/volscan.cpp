@@ -1,7 +1,6 @@
 #include "volscan/volscan.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "logdrv/logdrv.h"
 #include "runtime/console.h"
 #include "runtime/process.h"
+#include "runtime/progress.h"
 #include "volscan/scanmap.h"
 
 namespace {
@@ -31,15 +31,9 @@ alignas(4096) unsigned char g_sector[512];
 // requests are timed from the start of the scan, and each sector reported
 // failing is counted in its region, once.
 struct MapRun {
-    using Clock = std::chrono::steady_clock;
     std::string stem;
     ScanMap map;
     std::set<ULONG> failed;
-    // A sequential scan's time through each row: the clock is read at the
-    // first read of each, not at every read.
-    Clock::time_point rowStart;
-    MapRowWalk walk;
-    size_t row = 0;
 
     // Starts the timing; false when no map is asked for.
     bool Start(LDrvHandle h, ULONG drive, ULONG sectors, bool random) {
@@ -51,30 +45,14 @@ struct MapRun {
         map.sectors = sectors;
         map.random = random;
         map.rowSectors = MapRowSectors(sectors);
-        walk.rowSectors = map.rowSectors;
+        char what[1024];
+        if (LDrvDescribe(drive, what, sizeof what) == NO_ERROR) map.device = what;
         const ULONG rows = MapRows(sectors, map.rowSectors);
         map.rows.assign(rows, REQUESTROW{});
         map.failed.assign(rows, 0);
-        map.readNs.assign(random ? 0 : rows, 0);
         if (rows > 0 && LDrvTimeRequests(h, map.rowSectors, rows) != NO_ERROR)
             std::fprintf(stderr, "volscan: the device requests cannot be timed here: the map shows no times\n");
         return true;
-    }
-
-    // Before each read of a sequential scan.
-    void Reading(ULONG sector) {
-        if (!walk.Begins(sector)) return;
-        const Clock::time_point now = Clock::now();
-        if (sector > 0) Took(now);
-        rowStart = now;
-    }
-    // Once the reads are done: the last row read.
-    void Ended() {
-        if (!map.random && walk.Started()) Took(Clock::now());
-    }
-    void Took(Clock::time_point now) {
-        if (row < map.readNs.size())
-            map.readNs[row++] = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(now - rowStart).count());
     }
 
     void Failed(ULONG sector) {
@@ -136,9 +114,13 @@ ULONG Scan(LDrvHandle h, ULONG drive, bool random) {
     // written every half minute meanwhile, as a rescue tool keeps its map.
     ConHoldEndingSignals(mapped);
     uint64_t mapWritten = start;
+    Progress progress;
+    ProgStart(&progress, "volscan", n, random, true, !g_showSectors && ProgWanted());
+    ULONG failures = 0;
     ULONG i = 0;
     // A scan whose report cannot be written any more stops.
     for (; i < n && !ConOutputFailure() && !ConHeldSignal(); ++i) {
+        ProgStep(&progress, i, failures);
         if (mapped && (i & 1023) == 0 && i > 0 && ProcMsClock64() - mapWritten >= kMapEveryMs) {
             map.map.state = "unfinished: " + std::to_string(i) + " of " + std::to_string(n) + " reads done";
             map.Write(h);
@@ -149,16 +131,16 @@ ULONG Scan(LDrvHandle h, ULONG drive, bool random) {
             ConPrintf("\rReading sector %10lu...", static_cast<unsigned long>(sector));
             ConFlush();
         }
-        if (mapped && !random) map.Reading(sector);
         result = LDrvRead(h, sector, 1, g_sector);
         if (result != NO_ERROR) {
             lastFailure = result;
+            ++failures;
             ConPrintf("\n\tLDrvRead(%lu) failed - rc %lu\n", static_cast<unsigned long>(sector),
                       static_cast<unsigned long>(result));
             if (mapped) map.Failed(sector);
         }
     }
-    if (mapped) map.Ended();
+    ProgEnd(&progress);
     if (const int sig = ConHeldSignal()) {
         const char* abbrev = sigabbrev_np(sig);
         map.map.state = "stopped by " + (abbrev ? "SIG" + std::string(abbrev) : "signal " + std::to_string(sig)) +
@@ -219,6 +201,13 @@ ULONG VolscanMain(int, char**) {
     } while (action > 1);
 
     if (ULONG rc = DlgDisplayChoice(&g_showSectors)) return rc;
+
+    // At a console, the operator sees which device the drive is before it is
+    // read (on standard error: the dialogue's texts stay as they are).
+    if (ConErrorIsTerminal()) {
+        char what[1024];
+        if (LDrvDescribe(drive, what, sizeof what) == NO_ERROR) ConSay("volscan: drive %c: is %s\n", char('A' + drive), what);
+    }
 
     LDrvHandle h = nullptr;
     if (ULONG rc = LDrvOpen(drive, &h)) {

@@ -69,14 +69,21 @@ RunResult Run(const std::string& exe, const std::vector<std::string>& args, cons
 
     int inFd = -1, outRead = -1, outWrite = -1, master = -1, slave = -1, inWrite = -1;
     std::string inputFile;
-    if (kind == Stdin::Pty) {
+    const bool pty = kind == Stdin::Pty || kind == Stdin::PtyOutPiped;
+    if (pty) {
         if (openpty(&master, &slave, nullptr, nullptr, nullptr) < 0) throw std::runtime_error("openpty");
         termios tio;
         tcgetattr(slave, &tio);
         tio.c_oflag &= ~OPOST;  // show the program's bytes as written
         tio.c_lflag &= ~ECHO;
         tcsetattr(slave, TCSANOW, &tio);
-    } else {
+    }
+    if (kind == Stdin::PtyOutPiped) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) < 0) throw std::runtime_error("pipe");
+        outRead = p[0];
+        outWrite = p[1];
+    } else if (!pty) {
         int p[2];
         if (pipe2(p, O_CLOEXEC) < 0) throw std::runtime_error("pipe");
         outRead = p[0];
@@ -100,11 +107,11 @@ RunResult Run(const std::string& exe, const std::vector<std::string>& args, cons
 
     pid_t pid = fork();
     if (pid == 0) {
-        if (kind == Stdin::Pty) {
+        if (pty) {
             setsid();
             ioctl(slave, TIOCSCTTY, 0);
             dup2(slave, 0);
-            dup2(slave, 1);
+            dup2(kind == Stdin::Pty ? slave : outWrite, 1);
         } else {
             dup2(inFd, 0);
             dup2(outWrite, 1);
@@ -112,20 +119,25 @@ RunResult Run(const std::string& exe, const std::vector<std::string>& args, cons
         // At a terminal, standard error is the terminal too, as for an
         // operator at a console.
         int devnull = open("/dev/null", O_WRONLY);
-        dup2(kind == Stdin::Pty ? slave : devnull, 2);
+        dup2(pty ? slave : devnull, 2);
         execve(exeCopy.c_str(), argv.data(), envp.data());
         _exit(127);
     }
 
-    int readFd;
-    if (kind == Stdin::Pty) {
+    // Each source read to its end: the terminal, and standard output's pipe.
+    std::vector<std::pair<int, std::string*>> sources;
+    if (pty) {
         close(slave);
-        readFd = master;
+        sources.push_back({master, kind == Stdin::Pty ? &r.out : &r.term});
+        if (kind == Stdin::PtyOutPiped) {
+            close(outWrite);
+            sources.push_back({outRead, &r.out});
+        }
         WriteAll(master, input);
     } else {
         close(outWrite);
         close(inFd);
-        readFd = outRead;
+        sources.push_back({outRead, &r.out});
         if (kind == Stdin::Pipe) {
             signal(SIGPIPE, SIG_IGN);
             WriteAll(inWrite, input);
@@ -135,7 +147,7 @@ RunResult Run(const std::string& exe, const std::vector<std::string>& args, cons
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     char buf[65536];
-    for (;;) {
+    while (!sources.empty()) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) {
@@ -143,16 +155,24 @@ RunResult Run(const std::string& exe, const std::vector<std::string>& args, cons
             kill(pid, SIGKILL);
             break;
         }
-        pollfd pfd{readFd, POLLIN, 0};
-        int pr = poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        std::vector<pollfd> pfds;
+        for (const auto& src : sources) pfds.push_back({src.first, POLLIN, 0});
+        int pr = poll(pfds.data(), nfds_t(pfds.size()), static_cast<int>(std::min<long long>(left, 1000)));
         if (pr < 0 && errno == EINTR) continue;
-        if (pr == 0) continue;
-        ssize_t n = read(readFd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // end of output (EIO on a pty once the child is gone)
-        r.out.append(buf, size_t(n));
+        if (pr <= 0) continue;
+        for (size_t i = pfds.size(); i-- > 0;) {
+            if (!pfds[i].revents) continue;
+            ssize_t n = read(pfds[i].fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {  // end of output (EIO on a pty once the child is gone)
+                close(pfds[i].fd);
+                sources.erase(sources.begin() + long(i));
+                continue;
+            }
+            sources[i].second->append(buf, size_t(n));
+        }
     }
-    close(readFd);
+    for (const auto& src : sources) close(src.first);
     int status = 0;
     waitpid(pid, &status, 0);
     if (!r.timedOut && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);

@@ -11,10 +11,14 @@
 
 namespace t {
 
-enum class Stdin { Pipe, File, DevNull, Pty };
+// Pty: standard input, output and error are one terminal. PtyOutPiped: an
+// operator's terminal with the report sent on (`volscan | tee log`):
+// standard input and error are the terminal, standard output a pipe.
+enum class Stdin { Pipe, File, DevNull, Pty, PtyOutPiped };
 
 struct RunResult {
     std::string out;    // standard output (and, for Pty, what the terminal showed: standard error too)
+    std::string term;   // PtyOutPiped: what the terminal showed (standard error)
     int exitCode = -1;  // -1 when the process did not exit normally
     bool timedOut = false;
 };

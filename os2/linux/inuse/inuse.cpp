@@ -464,8 +464,13 @@ bool OwnOtherOpen(int fd) {
 // nothing can be named. `waited`: the first look did not settle it.
 APIRET LockAgainstOthers(const Survey& s, int fd, const Fd& lockFd, const UseTarget& target, Lease* lease,
                          ProcScan* scan, bool* waited, std::string* why) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs);
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kPause = std::chrono::milliseconds(50);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kLockWaitMs);
     for (;;) {
+        // A look among very many descriptors takes a while: none is begun
+        // that would end past the bound, which holds on such a machine too.
+        const auto lookStart = Clock::now();
         OtherUse use;
         const bool other = FindOtherUse(target, s.roots.proc, scan, &use);
         if (scan->error) return CodeFromErrno(scan->error, Op::Open);  // not looked at is not free
@@ -476,7 +481,8 @@ APIRET LockAgainstOthers(const Survey& s, int fd, const Fd& lockFd, const UseTar
         // too, and will not go away: it is done without.
         if (*lease == Lease::Refused && OwnOtherOpen(fd)) *lease = Lease::None;
         if (locked && *lease != Lease::Refused && *lease != Lease::Wanted) return NO_ERROR;
-        if (std::chrono::steady_clock::now() >= deadline) {
+        const auto now = Clock::now();
+        if (now + kPause + (now - lookStart) > deadline) {
             if (other) {
                 *why = OtherUseReason(s, use);
             } else if (!locked) {
@@ -496,7 +502,7 @@ APIRET LockAgainstOthers(const Survey& s, int fd, const Fd& lockFd, const UseTar
             return ERROR_SHARING_VIOLATION;
         }
         *waited = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(kPause);
     }
 }
 

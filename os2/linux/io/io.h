@@ -47,6 +47,19 @@ struct RequestTimes {
     std::vector<REQUESTROW> rows;
     ULONG classes[REQUEST_CLASSES] = {};
     int64_t lastDone = 0;  // the latest completion seen, ns
+    // The charges of the last kRecent requests (as many as the read-ahead
+    // keeps windows in flight), for the device's time on a row: a device
+    // that serves several requests at once completes them close together,
+    // and the short gap before one is not its time. A row is charged at
+    // least the request's share, by its bytes, of the charges of the last
+    // kRecent: no row reads faster than the device delivered them.
+    static constexpr size_t kRecent = 4;
+    struct Recent {
+        uint64_t ns;
+        uint32_t len;
+    };
+    Recent recent[kRecent] = {};
+    size_t recentNext = 0;  // where the next goes
 
     // Requests seen complete together at `now`, charged to the rows they
     // cover and counted in their classes.

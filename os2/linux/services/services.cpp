@@ -350,13 +350,22 @@ std::string DescribeText(const std::string& path) {
     return t;
 }
 
+// A disk by its number ("1:"), or the device behind a drive letter ("D:").
 APIRET DescribeDisk(void* buf, ULONG cbBuf, void* parms, ULONG cbParms) {
     size_t number = 0;
     if (!buf || cbBuf < 1 || !parms) return ERROR_INVALID_PARAMETER;
-    if (!ParseDiskName(static_cast<const char*>(parms), cbParms, &number)) return ERROR_INVALID_PARAMETER;
-    const std::vector<std::string> disks = lx::PhysicalDisks(lx::TheMachine());
-    if (number < 1 || number > disks.size()) return ERROR_INVALID_DRIVE;
-    const std::string text = DescribeText(disks[number - 1]);
+    const char* name = static_cast<const char*>(parms);
+    std::string path;
+    if (cbParms == 3 && name[0] >= 'A' && name[0] <= 'Z' && name[1] == ':' && name[2] == '\0') {
+        path = lx::DrivePath(name[0], lx::TheMachine());
+        if (path.empty()) return ERROR_INVALID_DRIVE;
+    } else {
+        if (!ParseDiskName(name, cbParms, &number)) return ERROR_INVALID_PARAMETER;
+        const std::vector<std::string> disks = lx::PhysicalDisks(lx::TheMachine());
+        if (number < 1 || number > disks.size()) return ERROR_INVALID_DRIVE;
+        path = disks[number - 1];
+    }
+    const std::string text = DescribeText(path);
     const size_t n = std::min<size_t>(text.size(), cbBuf - 1);
     std::memcpy(buf, text.data(), n);
     static_cast<char*>(buf)[n] = '\0';

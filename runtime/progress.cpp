@@ -1,0 +1,90 @@
+#include "runtime/progress.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/console.h"
+#include "runtime/process.h"
+
+namespace {
+
+constexpr uint64_t kShowEveryMs = 250;  // at most four lines a second
+constexpr uint64_t kLookSoonestMs = 20, kLookLatestMs = 100;
+constexpr uint64_t kMaxStride = uint64_t(1) << 20;
+
+// "1:24:03"
+void Clock(uint64_t ms, char* out, size_t size) {
+    const uint64_t s = ms / 1000;
+    std::snprintf(out, size, "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
+                  static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
+}
+
+}  // namespace
+
+bool ProgWanted() {
+    const char* v = std::getenv("DASD_PROGRESS");
+    if (v && std::strcmp(v, "0") == 0) return false;
+    if (v && std::strcmp(v, "1") == 0) return true;
+    return ConErrorIsTerminal();
+}
+
+void ProgStart(Progress* p, const char* program, uint64_t total, bool reads, bool failing, bool on) {
+    *p = Progress{};
+    p->program = program;
+    p->total = total;
+    p->reads = reads;
+    p->failing = failing;
+    p->on = on && total > 0;
+    p->startMs = p->lookedMs = p->shownMs = ProcMsClock64();
+}
+
+void ProgText(const Progress& p, uint64_t done, ULONG failing, uint64_t elapsedMs, char* text, size_t size) {
+    const double share = p.total ? 100.0 * double(done) / double(p.total) : 100.0;
+    const double seconds = double(elapsedMs) / 1000;
+    char where[64], rate[32], elapsed[24], left[24] = "--:--:--";
+    if (p.reads) {
+        std::snprintf(where, sizeof where, "%llu of %llu reads", static_cast<unsigned long long>(done),
+                      static_cast<unsigned long long>(p.total));
+        if (seconds > 0) std::snprintf(rate, sizeof rate, "%.0f reads/s", double(done) / seconds);
+        else std::snprintf(rate, sizeof rate, "- reads/s");
+    } else {
+        // GB (10^9 bytes) on drives of a gigabyte or more, else MB.
+        const bool gb = p.total * 512 >= 1000000000ull;
+        const double unit = gb ? 1e9 : 1e6;
+        std::snprintf(where, sizeof where, "%.1f of %.1f %s", double(done) * 512 / unit, double(p.total) * 512 / unit,
+                      gb ? "GB" : "MB");
+        const double mbs = seconds > 0 ? double(done) * 512 / 1e6 / seconds : 0;
+        if (seconds > 0) std::snprintf(rate, sizeof rate, mbs >= 100 ? "%.0f MB/s" : "%.1f MB/s", mbs);
+        else std::snprintf(rate, sizeof rate, "- MB/s");
+    }
+    Clock(elapsedMs, elapsed, sizeof elapsed);
+    if (done > 0 && done <= p.total)
+        Clock(uint64_t(double(elapsedMs) * double(p.total - done) / double(done)), left, sizeof left);
+    char tail[32] = "";
+    if (p.failing) std::snprintf(tail, sizeof tail, ", %lu failing", static_cast<unsigned long>(failing));
+    std::snprintf(text, size, "%s: %.1f%%  %s  %s  %s elapsed, %s left%s", p.program, share, where, rate, elapsed,
+                  left, tail);
+}
+
+void ProgLook(Progress* p, uint64_t done, ULONG failing) {
+    const uint64_t now = ProcMsClock64();
+    const uint64_t since = now - p->lookedMs;
+    if (since < kLookSoonestMs) p->stride = std::min(p->stride * 2, kMaxStride);
+    else if (since > kLookLatestMs) p->stride = std::max<uint64_t>(p->stride / 2, 1);
+    p->lookedMs = now;
+    p->next = done + p->stride;
+    if (now - p->shownMs < kShowEveryMs) return;
+    p->shownMs = now;
+    char text[256];
+    ProgText(*p, done, failing, now - p->startMs, text, sizeof text);
+    ConStatus(text);
+}
+
+void ProgEnd(Progress* p) {
+    if (p->on) ConStatusClear();
+    p->on = false;
+}

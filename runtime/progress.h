@@ -1,0 +1,45 @@
+// The progress of a long run (a scan, a wipe) as one status line on standard
+// error, rewritten in place a few times a second: the share done, where it
+// is, the rate, the time elapsed and left, and for a scan the failing sectors
+// found so far. It is shown where standard error is a terminal, unless
+// DASD_PROGRESS=0; DASD_PROGRESS=1 shows it anywhere (a file, a pipe).
+#pragma once
+
+#include <cstdint>
+
+#include "os2/os2.h"
+
+struct Progress {
+    const char* program = "";
+    uint64_t total = 0;   // sectors, or reads of a random scan
+    bool reads = false;   // counts reads at random positions, not sectors
+    bool failing = false; // shows the failing sectors found so far
+    bool on = false;
+    // The clock is read only when `done` reaches `next`; the stride between
+    // readings grows while they come too often and shrinks when too seldom,
+    // so that the run pays a compare a step and a clock reading every few
+    // tens of milliseconds.
+    uint64_t next = 0;
+    uint64_t stride = 1;
+    uint64_t startMs = 0, lookedMs = 0, shownMs = 0;
+};
+
+// Whether a run should show its progress: DASD_PROGRESS, else whether
+// standard error is a terminal.
+bool ProgWanted();
+
+// Starts `p` (when `on`) at the clock's now.
+void ProgStart(Progress* p, const char* program, uint64_t total, bool reads, bool failing, bool on);
+
+// The text of the line after `done` of `total` in `elapsedMs` (for the tests).
+void ProgText(const Progress& p, uint64_t done, ULONG failing, uint64_t elapsedMs, char* text, size_t size);
+
+// Where `done` steps have been made and `failing` sectors failed: shows the
+// line when it is time to.
+void ProgLook(Progress* p, uint64_t done, ULONG failing);
+inline void ProgStep(Progress* p, uint64_t done, ULONG failing) {
+    if (p->on && done >= p->next) ProgLook(p, done, failing);
+}
+
+// Wipes the line and shows no more.
+void ProgEnd(Progress* p);
