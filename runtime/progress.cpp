@@ -77,7 +77,7 @@ void ProgLook(Progress* p, uint64_t done, ULONG failing) {
     else if (since > kLookLatestMs) p->stride = std::max<uint64_t>(p->stride / 2, 1);
     p->lookedMs = now;
     p->next = done + p->stride;
-    if (now - p->shownMs < kShowEveryMs) return;
+    if (done == 0 || now - p->shownMs < kShowEveryMs) return;
     p->shownMs = now;
     char text[256];
     ProgText(*p, done, failing, now - p->startMs, text, sizeof text);

@@ -76,6 +76,32 @@ TEST(DoorTools, EveryFirstAndSecondByte) {
     }
 }
 
+// At a console, standard error says which device the letter is (or that
+// nothing is there) before the command; standard output, which scripts
+// read, is byte for byte what it is without a terminal.
+TEST(DoorTools, NameTheDeviceAtATerminalOnStandardErrorOnly) {
+    t::TempDir dir;
+    const std::string image = dir.File("e.img"), missing = dir.File("gone.img");
+    t::MakeImage(image, 64 * 512, 0);
+    const t::Env env{{"OS2_DRIVE_E", image}, {"OS2_DRIVE_F", missing}};
+    for (const Tool& tool : kTools) {
+        SCOPED_TRACE(tool.name);
+        struct Case {
+            const char* letter;
+            std::string said;
+        } cases[] = {{"E:", tool.name + ": drive E: is " + image + ": an image file, 32768 bytes (0.0 GB)\n"},
+                     {"F:", tool.name + ": drive F: is " + missing + ": not there (no such file or device)\n"}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.letter);
+            const auto piped = t::Run(tool.exe, {c.letter}, env, t::Stdin::DevNull, "");
+            const auto shown = t::Run(tool.exe, {c.letter}, env, t::Stdin::PtyOutPiped, "");
+            EXPECT_EQ(shown.out, piped.out);
+            EXPECT_EQ(shown.exitCode, piped.exitCode);
+            EXPECT_EQ(shown.term, c.said);
+        }
+    }
+}
+
 TEST(DoorTools, LoopDeviceAnswersTheDoorCommandWithNotSupported) {
     std::string why;
     if (!t::CanUseLoopDevices(&why)) GTEST_SKIP() << why;

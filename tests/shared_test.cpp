@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <regex>
 #include <fstream>
 #include <ostream>
 #include <string>
@@ -115,6 +117,99 @@ TEST_P(BothPrograms, ARunPastFortyNineDaysShowsItsWholeLength) {
     ASSERT_EQ(std::sscanf(r.out.c_str() + at + 2, "%lf s, physical I/O was: %lf KB/s", &seconds, &rate), 2) << r.out;
     EXPECT_GT(seconds, 4294967.296) << r.out;
     EXPECT_NEAR(rate, 16384.0 / seconds, 0.0006) << r.out;  // the rate is shown to 0.001
+}
+
+// A slow run at a terminal: each reading of the monotonic clock comes 300 ms
+// after the one before (a preload), so the run lasts long enough to show its
+// progress however fast the machine is. `term` for the terminal's bytes.
+t::RunResult SlowRun(const Program& p, t::Env env, t::Stdin kind, bool showingSectors = false) {
+    env["LD_PRELOAD"] = FIXED_CLOCK;
+    env["FIXED_CLOCK_STEP_MS"] = "300";
+    env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    return t::Run(p.exe, {}, env, kind, showingSectors ? p.goShowing : p.go);
+}
+
+// A scan steps a sector at a time, a wipe a track (4096 sectors here) at a
+// time: 16 MiB gives the wipe steps enough to show its line more than once.
+unsigned long long ProgressImageBytes(const Program& p) { return p.writes ? 16 << 20 : 1 << 20; }
+
+// The status lines a terminal showed: each one CR, the program's name and
+// its figures, spaces over what the one before showed past its end, CR.
+std::vector<std::string> StatusLines(const std::string& term, const Program& p) {
+    std::vector<std::string> lines;
+    const std::string head = std::string("\r") + p.name + ": ";
+    for (size_t at = 0; (at = term.find(head, at)) != std::string::npos; ++at) {
+        const size_t end = term.find('\r', at + 1);
+        lines.push_back(term.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
+    }
+    return lines;
+}
+
+// At a terminal, a long run shows one status line on standard error, written
+// over in place: the share done, where it is, the rate, the time elapsed and
+// left, and for the scan the failing sectors. It is wiped before the report,
+// and standard output is byte for byte what it is without it.
+TEST_P(BothPrograms, ShowsItsProgressAtATerminalOnStandardErrorOnly) {
+    const Program& p = GetParam();
+    t::MakeImage(image, ProgressImageBytes(p), 0);
+    const auto shown = SlowRun(p, EnvFor(image), t::Stdin::PtyOutPiped);
+    EXPECT_EQ(shown.exitCode, 0) << shown.out;
+    const auto plain = SlowRun(p, EnvFor(image), t::Stdin::Pipe);
+    EXPECT_EQ(t::WithoutTimes(shown.out), t::WithoutTimes(plain.out));
+    const std::vector<std::string> lines = StatusLines(shown.term, p);
+    ASSERT_GE(lines.size(), 2u) << shown.term;
+    const std::regex line(std::string(p.name) +
+                          R"(: \d+\.\d%  \d+\.\d of (1\.0|16\.8) MB  [\d.]+ MB/s  \d+:\d\d:\d\d elapsed, )"
+                          R"((\d+:\d\d:\d\d|--:--:--) left)" +
+                          (p.writes ? "" : ", 0 failing") + " *");
+    double last = -1;
+    for (const std::string& l : lines) {
+        SCOPED_TRACE(l);
+        EXPECT_TRUE(std::regex_match(l, line));
+        const double share = std::stod(l.substr(std::strlen(p.name) + 2));
+        EXPECT_GE(share, last);  // the share only grows
+        last = share;
+    }
+    // The terminal ends with the last line wiped: CR, spaces, CR.
+    const size_t wipe = shown.term.rfind('\r', shown.term.size() - 2);
+    ASSERT_NE(wipe, std::string::npos);
+    EXPECT_EQ(shown.term.substr(wipe + 1, shown.term.size() - wipe - 2),
+              std::string(shown.term.size() - wipe - 2, ' '));
+    EXPECT_EQ(shown.term.back(), '\r');
+}
+
+// No status line in a file or a pipe, unless DASD_PROGRESS=1 asks for one;
+// DASD_PROGRESS=0 keeps it off a terminal; with sector numbers shown there
+// is none either.
+TEST_P(BothPrograms, ShowsNoProgressWhereNoOneAsked) {
+    const Program& p = GetParam();
+    t::MakeImage(image, ProgressImageBytes(p), 0);
+    const std::string err = dir.File("err");
+    struct Case {
+        const char* what;
+        const char* setting;  // DASD_PROGRESS, or null
+        bool shown;
+    } cases[] = {{"standard error a file", nullptr, false}, {"asked for in a file", "1", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int status = -1;
+        t::Shell(std::string("printf '") + (p.writes ? "0\\ny\\nn\\n" : "3\\n0\\nn\\n") + "' | env -i " +
+                     p.variable + "='" + image + "' LD_PRELOAD='" + FIXED_CLOCK +
+                     "' FIXED_CLOCK_STEP_MS=300 ASAN_OPTIONS=verify_asan_link_order=0 " +
+                     (c.setting ? std::string("DASD_PROGRESS=") + c.setting + " " : "") + p.exe + " >/dev/null 2>'" +
+                     err + "'",
+                 &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(StatusLines(t::ReadFile(err), p).size() >= 2, c.shown) << t::ReadFile(err);
+    }
+    t::Env off = EnvFor(image);
+    off["DASD_PROGRESS"] = "0";
+    const auto quiet = SlowRun(p, off, t::Stdin::PtyOutPiped);
+    EXPECT_EQ(quiet.exitCode, 0);
+    EXPECT_TRUE(StatusLines(quiet.term, p).empty()) << quiet.term;
+    const auto counting = SlowRun(p, EnvFor(image), t::Stdin::PtyOutPiped, true);
+    EXPECT_EQ(counting.exitCode, 0);
+    EXPECT_TRUE(StatusLines(counting.term, p).empty()) << counting.term;
 }
 
 TEST_P(BothPrograms, OpenFailureNamesTheDeviceAndCode) {
