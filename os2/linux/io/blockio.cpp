@@ -18,13 +18,14 @@
 #include <cstring>
 
 #include "os2/linux/io/io.h"
+#include "os2/linux/syscalls.h"
 #include "os2/linux/sysfs/sysfs.h"
 
 namespace lx {
 namespace {
 
 ssize_t PWrite(int fd, const void* buf, size_t len, uint64_t off) {
-    return RetryOnEintr([&] { return pwrite(fd, buf, len, static_cast<off_t>(off)); });
+    return RetryOnEintr([&] { return sys.pwrite(fd, buf, len, static_cast<off_t>(off)); });
 }
 
 bool NeedsBounce(const Device& d, const void* buf, size_t len, uint64_t off) {
@@ -96,7 +97,7 @@ int64_t ReadOnce(Device& d, void* buf, size_t len, uint64_t off) {
 bool SpanPastEnd(Device& d, uint64_t hi) {
     if (!d.tailBuffered || hi <= d.fileSize) return false;
     struct stat st;
-    if (fstat(d.fd.get(), &st) == 0) d.fileSize = uint64_t(st.st_size);
+    if (sys.fstat(d.fd.get(), &st) == 0) d.fileSize = uint64_t(st.st_size);
     return hi > d.fileSize;
 }
 
@@ -105,11 +106,11 @@ bool SpanPastEnd(Device& d, uint64_t hi) {
 // the file's lease sees no second writer.
 int64_t BufferedWrite(Device& d, const void* buf, size_t len, uint64_t off) {
     const int fd = d.fd.get();
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_DIRECT) < 0) return -errno;
+    const int flags = sys.fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || sys.fcntl(fd, F_SETFL, flags & ~O_DIRECT) < 0) return -errno;
     const ssize_t n = PWrite(fd, buf, len, off);
     const int err = errno;
-    if (fcntl(fd, F_SETFL, flags) < 0 && n >= 0) return -errno;
+    if (sys.fcntl(fd, F_SETFL, flags) < 0 && n >= 0) return -errno;
     return n < 0 ? -err : n;
 }
 
@@ -161,7 +162,7 @@ int64_t WriteOnce(Device& d, const void* buf, size_t len, uint64_t off) {
 bool RevalidateMedium(Device& d) {
     if (!d.optical || d.served || d.revalidated) return false;
     d.revalidated = true;
-    if (!Fd(open(d.path.c_str(), O_RDONLY | O_CLOEXEC)).valid()) return false;
+    if (!Fd(sys.open(d.path.c_str(), O_RDONLY | O_CLOEXEC)).valid()) return false;
     d.cacheLen = 0;
     return true;
 }
@@ -188,11 +189,11 @@ bool LoopBackingGone(const std::string& sysRoot, int fd, uint64_t dev, uint64_t 
     sysfs::LoopBacking b;
     if (!sysfs::LoopBackingOf(sysRoot, dev, &b)) return false;
     loop_info64 info{};
-    const bool known = ioctl(fd, LOOP_GET_STATUS64, &info) == 0;  // a partition's node cannot be asked
+    const bool known = sys.ioctl(fd, LOOP_GET_STATUS64, &info) == 0;  // a partition's node cannot be asked
     if (!known && errno == ENXIO) return true;                    // detached
     if (b.deleted) return false;  // still there for the loop device; the path may name another file
     struct stat st;
-    if (stat(b.file.c_str(), &st) < 0) return errno == ENOTCONN;
+    if (sys.stat(b.file.c_str(), &st) < 0) return errno == ENOTCONN;
     const bool same = known && KernelDev(info.lo_device) == st.st_dev && info.lo_inode == st.st_ino;
     return same && S_ISREG(st.st_mode) && uint64_t(st.st_size) < b.offset + bytes;
 }
@@ -206,7 +207,7 @@ bool LoopBackingGone(const std::string& sysRoot, int fd, uint64_t dev, uint64_t 
 bool DeviceGone(const Device& d) {
     if (d.blockDevice) {
         struct stat st;
-        if (fstat(d.fd.get(), &st) < 0) return true;
+        if (sys.fstat(d.fd.get(), &st) < 0) return true;
         const std::string& sys = d.machine->roots().sys;
         if (sysfs::DeviceRemoved(sys, st.st_rdev) || sysfs::BeingRemoved(sys, st.st_rdev)) return true;
         if (LoopBackingGone(sys, d.fd.get(), st.st_rdev, d.openSize)) return true;
@@ -233,7 +234,7 @@ bool StillAnswers(Device& d) {
 }  // namespace
 
 ssize_t PRead(int fd, void* buf, size_t len, uint64_t off) {
-    return RetryOnEintr([&] { return pread(fd, buf, len, static_cast<off_t>(off)); });
+    return RetryOnEintr([&] { return sys.pread(fd, buf, len, static_cast<off_t>(off)); });
 }
 
 int64_t ReadDirect(Device& d, void* buf, size_t len, uint64_t off) {
@@ -291,7 +292,7 @@ APIRET ShortTransfer(Device& d, uint64_t off, size_t len) {
 int64_t SizeBytes(const Device& d) {
     if (d.blockDevice) {
         uint64_t bytes = 0;
-        if (ioctl(d.fd.get(), BLKGETSIZE64, &bytes) < 0) return -errno;
+        if (sys.ioctl(d.fd.get(), BLKGETSIZE64, &bytes) < 0) return -errno;
         // A block device of no size has no medium (an unbound loop device, a
         // card reader without a card); an empty image file is a drive of 0.
         if (bytes == 0) return -ENOMEDIUM;
@@ -299,11 +300,11 @@ int64_t SizeBytes(const Device& d) {
         // last block of a loop device's file, which no direct read reaches.
         // One that holds less than a block is there, with no sector to read.
         int lbs = 512;
-        if (ioctl(d.fd.get(), BLKSSZGET, &lbs) == 0 && lbs > 512) bytes -= bytes % uint64_t(lbs);
+        if (sys.ioctl(d.fd.get(), BLKSSZGET, &lbs) == 0 && lbs > 512) bytes -= bytes % uint64_t(lbs);
         return static_cast<int64_t>(bytes);
     }
     struct stat st;
-    if (fstat(d.fd.get(), &st) < 0) return -errno;
+    if (sys.fstat(d.fd.get(), &st) < 0) return -errno;
     return st.st_size;
 }
 
@@ -317,16 +318,16 @@ namespace {
 APIRET OpenNode(const std::string& path, bool blk, bool write, bool& direct, bool exclusive, Fd* out) {
     const int flags =
         (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | (blk ? O_NONBLOCK : 0) | (blk && exclusive ? O_EXCL : 0);
-    Fd fd(open(path.c_str(), flags | (direct ? O_DIRECT : 0)));
+    Fd fd(sys.open(path.c_str(), flags | (direct ? O_DIRECT : 0)));
     if (!fd.valid() && direct && errno == EINVAL) {
         direct = false;
-        fd = Fd(open(path.c_str(), flags));
+        fd = Fd(sys.open(path.c_str(), flags));
     }
     if (!fd.valid()) return CodeFromErrno(errno, Op::Open);
     if (blk && write) {
         // A read-only device is refused at the open, before any write.
         int ro = 0;
-        if (ioctl(fd.get(), BLKROGET, &ro) == 0 && ro) return ERROR_WRITE_PROTECT;
+        if (sys.ioctl(fd.get(), BLKROGET, &ro) == 0 && ro) return ERROR_WRITE_PROTECT;
     }
     *out = std::move(fd);
     return NO_ERROR;
@@ -337,13 +338,13 @@ APIRET OpenNode(const std::string& path, bool blk, bool write, bool& direct, boo
 // logical and physical ones.
 void LearnBlockDevice(Device& d, bool direct) {
     const int fd = d.fd.get();
-    d.optical = ioctl(fd, CDROM_GET_CAPABILITY, 0) >= 0;
-    if (!d.optical) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    d.optical = sys.ioctl(fd, CDROM_GET_CAPABILITY, nullptr) >= 0;
+    if (!d.optical) sys.fcntl(fd, F_SETFL, sys.fcntl(fd, F_GETFL, 0) & ~O_NONBLOCK);
     int lbs = 512;
-    if (ioctl(fd, BLKSSZGET, &lbs) < 0 || lbs < 512) lbs = 512;
+    if (sys.ioctl(fd, BLKSSZGET, &lbs) < 0 || lbs < 512) lbs = 512;
     if (direct) d.align = d.memAlign = static_cast<uint32_t>(lbs);
     unsigned int pbs = 0;
-    if (ioctl(fd, BLKPBSZGET, &pbs) < 0) pbs = 0;
+    if (sys.ioctl(fd, BLKPBSZGET, &pbs) < 0) pbs = 0;
     d.blockBytes = std::max<uint32_t>(uint32_t(lbs), pbs);
 }
 
@@ -352,10 +353,10 @@ void LearnBlockDevice(Device& d, bool direct) {
 APIRET LearnImageFile(Device& d, uint64_t size, bool write) {
     const int fd = d.fd.get();
     struct statx sx {};
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 && (sx.stx_mask & STATX_DIOALIGN)) {
+    if (sys.statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 && (sx.stx_mask & STATX_DIOALIGN)) {
         if (sx.stx_dio_offset_align == 0) {
             // The file system takes no direct I/O for this file.
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_DIRECT);
+            sys.fcntl(fd, F_SETFL, sys.fcntl(fd, F_GETFL, 0) & ~O_DIRECT);
         } else {
             d.align = std::max<uint32_t>(sx.stx_dio_offset_align, 1);
             d.memAlign = std::max<uint32_t>(sx.stx_dio_mem_align, 1);
@@ -378,7 +379,7 @@ APIRET LearnImageFile(Device& d, uint64_t size, bool write) {
 
 APIRET OpenDevice(const Machine& machine, const std::string& path, bool write, bool direct, Device& d, bool exclusive) {
     struct stat st;
-    if (stat(path.c_str(), &st) < 0) return CodeFromErrno(errno, Op::Open);
+    if (sys.stat(path.c_str(), &st) < 0) return CodeFromErrno(errno, Op::Open);
     const bool blk = S_ISBLK(st.st_mode);
     if (!blk && !S_ISREG(st.st_mode)) return ERROR_INVALID_DRIVE;
     Device n;

@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "os2/linux/io/io.h"
+#include "os2/linux/syscalls.h"
 
 namespace lx {
 
@@ -104,7 +105,7 @@ public:
     bool Start(io_uring& ring) {
         efd_ = eventfd(0, EFD_CLOEXEC);
         if (efd_ < 0) return false;
-        if (io_uring_register_eventfd(&ring, efd_) != 0) {
+        if (sys.ringNotify(&ring, efd_) != 0) {
             close(efd_);
             efd_ = -1;
             return false;
@@ -130,7 +131,7 @@ public:
             [[maybe_unused]] ssize_t w = write(efd_, &one, sizeof one);
             thread_.join();
         }
-        if (ring_) io_uring_unregister_eventfd(ring_);
+        if (ring_) sys.ringUnnotify(ring_);
         if (efd_ >= 0) close(efd_);
         efd_ = -1;
         ring_ = nullptr;
@@ -239,15 +240,7 @@ constexpr int kMaxInterrupts = 100;
 
 // Queues a read into the ring; false when the ring cannot take it.
 bool Queue(ReadAhead& ra, int fd, void* buf, size_t len, uint64_t off, Request& r) {
-    if (!ra.ring_ok) return false;
-    io_uring_sqe* sqe = io_uring_get_sqe(&ra.ring);
-    if (!sqe) {
-        io_uring_submit(&ra.ring);
-        sqe = io_uring_get_sqe(&ra.ring);
-        if (!sqe) return false;
-    }
-    io_uring_prep_read(sqe, fd, buf, unsigned(len), off);
-    io_uring_sqe_set_data(sqe, &r);
+    if (!ra.ring_ok || !sys.ringQueueRead(&ra.ring, fd, buf, unsigned(len), off, &r)) return false;
     r.inflight = true;
     r.off = off;
     r.len = uint32_t(len);
@@ -259,7 +252,7 @@ bool Queue(ReadAhead& ra, int fd, void* buf, size_t len, uint64_t off, Request& 
 // failed and is read again the ordinary way.
 void GiveUpRing(ReadAhead& ra) {
     ra.clock.Stop();
-    io_uring_queue_exit(&ra.ring);
+    sys.ringExit(&ra.ring);
     ra.ring_ok = false;
     for (ReadAhead::Window& x : ra.w)
         if (x.req.inflight) x.req = {-EIO, false, true};
@@ -269,15 +262,26 @@ void GiveUpRing(ReadAhead& ra) {
         if (x.inflight) x = {-EIO, false, true};
 }
 
-// Records a completion's outcome in its request and gives its slot back.
-void Settle(ReadAhead& ra, io_uring_cqe* cqe) {
-    auto* done = static_cast<Request*>(io_uring_cqe_get_data(cqe));
+// Records the outcome of a completion taken from the ring, the
+// `position`th of its queue, in its request.
+void NoteCompletion(ReadAhead& ra, int res, void* data, unsigned position) {
+    auto* done = static_cast<Request*>(data);
     if (ra.times && ra.seen < kWindows + kInFlight) {
-        ra.posted[ra.seen] = ra.clock.running() ? ra.clock.PostedAt(*ra.ring.cq.khead) : 0;
+        ra.posted[ra.seen] = ra.clock.running() ? ra.clock.PostedAt(position) : 0;
         ra.batch[ra.seen++] = {done->off, done->len, done->sent};
     }
-    *done = {cqe->res, false};
-    io_uring_cqe_seen(&ra.ring, cqe);
+    *done = {res, false};
+}
+
+// Takes the next completion, waiting for it when `wait`: 0, or -errno
+// (-EAGAIN when none is there).
+int Take(ReadAhead& ra, bool wait) {
+    int res = 0;
+    void* data = nullptr;
+    unsigned position = 0;
+    const int rc = sys.ringTake(&ra.ring, wait, &res, &data, &position);
+    if (rc == 0) NoteCompletion(ra, res, data, position);
+    return rc;
 }
 
 // Charges the completions just taken: each group posted at one moment
@@ -306,17 +310,15 @@ void Charge(ReadAhead& ra) {
 // Records and charges every completion that is there already, without
 // waiting.
 void Drain(ReadAhead& ra) {
-    io_uring_cqe* cqe = nullptr;
-    while (ra.ring_ok && io_uring_peek_cqe(&ra.ring, &cqe) == 0) Settle(ra, cqe);
+    while (ra.ring_ok && Take(ra, false) == 0) {}
     Charge(ra);
 }
 
 // Waits for a request, recording the outcome of every completion on the way.
 void Reap(ReadAhead& ra, Request& r) {
     while (r.inflight) {
-        io_uring_cqe* cqe = nullptr;
         int rc, tries = 0;
-        do rc = io_uring_wait_cqe(&ra.ring, &cqe);
+        do rc = Take(ra, true);
         while (rc == -EINTR && ++tries < kMaxInterrupts);
         if (rc < 0) {
             GiveUpRing(ra);
@@ -325,7 +327,6 @@ void Reap(ReadAhead& ra, Request& r) {
         // The one the wait returned for completed first, just now: it is
         // charged alone; those that came after it share what little time
         // has passed since.
-        Settle(ra, cqe);
         Charge(ra);
         Drain(ra);
     }
@@ -336,9 +337,9 @@ void Reap(ReadAhead& ra, Request& r) {
 void Submit(ReadAhead& ra) {
     if (!ra.ring_ok) return;
     int rc, tries = 0;
-    do rc = io_uring_submit(&ra.ring);
+    do rc = sys.ringSubmit(&ra.ring);
     while (rc == -EINTR && ++tries < kMaxInterrupts);
-    if (rc < 0 || io_uring_sq_ready(&ra.ring) != 0) GiveUpRing(ra);
+    if (rc < 0) GiveUpRing(ra);
 }
 
 // Reads a window: queued in the ring, or made here without one.
@@ -563,18 +564,15 @@ bool Start(Device& d, void* buf, size_t len, uint64_t off) {
     return true;
 }
 
-int64_t Nanoseconds(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since).count();
-}
 
 // A read the ordinary way, timed for the rule near failures: a failure starts
 // the single blocks with what it took as their budget, and each good read
 // spends its time of it; once spent, the windows may start again.
 int64_t ReadSingle(Device& d, void* buf, size_t len, uint64_t off) {
     ReadAhead& ra = *d.ra;
-    const auto t0 = std::chrono::steady_clock::now();
+    const int64_t t0 = sys.clockNs();
     const int64_t r = ReadDirect(d, buf, len, off);
-    const int64_t ns = Nanoseconds(t0);
+    const int64_t ns = sys.clockNs() - t0;
     if (r < 0) {
         ra.single = ra.failing = true;
         ra.budget = ns;
@@ -601,9 +599,9 @@ bool Settle(Device& d, ReadAhead::Window& w) {
     const size_t good = w.req.res > 0 ? size_t(AlignDown(uint64_t(w.req.res), block)) : 0;
     w.blocks.assign((upTo + block - 1) / block, 0);
     Record(w, block, 0, good / block, int64_t(good));
-    const auto t0 = std::chrono::steady_clock::now();
+    const int64_t t0 = sys.clockNs();
     const size_t failures = Split(d, w, good, upTo, w.req.res < 0 ? w.req.res : 0);
-    const int64_t ns = Nanoseconds(t0);
+    const int64_t ns = sys.clockNs() - t0;
     const auto failed = std::find_if(w.blocks.begin(), w.blocks.end(), [](int32_t b) { return b < 0; });
     if (failed != w.blocks.end() && HasGone(d, -*failed, Op::Read)) return false;
     if (failures > 0) {
@@ -644,9 +642,9 @@ void ReadAheadSetUp(Device& d) {
     // Room for every window and the requests of a split at once. A ring
     // without the read operation (kernels before 5.6) would fail every
     // request: the reads then go without it.
-    ra->ring_ok = io_uring_queue_init(kWindows + kInFlight, &ra->ring, 0) == 0;
+    ra->ring_ok = sys.ringInit(kWindows + kInFlight, &ra->ring) == 0;
     if (ra->ring_ok && !d.machine->RingReads(&ra->ring)) {
-        io_uring_queue_exit(&ra->ring);
+        sys.ringExit(&ra->ring);
         ra->ring_ok = false;
     }
     ra->end = d.openSize;
@@ -656,7 +654,7 @@ void ReadAheadSetUp(Device& d) {
 void ReadAheadRelease::operator()(ReadAhead* ra) const {
     Drop(*ra);
     ra->clock.Stop();
-    if (ra->ring_ok) io_uring_queue_exit(&ra->ring);
+    if (ra->ring_ok) sys.ringExit(&ra->ring);
     munmap(ra->mem, ra->memLen);
     delete ra;
 }

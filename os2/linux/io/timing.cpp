@@ -1,16 +1,13 @@
 // The times of a handle's device requests, kept in a fixed table of rows.
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 
 #include "os2/linux/io/io.h"
+#include "os2/linux/syscalls.h"
 
 namespace lx {
 
-int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+int64_t NowNs() { return sys.clockNs(); }
 
 void RequestTimes::Done(const Completed* done, size_t n, int64_t now) {
     if (n == 0) return;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "os2/linux/syscalls.h"
 #include "os2/linux/drives/drives.h"
 #include "os2/linux/inuse/inuse.h"
 #include "os2/linux/services/services.h"
@@ -124,7 +125,7 @@ APIRET DosOpen(const char* name, HFILE* phf, ULONG* pulAction, ULONG /*cbFile*/,
     h->readable = access != OPEN_ACCESS_WRITEONLY;
     if (denyWrite) {
         const int how = share == OPEN_SHARE_DENYWRITE ? LOCK_SH : LOCK_EX;
-        if (flock(h->dev.fd.get(), how | LOCK_NB) < 0) {
+        if (lx::sys.flock(h->dev.fd.get(), how | LOCK_NB) < 0) {
             rc = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : lx::CodeFromErrno(errno, Op::Open);
             lx::FreeHandle(*h);
             return rc;
@@ -140,7 +141,7 @@ APIRET DosClose(HFILE hf) {
     Handle* h = lx::Lookup(hf);
     if (!h) return ERROR_INVALID_HANDLE;
     // A failing flush keeps the handle open, so the close can be tried again.
-    if (h->dev.writable && fsync(h->dev.fd.get()) < 0) return lx::CodeFromErrno(errno, Op::Flush);
+    if (h->dev.writable && lx::sys.fsync(h->dev.fd.get()) < 0) return lx::CodeFromErrno(errno, Op::Flush);
     const int err = lx::CloseDevice(h->dev);
     APIRET rc = err < 0 ? lx::CodeFromErrno(-err, Op::Close) : NO_ERROR;
     lx::FreeHandle(*h);
@@ -387,7 +388,7 @@ APIRET FreeIoctlHandle(void* parms, ULONG cbParms) {
     std::memcpy(&hv, parms, 2);
     Handle* h = lx::Lookup(hv);
     if (!h || !h->physical) return ERROR_INVALID_HANDLE;
-    APIRET rc = fsync(h->dev.fd.get()) < 0 ? lx::CodeFromErrno(errno, Op::Flush) : NO_ERROR;
+    APIRET rc = lx::sys.fsync(h->dev.fd.get()) < 0 ? lx::CodeFromErrno(errno, Op::Flush) : NO_ERROR;
     const int err = lx::CloseDevice(h->dev);
     if (err < 0 && rc == NO_ERROR) rc = lx::CodeFromErrno(-err, Op::Close);
     lx::FreeHandle(*h);
