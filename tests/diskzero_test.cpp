@@ -1478,6 +1478,11 @@ pid_t WriterThatHandsOver(const std::string& path, int* go, int* born) {
     if (pipe(g) != 0 || pipe(b) != 0 || pipe(ready) != 0) return -1;
     const pid_t pid = fork();
     if (pid == 0) {
+        // Only the test holds the other ends: if it ends first, the read
+        // below sees the end of the pipe and this process goes too.
+        close(g[1]);
+        close(b[0]);
+        close(ready[0]);
         const int fd = open(path.c_str(), O_RDWR);
         if (fd < 0 || write(ready[1], "x", 1) != 1) _exit(1);
         char c;
