@@ -998,6 +998,16 @@ TEST_F(DiskzeroInUse, WaitsOutAPassingLock) {
         Stop(pid);
         EXPECT_EQ(t::ReadFile(a), before);
     }
+    {
+        SCOPED_TRACE("the file under the loop device locked, not the device");
+        t::MakeImage(a, 1 << 20, -1);
+        const std::string before = t::ReadFile(a);
+        Stopped holder{t::Spawn({"sh", "-c", "exec 3<'" + a + "'; flock -s 3; exec sleep 60"})};
+        ASSERT_TRUE(WaitForOpen(holder.pid, "sleep", a));
+        ExpectRefused(disk.path(), a + " \\(under " + Name(disk.path()) + "\\) is locked by " +
+                                       Holder("sleep", holder.pid));
+        EXPECT_EQ(t::ReadFile(a), before);
+    }
 }
 
 // A file system that needs no device (tmpfs) mounted with the disk's name as

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <set>
 #include <optional>
 #include <regex>
 #include <string>
@@ -69,6 +73,46 @@ TEST(VolscanMain, ShortReadsAndTheLastReadDecide) {
                          "\rReading sector          1...\r\n\tLDrvRead(1) failed - rc 4294967295\r\n"
                          "\rReading sector          2...\r\n\tLDrvRead(2) failed - rc 4294967295\r\n");
     EXPECT_EQ(o.rc, 4294967295u);
+}
+
+// A random scan reads some sectors more than once: a sector that fails every
+// time is counted once in its region of the map, however often it was read.
+TEST(VolscanMain, TheMapCountsASectorThatFailsAgainOnce) {
+    FakeReset();
+    g_fake.fileSize = 64;
+    g_fake.readRc = ERROR_CRC;
+    char dir[] = "/tmp/dasdtools-map-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string stem = std::string(dir) + "/m";
+    setenv("VOLSCAN_MAP", stem.c_str(), 1);
+    Outcome o = RunMain([] { return VolscanMain(0, nullptr); }, "2\n1\nn\n");
+    unsetenv("VOLSCAN_MAP");
+    EXPECT_EQ(o.rc, ERROR_CRC);
+    std::set<unsigned long> sectors;
+    size_t lines = 0;
+    const std::regex failure(R"(LDrvRead\((\d+)\) failed - rc 23)");
+    for (std::sregex_iterator m(o.out.begin(), o.out.end(), failure), end; m != end; ++m, ++lines)
+        sectors.insert(std::stoul((*m)[1]));
+    EXPECT_EQ(lines, 64u);
+    // 64 positions over 64 sectors, low ones far more often: some twice.
+    EXPECT_LT(sectors.size(), lines);
+    std::ifstream table(stem + ".tsv");
+    std::string line;
+    unsigned long counted = 0;
+    bool header = false;
+    while (std::getline(table, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        if (!header) {
+            header = true;
+            continue;
+        }
+        counted += std::stoul(line.substr(line.rfind('\t') + 1));
+    }
+    EXPECT_TRUE(header);
+    EXPECT_EQ(counted, sectors.size());
+    std::remove((stem + ".tsv").c_str());
+    std::remove((stem + ".svg").c_str());
+    rmdir(dir);
 }
 
 const std::string kCount2 = "Number of physical harddisks: 2\r\n";
