@@ -61,8 +61,8 @@ int64_t Serve(void* buf, size_t len, uint64_t off) {
             fails = true;
         }
     }
-    s.now += fails ? s.failNs : s.readNs;
     s.lastNs = fails ? s.failNs : s.readNs;
+    s.now += s.lastNs;
     if (fails) return -EIO;
     if (off >= s.data.size()) return 0;
     const size_t n = std::min<uint64_t>(len, s.data.size() - off);
@@ -323,6 +323,33 @@ TEST_F(Seam, NearAFailureSingleBlocksSpendTheBudgetAndFewerWindowsGoAhead) {
     }
     EXPECT_GE(before, 1u);
     EXPECT_EQ(after, 0u);
+}
+
+// Where bad sectors are everywhere and a failing read costs no more than a
+// good one, the windows, each failing again soon after it started, cost more
+// a byte than the single blocks did: the singles' stretch doubles each time,
+// so the windows are tried a few times, not at every bad sector. Past the
+// bad area they run again.
+TEST_F(Seam, TheSinglesStretchGrowsWhereWindowsCostMore) {
+    constexpr uint64_t kSectors = 16384, kDenseEnd = 4096;
+    Open(kSectors);
+    script.failNs = script.readNs;
+    for (uint64_t s = 5; s < kDenseEnd; s += 10) script.bad.insert(s);
+    size_t failures = 0;
+    for (uint64_t s = 0; s < kSectors; ++s) failures += ReadSector(s) < 0;
+    EXPECT_EQ(failures, script.bad.size());
+    // A start of the windows: a ring read of a first window's length after
+    // a read made on its own.
+    size_t starts = 0;
+    bool past = false;
+    for (size_t i = 1; i < script.reads.size(); ++i) {
+        const Read& r = script.reads[i];
+        if (!(r.ring && r.len == 4096 && !script.reads[i - 1].ring)) continue;
+        if (r.off < kDenseEnd * 512) ++starts;
+        past = past || (r.off >= kDenseEnd * 512 && r.off < (kDenseEnd + 4096) * 512);
+    }
+    EXPECT_LE(starts, 12u) << "the windows started again at most every few bad sectors";
+    EXPECT_TRUE(past) << "past the bad area the windows run again";
 }
 
 // A sector that fails only on its first read is still reported: the pieces

@@ -208,9 +208,19 @@ struct ReadAhead {
     uint64_t end = 0;                  // the device's size; windows stay below it
     bool stopped = false;              // the device went away once: no more windows
     // Near a failure: reads go one block each until their time adds up to
-    // `budget` nanoseconds (what a failing read took here).
+    // `budget` nanoseconds (what a failing read took here, times `scale`).
     bool single = false;
     int64_t budget = 0;
+    // The price of each way, as observed: what the single blocks took a
+    // byte, and from where and when the windows started again after them.
+    // A window failing again where the windows cost more a byte than the
+    // singles did (failures everywhere, each cheap) doubles the singles'
+    // stretch; one where they cost less halves it again.
+    int64_t scale = 1;
+    int64_t singleNs = 0;
+    uint64_t singleBytes = 0;
+    uint64_t restartOff = UINT64_MAX;
+    int64_t restartNs = 0;
     bool failing = false;           // a read failed on this device: fewer windows ahead
     RequestTimes* times = nullptr;  // the device's, while its requests are timed
     CompletionClock clock;          // when each completion was posted, while timed
@@ -565,6 +575,29 @@ bool Start(Device& d, void* buf, size_t len, uint64_t off) {
 }
 
 
+constexpr int64_t kMaxScale = 64;
+
+// A failure at `end` (where the failed read ends): when the windows had
+// started again after single blocks, their price up to here (the time since,
+// the failure's handling included, a byte) against the singles' sets how
+// long the next single stretch is. The singles' account starts anew.
+void Price(ReadAhead& ra, uint64_t end) {
+    if (ra.restartOff != UINT64_MAX && ra.singleBytes > 0 && end > ra.restartOff) {
+        const double windows = double(sys.clockNs() - ra.restartNs) / double(end - ra.restartOff);
+        const double singles = double(ra.singleNs) / double(ra.singleBytes);
+        ra.scale = windows > singles ? std::min(ra.scale * 2, kMaxScale) : std::max<int64_t>(ra.scale / 2, 1);
+    }
+    ra.restartOff = UINT64_MAX;
+    ra.singleNs = 0;
+    ra.singleBytes = 0;
+}
+
+// Single blocks from now on, for `ns` of the failure's cost, scaled.
+void GoSingle(ReadAhead& ra, int64_t ns) {
+    ra.single = ra.failing = true;
+    ra.budget = ns * ra.scale;
+}
+
 // A read the ordinary way, timed for the rule near failures: a failure starts
 // the single blocks with what it took as their budget, and each good read
 // spends its time of it; once spent, the windows may start again.
@@ -574,11 +607,17 @@ int64_t ReadSingle(Device& d, void* buf, size_t len, uint64_t off) {
     const int64_t r = ReadDirect(d, buf, len, off);
     const int64_t ns = sys.clockNs() - t0;
     if (r < 0) {
-        ra.single = ra.failing = true;
-        ra.budget = ns;
-    } else if (ra.single && (ra.budget -= ns) <= 0) {
-        ra.single = false;
-        ra.size = kFirstWindow;
+        Price(ra, off + len);
+        GoSingle(ra, ns);
+    } else if (ra.single) {
+        ra.singleNs += ns;
+        ra.singleBytes += uint64_t(r);
+        if ((ra.budget -= ns) <= 0) {
+            ra.single = false;
+            ra.size = kFirstWindow;
+            ra.restartOff = off + len;
+            ra.restartNs = sys.clockNs();
+        }
     }
     return r;
 }
@@ -605,8 +644,8 @@ bool Settle(Device& d, ReadAhead::Window& w) {
     const auto failed = std::find_if(w.blocks.begin(), w.blocks.end(), [](int32_t b) { return b < 0; });
     if (failed != w.blocks.end() && HasGone(d, -*failed, Op::Read)) return false;
     if (failures > 0) {
-        ra.single = ra.failing = true;
-        ra.budget = ns / int64_t(failures);
+        Price(ra, w.off + upTo);
+        GoSingle(ra, ns / int64_t(failures));
     }
     ra.size = kFirstWindow;
     w.valid = upTo;
