@@ -3,7 +3,7 @@
 #    diskzero, doortools) see the OS/2 declarations and each other, never
 #    the Linux layer nor a Linux or POSIX header;
 #  - only the Linux layer includes its own internals; drivemap, a Linux tool
-#    over the layer, includes its one narrow header, os2/linux/machine/machine.h;
+#    over the layer, includes only the narrow headers of os2/linux/machine/;
 #  - the Linux layer includes nothing of the programs or their runtime.
 # Run as: cmake -DROOT=<source dir> -P CheckLayers.cmake
 set(faults "")

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "os2/linux/machine/machine.h"
+#include "os2/linux/machine/facts.h"
+#include "os2/linux/machine/map.h"
 
 namespace drivemap {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "os2/linux/drives/drives.h"
-#include "os2/linux/machine/machine.h"
+#include "os2/linux/machine/map.h"
 #include "os2/linux/sysfs/sysfs.h"
 
 namespace lx {

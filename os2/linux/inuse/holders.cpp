@@ -66,10 +66,10 @@ std::vector<std::string> RingFiles(const std::string& fdinfo) {
 }
 
 // One look at other processes for a target.
-class Look {
+class ProcessLook {
 public:
     // The lock table is read once a look.
-    Look(const UseTarget& t, const std::string& root, ProcScan* scan)
+    ProcessLook(const UseTarget& t, const std::string& root, ProcScan* scan)
         : t_(t), root_(root), scan_(scan), locks_(ReadLocks(root)) {
         for (const LockEntry& e : locks_)
             if (e.known) locked_.insert({e.dev, e.ino});
@@ -373,7 +373,7 @@ std::vector<LockEntry> ReadLocks(const std::string& procRoot) {
 
 bool FindOtherUse(const UseTarget& target, const std::string& procRoot, ProcScan* scan, OtherUse* out) {
     scan->haveReader = false;
-    Look look(target, procRoot, scan);
+    ProcessLook look(target, procRoot, scan);
     const long self = long(getpid());
     if (!scan->done) {
         scan->done = true;

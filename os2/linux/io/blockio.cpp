@@ -216,12 +216,13 @@ bool DeviceGone(const Device& d) {
     return size < 0 || uint64_t(size) < d.openSize;
 }
 
-// After an EINVAL or EIO on a device that has served transfers: whether it
-// still reads the block it last read or wrote, or its first block. One that
+// After an EINVAL or EIO on a device that has served transfers: reads the
+// block it last read or wrote, its first block, and the last again, and
+// tells whether any of them came back. One that
 // refuses even those (a dead connection answers EINVAL or EIO to everything)
 // has stopped answering; a sector that fails now and then does not fail
 // three reads of two places.
-bool StillAnswers(Device& d) {
+bool ProbeAnswers(Device& d) {
     if (!d.served || d.goodOff == UINT64_MAX) return true;
     const size_t len = std::max<uint32_t>(d.align, 512);
     const AlignedBytes buf = AllocateAligned(std::max<size_t>({d.memAlign, len, 4096}), len);
@@ -274,19 +275,19 @@ int64_t WriteAt(Device& d, const void* buf, size_t len, uint64_t off) {
     return n;
 }
 
-bool HasGone(Device& d, int err, Op op) {
+bool JudgeGone(Device& d, int err, Op op) {
     if (!d.gone && ((err && CodeFromErrno(err, op) == ERROR_NOT_READY) || DeviceGone(d) ||
-                    ((err == EINVAL || err == EIO) && !StillAnswers(d))))
+                    ((err == EINVAL || err == EIO) && !ProbeAnswers(d))))
         d.gone = true;
     return d.gone;
 }
 
 APIRET TransferFailure(Device& d, int err, Op op) {
-    return HasGone(d, err, op) ? ERROR_NOT_READY : CodeFromErrno(err, op);
+    return JudgeGone(d, err, op) ? ERROR_NOT_READY : CodeFromErrno(err, op);
 }
 
 APIRET ShortTransfer(Device& d, uint64_t off, size_t len) {
-    return off + len <= d.openSize && HasGone(d, 0, Op::Read) ? ERROR_NOT_READY : NO_ERROR;
+    return off + len <= d.openSize && JudgeGone(d, 0, Op::Read) ? ERROR_NOT_READY : NO_ERROR;
 }
 
 int64_t SizeBytes(const Device& d) {

@@ -145,7 +145,8 @@ ssize_t PRead(int fd, void* buf, size_t len, uint64_t off);
 ssize_t TimedPRead(Device& d, void* buf, size_t len, uint64_t off);
 
 // ---- The device has gone -------------------------------------------------
-// Whether a failed or short transfer means the device has gone, rather than
+// Judges whether a failed or short transfer means the device has gone, and
+// records the verdict in d.gone (it may read the device to ask), rather than
 // a bad sector or a refused request; `err` is the failure's errno, 0 for a
 // short count. It has gone when the error says so (a dead connection, a
 // device taken away), when sysfs no longer has it, when its size can no
@@ -155,7 +156,7 @@ ssize_t TimedPRead(Device& d, void* buf, size_t len, uint64_t off);
 // Once gone it stays gone (whatever it answers next: EIO, EINVAL from a dead
 // connection) until a transfer succeeds again. Every path that reports a
 // failure asks this, the read-ahead included.
-bool HasGone(Device& d, int err, Op op);
+bool JudgeGone(Device& d, int err, Op op);
 
 // The code of a failed transfer: 21 when the device has gone, else the
 // errno's own.

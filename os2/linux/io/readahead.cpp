@@ -633,7 +633,7 @@ int64_t ReadSingle(Device& d, void* buf, size_t len, uint64_t off) {
 // fails them for that, not for bad sectors), was the device's loss.
 bool Settle(Device& d, ReadAhead::Window& w) {
     ReadAhead& ra = *d.ra;
-    if (HasGone(d, w.req.res < 0 ? -w.req.res : 0, Op::Read)) return false;
+    if (JudgeGone(d, w.req.res < 0 ? -w.req.res : 0, Op::Read)) return false;
     const size_t upTo = w.asked, block = d.align;
     const size_t good = w.req.res > 0 ? size_t(AlignDown(uint64_t(w.req.res), block)) : 0;
     w.blocks.assign((upTo + block - 1) / block, 0);
@@ -642,7 +642,7 @@ bool Settle(Device& d, ReadAhead::Window& w) {
     const size_t failures = Split(d, w, good, upTo, w.req.res < 0 ? w.req.res : 0);
     const int64_t ns = sys.clockNs() - t0;
     const auto failed = std::find_if(w.blocks.begin(), w.blocks.end(), [](int32_t b) { return b < 0; });
-    if (failed != w.blocks.end() && HasGone(d, -*failed, Op::Read)) return false;
+    if (failed != w.blocks.end() && JudgeGone(d, -*failed, Op::Read)) return false;
     if (failures > 0) {
         Price(ra, w.off + upTo);
         GoSingle(ra, ns / int64_t(failures));

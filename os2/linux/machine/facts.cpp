@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "os2/linux/inuse/inuse.h"
-#include "os2/linux/machine/machine.h"
+#include "os2/linux/machine/facts.h"
 #include "os2/linux/sysfs/sysfs.h"
 
 namespace lx {

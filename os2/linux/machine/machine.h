@@ -43,28 +43,4 @@ private:
 // The machine the services stand on: the real roots.
 Machine& TheMachine();
 
-// ---- The map, as the programs open it ------------------------------------
-// Path behind drive letter 'A'..'Z': OS2_DRIVE_L when it is set (empty means
-// no drive), else the machine's own assignment. Empty: nothing behind it.
-std::string DrivePath(char letter, Machine& machine);
-// The physical disk list: OS2_PHYSICAL_DISKS when set, else the machine's
-// disks.
-std::vector<std::string> PhysicalDisks(Machine& machine);
-// Which variable decided a letter or the disk list; empty: the machine.
-std::string DriveVariable(char letter);
-bool PhysicalDisksFromEnvironment();
-
-// What can be told about one path of the map.
-struct PathFacts {
-    std::string type;    // disk, part, rom, loop, file, missing or other
-    int64_t bytes = -1;  // size, -1 when unknown
-    std::string model, serial;
-    std::string backing;            // a loop device's backing file
-    std::vector<std::string> uses;  // mount points and swap, with the partition in use
-    std::string inUse;              // why a wipe would refuse it, by its own rules; empty: it would not
-};
-// A device node is the device of its number, whatever its file name; a path
-// that is not there is looked for by its name.
-PathFacts Describe(const Machine& machine, const std::string& path);
-
 }  // namespace lx

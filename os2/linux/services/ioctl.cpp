@@ -123,7 +123,6 @@ APIRET DiskIOCtl(Handle& h, ULONG function, void* parm, ULONG plen, void* data, 
     if (function == DSK_QUERYREQUESTTIMES) return QueryTiming(h, data, dlen);
     if (function != DSK_LOCKDRIVE && function != DSK_UNLOCKDRIVE) return ERROR_INVALID_FUNCTION;
     if (plen < 1) return ERROR_INVALID_PARAMETER;
-    (void)parm;
     return function == DSK_LOCKDRIVE ? LockDevice(h) : UnlockDevice(h);
 }
 

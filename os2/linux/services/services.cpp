@@ -14,6 +14,8 @@
 
 #include "os2/linux/syscalls.h"
 #include "os2/linux/drives/drives.h"
+#include "os2/linux/machine/facts.h"
+#include "os2/linux/machine/map.h"
 #include "os2/linux/inuse/inuse.h"
 #include "os2/linux/services/services.h"
 
@@ -126,7 +128,7 @@ APIRET DosOpen(const char* name, HFILE* phf, ULONG* pulAction, ULONG /*cbFile*/,
     if (denyWrite) {
         const int how = share == OPEN_SHARE_DENYWRITE ? LOCK_SH : LOCK_EX;
         if (lx::sys.flock(h->dev.fd.get(), how | LOCK_NB) < 0) {
-            rc = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : lx::CodeFromErrno(errno, Op::Open);
+            rc = lx::CodeFromErrno(errno, Op::Open);  // EWOULDBLOCK: 32
             lx::FreeHandle(*h);
             return rc;
         }
