@@ -218,6 +218,42 @@ TEST_F(Seam, TheProbeAfterAFailureReadsWholeBlocksThreeTimes) {
     }
 }
 
+// The alignment on its own: a guess widens to 4096 at most, and never once
+// proven or when told; a success proves it by its offset or its length off
+// twice the alignment; a failure puts back a guess it widened and did not
+// prove, and nothing else.
+TEST(Alignment, WidensIsProvenAndIsPutBack) {
+    lx::Alignment told{4096, 4096, false, false};
+    EXPECT_FALSE(told.Widen());
+    lx::Alignment a{512, 512, true, false};
+    const lx::Alignment before = a;
+    EXPECT_TRUE(a.Widen());
+    EXPECT_EQ(a.bytes, 1024u);
+    EXPECT_EQ(a.memory, 1024u);
+    EXPECT_TRUE(a.Widen() && a.Widen());
+    EXPECT_EQ(a.bytes, 4096u);
+    EXPECT_FALSE(a.Widen());  // no more than a page
+    EXPECT_TRUE(a.Settle(before, -EIO));
+    EXPECT_EQ(a.bytes, 512u);
+    EXPECT_FALSE(a.Settle(before, -EIO));  // nothing widened: nothing to put back
+    struct Case {
+        uint64_t off;
+        size_t len;
+        bool proves;
+    } cases[] = {{0, 8192, false}, {8192, 16384, false}, {4096, 8192, true}, {8192, 4096, true}, {4096, 4096, true}};
+    for (const Case& c : cases) {
+        lx::Alignment w{4096, 4096, true, false};
+        w.Succeeded(c.off, c.len);
+        EXPECT_EQ(w.proven, c.proves) << c.off << " " << c.len;
+        EXPECT_EQ(w.Widen(), false);  // at 4096 already, or proven
+    }
+    lx::Alignment widened{1024, 1024, true, false};
+    EXPECT_FALSE(widened.Settle(widened, 512));  // a success keeps it
+    EXPECT_EQ(widened.bytes, 1024u);
+    EXPECT_TRUE(lx::Alignment({4096, 512, false, false}).BrokenBy(nullptr, 512, 0));
+    EXPECT_FALSE(lx::Alignment({1, 1, false, false}).BrokenBy(reinterpret_cast<void*>(1), 3, 5));
+}
+
 // A guessed alignment (the file system told nothing) widens on EINVAL until
 // a transfer succeeds. A failure at a wider guess that did not prove it puts
 // the guess back, whatever the error: the transfers around a bad sector are
@@ -226,24 +262,24 @@ TEST_F(Seam, TheProbeAfterAFailureReadsWholeBlocksThreeTimes) {
 TEST_F(Seam, TheGuessedAlignmentWidensIsProvenAndIsPutBack) {
     script.align = 4096;  // the device takes 4096-byte requests only
     Open(64);
-    EXPECT_TRUE(device.alignGuessed);
-    EXPECT_EQ(device.align, 512u);
+    EXPECT_TRUE(device.alignment.guessed);
+    EXPECT_EQ(device.alignment.bytes, 512u);
     alignas(4096) static char buf[8192];
     // A bad sector at a guess the device refuses: 512, 1024 and 2048 are
     // refused (EINVAL); 4096 reaches the bad sector, EIO.
     script.bad.insert(9);
     EXPECT_EQ(lx::ReadAt(device, buf, 512, 9 * 512), -EIO);
-    EXPECT_EQ(device.align, 512u) << "a failure at 4096 proved nothing: back to the guess";
-    EXPECT_FALSE(device.alignProven);
+    EXPECT_EQ(device.alignment.bytes, 512u) << "a failure at 4096 proved nothing: back to the guess";
+    EXPECT_FALSE(device.alignment.proven);
     // A good read widens to 4096 and proves it.
     EXPECT_EQ(lx::ReadAt(device, buf, 512, 11776), 512);
-    EXPECT_EQ(device.align, 4096u);
-    EXPECT_TRUE(device.alignProven);
+    EXPECT_EQ(device.alignment.bytes, 4096u);
+    EXPECT_TRUE(device.alignment.proven);
     // A proven alignment stays: a refusal now is the device's answer.
     script.align = 8192;
     const size_t before = script.reads.size();
     EXPECT_EQ(lx::ReadAt(device, buf, 512, 4096 * 5), -EINVAL);
-    EXPECT_EQ(device.align, 4096u);
+    EXPECT_EQ(device.alignment.bytes, 4096u);
     EXPECT_EQ(ReadsOf(before, 4096 * 5, 4096).size(), 1u);
     EXPECT_EQ(script.reads.size(), before + 1);
 }
@@ -267,8 +303,8 @@ TEST_F(Seam, EitherTheOffsetOrTheLengthProvesTheAlignment) {
         Open(64);
         alignas(4096) static char buf[8192];
         EXPECT_EQ(lx::ReadAt(device, buf, c.len, c.off), int64_t(c.len));
-        EXPECT_EQ(device.align, 4096u);
-        EXPECT_TRUE(device.alignProven);
+        EXPECT_EQ(device.alignment.bytes, 4096u);
+        EXPECT_TRUE(device.alignment.proven);
     }
 }
 

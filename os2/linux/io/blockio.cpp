@@ -29,14 +29,13 @@ ssize_t PWrite(int fd, const void* buf, size_t len, uint64_t off) {
 }
 
 bool NeedsBounce(const Device& d, const void* buf, size_t len, uint64_t off) {
-    if (d.align <= 1) return false;
-    return (reinterpret_cast<uintptr_t>(buf) % d.memAlign) != 0 || off % d.align != 0 || len % d.align != 0;
+    return d.alignment.BrokenBy(buf, len, off);
 }
 
 // Makes room for `span` bytes in the bounce buffer; growing it drops the cache.
 bool EnsureBounce(Device& d, size_t span) {
     if (span <= d.bounceCap) return true;
-    AlignedBytes p = AllocateAligned(std::max<size_t>({d.align, d.memAlign, 4096}), span);
+    AlignedBytes p = AllocateAligned(std::max<size_t>({d.alignment.bytes, d.alignment.memory, 4096}), span);
     if (!p) return false;
     d.bounce = std::move(p);
     d.bounceCap = span;
@@ -48,33 +47,22 @@ bool CacheHolds(const Device& d, uint64_t lo, uint64_t hi) {
     return d.cacheLen > 0 && lo >= d.cacheOff && hi <= d.cacheOff + d.cacheLen;
 }
 
-// After a direct transfer was refused with EINVAL at a guessed alignment, the
-// next larger one is tried, up to 4096 bytes. Once a transfer that needed the
-// alignment succeeded (one not also aligned to twice it: a track on a 2 MiB
-// boundary proves nothing about 512 bytes), it is known to work: a later
-// EINVAL is the device's answer, not the alignment's fault.
+// After an EINVAL at a guessed alignment: the next larger one, the cached
+// span dropped.
 bool WidenAlignment(Device& d) {
-    if (!d.alignGuessed || d.alignProven || d.align >= 4096) return false;
-    d.align = d.memAlign = d.align * 2;
+    if (!d.alignment.Widen()) return false;
     d.cacheLen = 0;
     return true;
-}
-
-// A direct transfer of [off, off + len) that succeeded proves the alignment
-// where it needed it.
-void Proved(Device& d, uint64_t off, size_t len) {
-    const uint64_t twice = uint64_t(d.align) * 2;
-    if (d.align > 1 && (off % twice != 0 || len % twice != 0)) d.alignProven = true;
 }
 
 int64_t ReadOnce(Device& d, void* buf, size_t len, uint64_t off) {
     if (len == 0) return 0;
     if (!NeedsBounce(d, buf, len, off)) {
         ssize_t n = TimedPRead(d, buf, len, off);
-        if (n > 0) Proved(d, off, len);
+        if (n > 0) d.alignment.Succeeded(off, len);
         return n < 0 ? -errno : n;
     }
-    const uint64_t lo = AlignDown(off, d.align), hi = AlignUp(off + len, d.align);
+    const uint64_t lo = AlignDown(off, d.alignment.bytes), hi = AlignUp(off + len, d.alignment.bytes);
     if (CacheHolds(d, off, off + len)) {
         std::memcpy(buf, d.bounce.get() + (off - d.cacheOff), len);
         return static_cast<int64_t>(len);
@@ -84,7 +72,7 @@ int64_t ReadOnce(Device& d, void* buf, size_t len, uint64_t off) {
     d.cacheLen = 0;
     ssize_t n = TimedPRead(d, d.bounce.get(), span, lo);
     if (n < 0) return -errno;
-    if (n > 0) Proved(d, lo, span);
+    if (n > 0) d.alignment.Succeeded(lo, span);
     d.cacheOff = lo;
     d.cacheLen = static_cast<size_t>(n);
     const uint64_t skip = off - lo;
@@ -120,17 +108,17 @@ int64_t WriteOnce(Device& d, const void* buf, size_t len, uint64_t off) {
         // Keep the cached span true to the device.
         if (d.cacheLen > 0 && off < d.cacheOff + d.cacheLen && off + len > d.cacheOff) d.cacheLen = 0;
         ssize_t n = PWrite(d.fd.get(), buf, len, off);
-        if (n > 0) Proved(d, off, len);
+        if (n > 0) d.alignment.Succeeded(off, len);
         return n < 0 ? -errno : n;
     }
-    if (SpanPastEnd(d, AlignUp(off + len, d.align))) {
+    if (SpanPastEnd(d, AlignUp(off + len, d.alignment.bytes))) {
         // Only the bytes asked for are written, through the page cache; the
         // file keeps its length. Direct reads see them: the kernel writes
         // cached pages back before it reads around them.
         d.cacheLen = 0;
         return BufferedWrite(d, buf, len, off);
     }
-    const uint64_t lo = AlignDown(off, d.align), hi = AlignUp(off + len, d.align);
+    const uint64_t lo = AlignDown(off, d.alignment.bytes), hi = AlignUp(off + len, d.alignment.bytes);
     const size_t span = static_cast<size_t>(hi - lo);
     const bool partial = off != lo || off + len != hi;
     const bool cached = d.cacheOff == lo && d.cacheLen == span;
@@ -145,7 +133,7 @@ int64_t WriteOnce(Device& d, const void* buf, size_t len, uint64_t off) {
     std::memcpy(d.bounce.get() + (off - lo), buf, len);
     ssize_t n = PWrite(d.fd.get(), d.bounce.get(), span, lo);
     if (n < 0) return -errno;
-    if (n > 0) Proved(d, lo, span);
+    if (n > 0) d.alignment.Succeeded(lo, span);
     if (static_cast<size_t>(n) == span) {
         d.cacheOff = lo;
         d.cacheLen = span;
@@ -168,14 +156,9 @@ bool RevalidateMedium(Device& d) {
 }
 
 // A transfer that failed at a wider alignment did not prove it: the guess
-// goes back to where it was, so that the transfers around it are not made
-// wider (a write of one sector becoming a read-modify-write of the block
-// that holds the refused one), whatever the last error was.
-void KeepAlignmentOnRefusal(Device& d, int64_t n, uint32_t align, uint32_t memAlign) {
-    if (n >= 0 || d.align == align) return;
-    d.align = align;
-    d.memAlign = memAlign;
-    d.cacheLen = 0;
+// goes back to where it was (Alignment::Settle), the cached span dropped.
+void KeepAlignmentOnRefusal(Device& d, int64_t n, const Alignment& before) {
+    if (d.alignment.Settle(before, n)) d.cacheLen = 0;
 }
 
 // Whether a loop device (or a partition of one) of `bytes` bytes, open on
@@ -224,8 +207,8 @@ bool DeviceGone(const Device& d) {
 // three reads of two places.
 bool ProbeAnswers(Device& d) {
     if (!d.served || d.goodOff == UINT64_MAX) return true;
-    const size_t len = std::max<uint32_t>(d.align, 512);
-    const AlignedBytes buf = AllocateAligned(std::max<size_t>({d.memAlign, len, 4096}), len);
+    const size_t len = std::max<uint32_t>(d.alignment.bytes, 512);
+    const AlignedBytes buf = AllocateAligned(std::max<size_t>({d.alignment.memory, len, 4096}), len);
     if (!buf) return true;
     for (uint64_t at : {d.goodOff, uint64_t(0), d.goodOff})
         if (PRead(d.fd.get(), buf.get(), len, at) > 0) return true;
@@ -239,7 +222,7 @@ ssize_t PRead(int fd, void* buf, size_t len, uint64_t off) {
 }
 
 int64_t ReadDirect(Device& d, void* buf, size_t len, uint64_t off) {
-    const uint32_t align = d.align, memAlign = d.memAlign;
+    const Alignment before = d.alignment;
     int64_t n;
     for (;;) {
         n = ReadOnce(d, buf, len, off);
@@ -247,14 +230,14 @@ int64_t ReadDirect(Device& d, void* buf, size_t len, uint64_t off) {
         if (n < 0 && RevalidateMedium(d)) continue;
         break;
     }
-    KeepAlignmentOnRefusal(d, n, align, memAlign);
+    KeepAlignmentOnRefusal(d, n, before);
     return n;
 }
 
 int64_t ReadAt(Device& d, void* buf, size_t len, uint64_t off) {
     const int64_t n = d.ra ? ReadAheadRead(d, buf, len, off) : ReadDirect(d, buf, len, off);
     if (n > 0) {
-        d.goodOff = AlignDown(off, std::max<uint32_t>(d.align, 1));
+        d.goodOff = AlignDown(off, std::max<uint32_t>(d.alignment.bytes, 1));
         d.served = true;
         d.gone = false;
     }
@@ -263,12 +246,12 @@ int64_t ReadAt(Device& d, void* buf, size_t len, uint64_t off) {
 
 int64_t WriteAt(Device& d, const void* buf, size_t len, uint64_t off) {
     ReadAheadDrop(d);  // nothing read ahead may outlive a write
-    const uint32_t align = d.align, memAlign = d.memAlign;
+    const Alignment before = d.alignment;
     int64_t n;
     while ((n = WriteOnce(d, buf, len, off)) == -EINVAL && WidenAlignment(d)) {}
-    KeepAlignmentOnRefusal(d, n, align, memAlign);
+    KeepAlignmentOnRefusal(d, n, before);
     if (n > 0) {
-        d.goodOff = AlignDown(off, std::max<uint32_t>(d.align, 1));
+        d.goodOff = AlignDown(off, std::max<uint32_t>(d.alignment.bytes, 1));
         d.served = true;
         d.gone = false;
     }
@@ -343,7 +326,7 @@ void LearnBlockDevice(Device& d, bool direct) {
     if (!d.optical) sys.fcntl(fd, F_SETFL, sys.fcntl(fd, F_GETFL, 0) & ~O_NONBLOCK);
     int lbs = 512;
     if (sys.ioctl(fd, BLKSSZGET, &lbs) < 0 || lbs < 512) lbs = 512;
-    if (direct) d.align = d.memAlign = static_cast<uint32_t>(lbs);
+    if (direct) d.alignment.bytes = d.alignment.memory = static_cast<uint32_t>(lbs);
     unsigned int pbs = 0;
     if (sys.ioctl(fd, BLKPBSZGET, &pbs) < 0) pbs = 0;
     d.blockBytes = std::max<uint32_t>(uint32_t(lbs), pbs);
@@ -359,17 +342,17 @@ APIRET LearnImageFile(Device& d, uint64_t size, bool write) {
             // The file system takes no direct I/O for this file.
             sys.fcntl(fd, F_SETFL, sys.fcntl(fd, F_GETFL, 0) & ~O_DIRECT);
         } else {
-            d.align = std::max<uint32_t>(sx.stx_dio_offset_align, 1);
-            d.memAlign = std::max<uint32_t>(sx.stx_dio_mem_align, 1);
+            d.alignment.bytes = std::max<uint32_t>(sx.stx_dio_offset_align, 1);
+            d.alignment.memory = std::max<uint32_t>(sx.stx_dio_mem_align, 1);
         }
     } else {
         // Not told: start at one sector, so that a bad sector is not
         // widened to a page, and widen when a transfer is refused.
-        d.align = d.memAlign = 512;
-        d.alignGuessed = true;
+        d.alignment.bytes = d.alignment.memory = 512;
+        d.alignment.guessed = true;
     }
-    d.blockBytes = std::max<uint32_t>(d.align, 512);
-    if (write && d.align > 1) {
+    d.blockBytes = std::max<uint32_t>(d.alignment.bytes, 512);
+    if (write && d.alignment.bytes > 1) {
         d.fileSize = size;
         d.tailBuffered = true;
     }

@@ -68,6 +68,48 @@ struct RequestTimes {
 // The steady clock in nanoseconds, as the times are kept.
 int64_t NowNs();
 
+// The alignment direct transfers need, in their offset and length and in
+// memory, and how it is known. The kernel tells it (a block device's
+// logical block, a file system's statx), or, for an image whose file system
+// tells nothing, it is guessed: one sector at first, widened on EINVAL (to
+// 4096 bytes at most) until a transfer that needed the guess succeeded,
+// which proves it: one whose offset or length is off twice the alignment (a
+// track on a 2 MiB boundary proves nothing about 512 bytes). Once proven,
+// an EINVAL is the device's answer. A transfer that failed at a widened
+// guess that it did not prove puts the guess back, whatever the error was,
+// so the transfers around a bad sector are not made wider.
+struct Alignment {
+    uint32_t bytes = 1;   // offset and length; 1 when buffered
+    uint32_t memory = 1;  // buffer
+    bool guessed = false;
+    bool proven = false;
+
+    // Whether a transfer of `len` bytes at `off` from `buf` breaks it.
+    bool BrokenBy(const void* buf, size_t len, uint64_t off) const {
+        if (bytes <= 1) return false;
+        return reinterpret_cast<uintptr_t>(buf) % memory != 0 || off % bytes != 0 || len % bytes != 0;
+    }
+    // After an EINVAL: the next larger guess; false when there is none.
+    bool Widen() {
+        if (!guessed || proven || bytes >= 4096) return false;
+        bytes = memory = bytes * 2;
+        return true;
+    }
+    // A direct transfer of [off, off + len) succeeded.
+    void Succeeded(uint64_t off, size_t len) {
+        const uint64_t twice = uint64_t(bytes) * 2;
+        if (bytes > 1 && (off % twice != 0 || len % twice != 0)) proven = true;
+    }
+    // After a transfer begun at `before` ended with `n`: the guess it widened
+    // and did not prove goes back. True when it changed.
+    bool Settle(const Alignment& before, int64_t n) {
+        if (n >= 0 || bytes == before.bytes) return false;
+        bytes = before.bytes;
+        memory = before.memory;
+        return true;
+    }
+};
+
 // An open device or image file. Its owners close and free it: the
 // read-ahead first, then the buffer, then the descriptors.
 struct Device {
@@ -86,11 +128,8 @@ struct Device {
     uint64_t fileSize = 0;  // regular files: the size as last seen
 
     // ---- Direct I/O.
-    uint32_t align = 1;         // offset/length alignment direct I/O needs; 1 when buffered
-    uint32_t memAlign = 1;      // buffer alignment direct I/O needs
+    Alignment alignment;
     uint32_t blockBytes = 512;  // the device's physical block, or the file's direct-I/O block
-    bool alignGuessed = false;  // the file system did not tell: widen on EINVAL...
-    bool alignProven = false;   // ...until a transfer that needed it succeeded
 
     // ---- What the device has done so far.
     bool served = false;            // it has completed a transfer

@@ -441,7 +441,7 @@ void ReadUnits(Device& d, ReadAhead::Window& w, size_t at, size_t len, size_t un
 // read well before stays good unless this read fails). True when one failed.
 bool ReadBlocks(Device& d, ReadAhead::Window& w, size_t at, size_t n, bool onlyFailures) {
     ReadAhead& ra = *d.ra;
-    const size_t block = d.align;
+    const size_t block = d.alignment.bytes;
     ReadUnits(d, w, at, n, block, ra.blocks);
     bool failed = false;
     for (size_t b = 0; b * block < n; ++b) {
@@ -449,7 +449,7 @@ bool ReadBlocks(Device& d, ReadAhead::Window& w, size_t at, size_t n, bool onlyF
         // Before the device has served a transfer, a failing block goes the
         // ordinary way where that may still widen a guessed alignment or
         // look at a changed medium; otherwise its error is the answer.
-        if (got < 0 && ((d.alignGuessed && !d.alignProven) || (d.optical && !d.served)))
+        if (got < 0 && ((d.alignment.guessed && !d.alignment.proven) || (d.optical && !d.served)))
             got = ReadDirect(d, w.buf + at + b * block, std::min(block, n - b * block), w.off + at + b * block);
         if (!onlyFailures || got < 0) Record(w, block, at / block + b, 1, got);
         // A short block (the end of a file) is an answer, not a failure.
@@ -473,7 +473,7 @@ bool ReadBlocks(Device& d, ReadAhead::Window& w, size_t at, size_t n, bool onlyF
 // Returns the blocks that failed.
 size_t Split(Device& d, ReadAhead::Window& w, size_t from, size_t len, int32_t err) {
     ReadAhead& ra = *d.ra;
-    const size_t block = d.align;
+    const size_t block = d.alignment.bytes;
     ReadBlocks(d, w, from, len - from, false);
     const size_t piece = AlignUp((len - from + kPieces - 1) / kPieces, block);
     const size_t nPieces = (len - from + piece - 1) / piece;
@@ -512,7 +512,7 @@ size_t Split(Device& d, ReadAhead::Window& w, size_t from, size_t len, int32_t e
 // good blocks, the error of a bad one, or a short count where a block was
 // short, as the ordinary path would have answered.
 int64_t ServeSplit(Device& d, const ReadAhead::Window& w, void* buf, size_t len, uint64_t off) {
-    const size_t block = d.align;
+    const size_t block = d.alignment.bytes;
     size_t done = 0;
     while (done < len) {
         const uint64_t at = off + done;
@@ -540,7 +540,7 @@ void TopUp(Device& d) {
         const uint64_t off = last.off + last.asked;
         if (off >= ra.end) return;
         ra.size = std::min(ra.size * 2, kMaxWindow);
-        const size_t len = size_t(std::min<uint64_t>(ra.size, AlignUp(ra.end - off, d.align)));
+        const size_t len = size_t(std::min<uint64_t>(ra.size, AlignUp(ra.end - off, d.alignment.bytes)));
         Issue(d, ra.At(ra.count), off, len);
         Submit(ra);
         ++ra.count;
@@ -552,7 +552,7 @@ void TopUp(Device& d) {
 // twice. Returns false when that block holds the whole read; it is copied.
 bool Start(Device& d, void* buf, size_t len, uint64_t off) {
     ReadAhead& ra = *d.ra;
-    uint64_t start = AlignDown(off, d.align);
+    uint64_t start = AlignDown(off, d.alignment.bytes);
     if (d.cacheLen > 0 && off >= d.cacheOff && off < d.cacheOff + d.cacheLen) {
         if (off + len <= d.cacheOff + d.cacheLen) {
             std::memcpy(buf, d.bounce.get() + (off - d.cacheOff), len);
@@ -561,11 +561,11 @@ bool Start(Device& d, void* buf, size_t len, uint64_t off) {
         start = d.cacheOff + d.cacheLen;
     }
     ra.head = 0;
-    ra.size = std::max<size_t>(ra.size, AlignUp(off + len - start, d.align));
+    ra.size = std::max<size_t>(ra.size, AlignUp(off + len - start, d.alignment.bytes));
     // The first window ends on a boundary of its size, so the windows behind
     // it start on page boundaries too, as the file systems under image files
     // and loop devices like them.
-    const uint64_t stop = std::min<uint64_t>({AlignUp(start + ra.size, kFirstWindow), AlignUp(ra.end, d.align),
+    const uint64_t stop = std::min<uint64_t>({AlignUp(start + ra.size, kFirstWindow), AlignUp(ra.end, d.alignment.bytes),
                                               start + kMaxWindow});  // never more than a window's buffer
     const size_t want = size_t(stop - start);
     Issue(d, ra.At(0), start, want);
@@ -634,7 +634,7 @@ int64_t ReadSingle(Device& d, void* buf, size_t len, uint64_t off) {
 bool Settle(Device& d, ReadAhead::Window& w) {
     ReadAhead& ra = *d.ra;
     if (JudgeGone(d, w.req.res < 0 ? -w.req.res : 0, Op::Read)) return false;
-    const size_t upTo = w.asked, block = d.align;
+    const size_t upTo = w.asked, block = d.alignment.bytes;
     const size_t good = w.req.res > 0 ? size_t(AlignDown(uint64_t(w.req.res), block)) : 0;
     w.blocks.assign((upTo + block - 1) / block, 0);
     Record(w, block, 0, good / block, int64_t(good));
@@ -657,7 +657,7 @@ bool Settle(Device& d, ReadAhead::Window& w) {
 void ReadAheadSetUp(Device& d) {
     // Blocks of at least 512 bytes: a failed window then never has more
     // blocks a piece than ra.blocks holds.
-    if (d.writable || d.align < 512 || Disabled()) return;
+    if (d.writable || d.alignment.bytes < 512 || Disabled()) return;
     auto* ra = new (std::nothrow) ReadAhead;
     if (!ra) return;
     // The windows' buffers lie in one mapping on a 2 MiB boundary, which the

@@ -55,7 +55,7 @@ Handle* Lookup(HFILE hf) {
 bool Inspect(HFILE hf, HandleView* view) {
     const Handle* h = Lookup(hf);
     if (!h) return false;
-    *view = HandleView{h->dev.align, h->dev.ra != nullptr};
+    *view = HandleView{h->dev.alignment.bytes, h->dev.ra != nullptr};
     return true;
 }
 
