@@ -19,6 +19,7 @@
 #include "os2/linux/codes/codes.h"
 #include "os2/linux/drives/drives.h"
 #include "os2/linux/inuse/inuse.h"
+#include "os2/linux/procfs/procfs.h"
 #include "os2/linux/services/services.h"
 #include "os2/linux/sysfs/sysfs.h"
 #include "os2/os2.h"
@@ -764,6 +765,34 @@ TEST(InUse, MemberSetOnAMachineTree) {
 // A SCSI disk or NVMe controller on its way out says so in its device's
 // state before its entry goes: it and its partitions count as gone then, and
 // only then (an NVMe controller that is well is "live", not "running").
+// procfs's questions on a tree of the test's own: the numbered entries only,
+// a process's program, a table read line by line until told to stop, and
+// a descriptor's fdinfo; a process that has gone has no program.
+TEST(Procfs, QuestionsOnATreeOfItsOwn) {
+    t::TempDir root;
+    std::filesystem::create_directories(root.File("123/fd"));
+    std::filesystem::create_directories(root.File("123/fdinfo"));
+    std::filesystem::create_directories(root.File("self"));
+    std::ofstream(root.File("123/comm")) << "qemu-system-x86\n";
+    std::ofstream(root.File("123/fdinfo/7")) << "pos:\t0\nflags:\t02\n";
+    std::ofstream(root.File("locks")) << "1: FLOCK ADVISORY WRITE 123 08:01:5 0 EOF\n2: POSIX\n3: LEASE\n";
+    std::ofstream(root.File("4x")) << "";
+    std::vector<std::string> names;
+    ASSERT_TRUE(lx::procfs::Numbered(root.path(), &names));
+    EXPECT_EQ(names, std::vector<std::string>{"123"});
+    EXPECT_FALSE(lx::procfs::Numbered(root.File("999/fd"), &names));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(lx::procfs::Program(root.path(), 123), "qemu-system-x86");
+    EXPECT_EQ(lx::procfs::Program(root.path(), 999), "");
+    EXPECT_EQ(lx::procfs::Fdinfo(lx::procfs::Dir(root.path(), 123), "7"), "pos:\t0\nflags:\t02\n");
+    std::vector<std::string> lines;
+    lx::procfs::EachLine(root.File("locks"), [&](const std::string& l) {
+        lines.push_back(l);
+        return lines.size() < 2;
+    });
+    EXPECT_EQ(lines, (std::vector<std::string>{"1: FLOCK ADVISORY WRITE 123 08:01:5 0 EOF", "2: POSIX"}));
+}
+
 TEST(Sysfs, ADiskBeingRemovedSaysSoInItsState) {
     t::TempDir dir;
     t::FakeSysfs sys(dir.path());

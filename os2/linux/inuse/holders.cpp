@@ -2,7 +2,6 @@
 // for writing, a shared writable mapping, a file registered with io_uring)
 // and those holding a lock on it, found by identity (device number, or the
 // file's device and inode) whatever path they opened.
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/kcmp.h>
 #include <sys/syscall.h>
@@ -16,30 +15,17 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "os2/linux/procfs/procfs.h"
 #include "os2/linux/inuse/inuse.h"
 
 namespace lx {
 namespace {
 
-bool IsNumber(const char* s) {
-    if (!*s) return false;
-    for (; *s; ++s)
-        if (*s < '0' || *s > '9') return false;
-    return true;
-}
-
-std::string Program(const std::string& procRoot, long pid) {
-    std::ifstream f(procRoot + "/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(f, name);
-    return name;
-}
 
 // The names an io_uring instance's fdinfo gives its registered files:
 // "UserFiles:\t2" and then one "%5u: NAME" line each ("<none>" for a free
@@ -78,7 +64,7 @@ public:
     // Looks at process `pid`: its descriptors, those of any thread with a
     // table of its own, and its shared mappings.
     void Process(long pid, bool counting) {
-        const std::string dir = root_ + "/" + std::to_string(pid);
+        const std::string dir = procfs::Dir(root_, pid);
         // A wait's later looks ask again only the descriptors that used the
         // target: on a machine of many descriptors, each look stays short.
         // A process still seen writing needs no more looks this time.
@@ -130,18 +116,15 @@ public:
 
 private:
     void Descriptors(long pid, const std::string& dir, bool counting) {
-        const std::string fdDir = dir + "/fd";
-        DIR* fds = opendir(fdDir.c_str());
-        if (!fds) {
+        std::vector<std::string> fds;
+        if (!procfs::Numbered(dir + "/fd", &fds)) {
             // Gone, or a process this user may not look into: said, not passed over.
             if (counting && (errno == EACCES || errno == EPERM)) ++scan_->blind;
             if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) scan_->error = errno;
             return;
         }
         std::map<std::string, Identity> seen;  // this table's paths looked at: most name one file many times
-        while (dirent* e = readdir(fds))
-            if (IsNumber(e->d_name)) Descriptor(pid, dir, e->d_name, &seen);
-        closedir(fds);
+        for (const std::string& fd : fds) Descriptor(pid, dir, fd, &seen);
     }
 
     // What a path a descriptor names is, by cached attributes only: a hung
@@ -161,7 +144,7 @@ private:
         if (n <= 0) return;
         text[n] = '\0';
         if (std::strcmp(text, "anon_inode:[io_uring]") == 0) {
-            if (Ring(pid, dir + "/fdinfo/" + name)) scan_->remembered[pid].insert({dir, name});
+            if (Ring(pid, procfs::Fdinfo(dir, name))) scan_->remembered[pid].insert({dir, name});
             return;
         }
         if (text[0] != '/') return;  // pipes, sockets, anonymous files
@@ -194,7 +177,7 @@ private:
             Reader(use);
         // Only a file the lock table lists has a lock to name its holder by.
         if (!haveLocker_ && locked_.count({dev, uint64_t(sx.stx_ino)}) &&
-            sysfs::ReadAll(dir + "/fdinfo/" + name).find("\nlock:") != std::string::npos) {
+            procfs::Fdinfo(dir, name).find("\nlock:") != std::string::npos) {
             haveLocker_ = true;
             locker_ = Named(use);
             locker_.lock = true;
@@ -208,7 +191,7 @@ private:
     // counts as a writer. A path is matched by what it leads to, whatever
     // its name; only a bare name, where the kernel shows no more, by name.
     bool Ring(long pid, const std::string& fdinfo) {
-        for (const std::string& shown : RingFiles(sysfs::ReadAll(fdinfo))) {
+        for (const std::string& shown : RingFiles(fdinfo)) {
             OtherUse use;
             use.pid = pid;
             if (shown.starts_with("/")) {
@@ -246,15 +229,13 @@ private:
     // which share it; where it cannot be asked, every thread is looked at.
     static std::vector<long> OwnTables(long pid, const std::string& dir) {
         std::vector<long> tids;
-        DIR* tasks = opendir((dir + "/task").c_str());
-        if (!tasks) return tids;
-        while (dirent* e = readdir(tasks)) {
-            if (!IsNumber(e->d_name)) continue;
-            const long tid = std::strtol(e->d_name, nullptr, 10);
+        std::vector<std::string> tasks;
+        procfs::Numbered(dir + "/task", &tasks);
+        for (const std::string& task : tasks) {
+            const long tid = std::strtol(task.c_str(), nullptr, 10);
             if (tid == pid) continue;
             if (syscall(SYS_kcmp, pid_t(pid), pid_t(tid), KCMP_FILES, 0UL, 0UL) != 0) tids.push_back(tid);
         }
-        closedir(tasks);
         return tids;
     }
 
@@ -265,19 +246,22 @@ private:
     // map_files entry (or, without it, the path) is. Cached attributes only:
     // a stopped FUSE server behind some other mapping must not stop the check.
     void Mappings(long pid, const std::string& dir) {
-        std::ifstream maps(dir + "/maps");
-        std::string line;
-        while (std::getline(maps, line)) {
+        procfs::EachLine(dir + "/maps", [&](const std::string& line) { return !Mapping(pid, dir, line); });
+    }
+
+    // One line of a process's maps: true when it is a writer of the target.
+    bool Mapping(long pid, const std::string& dir, const std::string& line) {
+        {
             // "7f..-7f.. rw-s 00000000 08:01 1234   /path"
             const size_t sp = line.find(' ');
-            if (sp == std::string::npos || line.size() < sp + 5 || line[sp + 4] != 's') continue;
+            if (sp == std::string::npos || line.size() < sp + 5 || line[sp + 4] != 's') return false;
             std::istringstream in(line.substr(sp + 1));
             std::string perms, offset, devText, path;
             unsigned long long ino = 0;
-            if (!(in >> perms >> offset >> devText >> ino) || ino == 0) continue;
+            if (!(in >> perms >> offset >> devText >> ino) || ino == 0) return false;
             std::getline(in >> std::ws, path);
             unsigned maj = 0, min = 0;
-            if (std::sscanf(devText.c_str(), "%x:%x", &maj, &min) != 2) continue;
+            if (std::sscanf(devText.c_str(), "%x:%x", &maj, &min) != 2) return false;
             OtherUse use;
             use.pid = pid;
             if (t_.files.count({makedev(maj, min), uint64_t(ino)})) {
@@ -289,36 +273,36 @@ private:
                 auto look = [&](const std::string& p) {
                     return statx(AT_FDCWD, p.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &sx) == 0;
                 };
-                if (!look(entry) && (path.empty() || !look(path))) continue;
-                if (!S_ISBLK(sx.stx_mode) || !Matches(sx, &use)) continue;
+                if (!look(entry) && (path.empty() || !look(path))) return false;
+                if (!S_ISBLK(sx.stx_mode) || !Matches(sx, &use)) return false;
             }
-            if (perms[1] != 'w' && !MayWrite(dir, line.substr(0, sp))) continue;
+            if (perms[1] != 'w' && !MayWrite(dir, line.substr(0, sp))) return false;
             scan_->involved.insert(pid);
             Writer(use, " through a shared mapping");
-            return;
+            return true;
         }
     }
 
     // Whether the mapping at `range` ("7f..-7f..") of the process may be made
     // writable: its "VmFlags:" in smaps has "mw".
     static bool MayWrite(const std::string& dir, const std::string& range) {
-        std::ifstream smaps(dir + "/smaps");
-        std::string line;
-        bool in = false;
-        while (std::getline(smaps, line)) {
+        bool in = false, may = false;
+        procfs::EachLine(dir + "/smaps", [&](const std::string& line) {
             if (line.rfind(range + " ", 0) == 0) {
                 in = true;
-                continue;
+                return true;
             }
-            if (in && line.rfind("VmFlags:", 0) == 0) return (" " + line.substr(8) + " ").find(" mw ") != std::string::npos;
-        }
-        return false;
+            if (!in || line.rfind("VmFlags:", 0) != 0) return true;
+            may = (" " + line.substr(8) + " ").find(" mw ") != std::string::npos;
+            return false;
+        });
+        return may;
     }
 
     // `use` with its program's name, or "another program" (PID 0) where the
     // process cannot be told or has gone.
     OtherUse Named(OtherUse use) const {
-        const std::string program = use.pid > 0 ? Program(root_, use.pid) : std::string();
+        const std::string program = use.pid > 0 ? procfs::Program(root_, use.pid) : std::string();
         if (program.empty()) use.pid = 0;
         use.program = program.empty() ? std::string("another program") : program;
         return use;
@@ -350,24 +334,23 @@ private:
 
 std::vector<LockEntry> ReadLocks(const std::string& procRoot) {
     std::vector<LockEntry> entries;
-    std::ifstream locks(procRoot + "/locks");
-    std::string line;
-    while (std::getline(locks, line)) {
+    procfs::EachLine(procRoot + "/locks", [&](const std::string& line) {
         std::istringstream in(line);
         LockEntry e;
         std::string word, mode, access, holder, where;
-        if (!(in >> e.number >> word)) continue;
+        if (!(in >> e.number >> word)) return true;
         e.waiter = word == "->";
-        if (e.waiter && !(in >> word)) continue;
+        if (e.waiter && !(in >> word)) return true;
         e.kind = word;
-        if (!(in >> mode >> access >> holder >> where)) continue;
+        if (!(in >> mode >> access >> holder >> where)) return true;
         e.pid = std::strtol(holder.c_str(), nullptr, 10);
         unsigned maj = 0, min = 0;
         unsigned long long ino = 0;
         e.known = std::sscanf(where.c_str(), "%x:%x:%llu", &maj, &min, &ino) == 3;
         if (e.known) e.dev = makedev(maj, min), e.ino = ino;
         entries.push_back(std::move(e));
-    }
+        return true;
+    });
     return entries;
 }
 
@@ -377,13 +360,12 @@ bool FindOtherUse(const UseTarget& target, const std::string& procRoot, ProcScan
     const long self = long(getpid());
     if (!scan->done) {
         scan->done = true;
-        if (DIR* proc = opendir(procRoot.c_str())) {
-            while (dirent* p = readdir(proc)) {
-                if (!IsNumber(p->d_name)) continue;
-                const long pid = std::strtol(p->d_name, nullptr, 10);
+        std::vector<std::string> pids;
+        if (procfs::Numbered(procRoot, &pids)) {
+            for (const std::string& p : pids) {
+                const long pid = std::strtol(p.c_str(), nullptr, 10);
                 if (pid != self) look.Process(pid, true);
             }
-            closedir(proc);
         } else if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
             scan->error = errno;
         }

@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <set>
 #include <string>
@@ -27,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "os2/linux/procfs/procfs.h"
 #include "os2/linux/codes/codes.h"
 #include "os2/linux/drives/drives.h"
 #include "os2/linux/inuse/inuse.h"
@@ -646,9 +646,7 @@ std::string Breaker(const std::string& procRoot, const struct stat& target) {
             continue;
         }
         if (ours.empty() || e.number != ours || e.pid <= 0) continue;
-        std::ifstream comm(procRoot + "/" + std::to_string(e.pid) + "/comm");
-        std::string program;
-        std::getline(comm, program);
+        const std::string program = procfs::Program(procRoot, e.pid);
         if (!program.empty()) return program + " (PID " + std::to_string(e.pid) + ")";
     }
     return "another program";

@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "os2/linux/procfs/procfs.h"
 #include "os2/linux/inuse/inuse.h"
 #include "os2/linux/sysfs/sysfs.h"
 
@@ -35,10 +35,10 @@ uint64_t SourceDev(const char* path, const std::string& sysRoot, const std::stri
 // proc root: they are not backed by a block device.
 std::set<std::string> DevicelessTypes(const std::string& procRoot) {
     std::set<std::string> types;
-    std::ifstream f(procRoot + "/filesystems");
-    std::string line;
-    while (std::getline(f, line))
+    procfs::EachLine(procRoot + "/filesystems", [&](const std::string& line) {
         if (line.rfind("nodev\t", 0) == 0) types.insert(line.substr(6));
+        return true;
+    });
     return types;
 }
 
