@@ -49,8 +49,10 @@ void ProgText(const Progress& p, uint64_t done, ULONG failing, uint64_t elapsedM
     if (p.reads) {
         std::snprintf(where, sizeof where, "%llu of %llu reads", static_cast<unsigned long long>(done),
                       static_cast<unsigned long long>(p.total));
-        if (seconds > 0) std::snprintf(rate, sizeof rate, "%.0f reads/s", double(done) / seconds);
-        else std::snprintf(rate, sizeof rate, "- reads/s");
+        if (seconds > 0)
+            std::snprintf(rate, sizeof rate, "%.0f reads/s", double(done) / seconds);
+        else
+            std::snprintf(rate, sizeof rate, "- reads/s");
     } else {
         // GB (10^9 bytes) on drives of a gigabyte or more, else MB.
         const bool gb = p.total * 512 >= 1000000000ull;
@@ -58,23 +60,27 @@ void ProgText(const Progress& p, uint64_t done, ULONG failing, uint64_t elapsedM
         std::snprintf(where, sizeof where, "%.1f of %.1f %s", double(done) * 512 / unit, double(p.total) * 512 / unit,
                       gb ? "GB" : "MB");
         const double mbs = seconds > 0 ? double(done) * 512 / 1e6 / seconds : 0;
-        if (seconds > 0) std::snprintf(rate, sizeof rate, mbs >= 100 ? "%.0f MB/s" : "%.1f MB/s", mbs);
-        else std::snprintf(rate, sizeof rate, "- MB/s");
+        if (seconds > 0)
+            std::snprintf(rate, sizeof rate, mbs >= 100 ? "%.0f MB/s" : "%.1f MB/s", mbs);
+        else
+            std::snprintf(rate, sizeof rate, "- MB/s");
     }
     Clock(elapsedMs, elapsed, sizeof elapsed);
     if (done > 0 && done <= p.total)
         Clock(uint64_t(double(elapsedMs) * double(p.total - done) / double(done)), left, sizeof left);
     char tail[32] = "";
     if (p.failing) std::snprintf(tail, sizeof tail, ", %lu failing", static_cast<unsigned long>(failing));
-    std::snprintf(text, size, "%s: %.1f%%  %s  %s  %s elapsed, %s left%s", p.program, share, where, rate, elapsed,
-                  left, tail);
+    std::snprintf(text, size, "%s: %.1f%%  %s  %s  %s elapsed, %s left%s", p.program, share, where, rate, elapsed, left,
+                  tail);
 }
 
 void ProgLook(Progress* p, uint64_t done, ULONG failing) {
     const uint64_t now = ProcMsClock64();
     const uint64_t since = now - p->lookedMs;
-    if (since < kLookSoonestMs) p->stride = std::min(p->stride * 2, kMaxStride);
-    else if (since > kLookLatestMs) p->stride = std::max<uint64_t>(p->stride / 2, 1);
+    if (since < kLookSoonestMs)
+        p->stride = std::min(p->stride * 2, kMaxStride);
+    else if (since > kLookLatestMs)
+        p->stride = std::max<uint64_t>(p->stride / 2, 1);
     p->lookedMs = now;
     p->next = done + p->stride;
     if (done == 0 || now - p->shownMs < kShowEveryMs) return;

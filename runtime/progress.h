@@ -11,9 +11,9 @@
 
 struct Progress {
     const char* program = "";
-    uint64_t total = 0;   // sectors, or reads of a random scan
-    bool reads = false;   // counts reads at random positions, not sectors
-    bool failing = false; // shows the failing sectors found so far
+    uint64_t total = 0;    // sectors, or reads of a random scan
+    bool reads = false;    // counts reads at random positions, not sectors
+    bool failing = false;  // shows the failing sectors found so far
     bool on = false;
     // The clock is read only when `done` reaches `next`; the stride between
     // readings grows while they come too often and shrinks when too seldom,

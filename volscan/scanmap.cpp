@@ -119,24 +119,19 @@ void MapTable(const ScanMap& m, MapOut& t) {
     }
 }
 
-void MapPicture(const ScanMap& m, MapOut& s) {
-    constexpr double kLeft = 70, kRight = 970, kWidth = kRight - kLeft;
-    constexpr double kRateTop = 60, kRateBottom = 330, kStripTop = 370, kStripHeight = 40, kFailTop = 440;
-    constexpr double kBarsTop = 530, kBarsBottom = 660;
-    const size_t n = m.rows.size();
-    auto x = [&](double sector) { return kLeft + (m.sectors ? sector / m.sectors : 0) * kWidth; };
-    s += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1000\" height=\"700\" viewBox=\"0 0 1000 700\" "
-         "font-family=\"sans-serif\" font-size=\"12\">\n"
-         "<rect width=\"1000\" height=\"700\" fill=\"#ffffff\"/>\n";
-    const std::string title = Escaped(Title(m));
-    s += "<title>volscan map: " + title + "</title>\n";
-    s += "<text x=\"500\" y=\"28\" text-anchor=\"middle\" font-size=\"14\">volscan map: " + title + "</text>\n";
-    if (!m.state.empty())
-        s += "<text x=\"500\" y=\"46\" text-anchor=\"middle\" fill=\"#b71c1c\">not a whole scan: " + m.state +
-             "</text>\n";
+namespace {
 
-    // The read rate along the drive.
+// The picture's layout, in its own units (1000 by 700).
+constexpr double kLeft = 70, kRight = 970, kWidth = kRight - kLeft;
+constexpr double kRateTop = 60, kRateBottom = 330, kStripTop = 370, kStripHeight = 40, kFailTop = 440;
+constexpr double kBarsTop = 530, kBarsBottom = 660;
+
+// Where sector `sector` is along the picture's axis.
+double X(const ScanMap& m, double sector) { return kLeft + (m.sectors ? sector / m.sectors : 0) * kWidth; }
+
+// The read rate along the drive.
+void RatePanel(const ScanMap& m, MapOut& s) {
+    const size_t n = m.rows.size();
     double top = 0;
     for (size_t r = 0; r < n; ++r) top = std::max(top, Rate(m, r));
     s += Format("<text x=\"%g\" y=\"%g\">read rate, MB/s (10^6 bytes a second)</text>\n", kLeft, kRateTop - 8);
@@ -154,7 +149,7 @@ void MapPicture(const ScanMap& m, MapOut& s) {
             const double rate = Rate(m, r);
             if (rate < 0) continue;
             const double y = kRateBottom - (kRateBottom - kRateTop) * rate / axis;
-            s += Format("%.1f,%.1f ", x(RowFirst(m, r) + RowLength(m, r) / 2.0), y);
+            s += Format("%.1f,%.1f ", X(m, RowFirst(m, r) + RowLength(m, r) / 2.0), y);
         }
         s += "\"/>\n";
     } else {
@@ -164,8 +159,11 @@ void MapPicture(const ScanMap& m, MapOut& s) {
                     : m.random             ? "a random read has no rate"
                                            : "nothing was timed");
     }
+}
 
-    // The slowest request of each region, by class, and the failed sectors.
+// The slowest request of each region, by class.
+void SlowestPanel(const ScanMap& m, MapOut& s) {
+    const size_t n = m.rows.size();
     s += Format("<text x=\"%g\" y=\"%g\">slowest request of each region (half height: a single request of 50 "
                 "ms or more there, as a moment's load can make; full height: more than one)</text>\n",
                 kLeft, kStripTop - 8);
@@ -177,30 +175,37 @@ void MapPicture(const ScanMap& m, MapOut& s) {
                           ClassOf(m.rows[end].ulSlowestUs) == cls;)
             ++end;
         if (!read) continue;
-        const double from = x(RowFirst(m, r)), to = x(RowFirst(m, end - 1) + RowLength(m, end - 1));
+        const double from = X(m, RowFirst(m, r)), to = X(m, RowFirst(m, end - 1) + RowLength(m, end - 1));
         const double h = hiccup ? kStripHeight / 2 : kStripHeight;
         s += Format("<rect x=\"%.2f\" y=\"%g\" width=\"%.2f\" height=\"%g\" fill=\"%s\"/>\n", from,
                     kStripTop + kStripHeight - h, std::max(0.5, to - from), h, kClassColours[cls]);
     }
+}
+
+// The regions with failed sectors, and the position along the drive.
+void FailedPanel(const ScanMap& m, MapOut& s) {
+    const size_t n = m.rows.size();
     s += Format("<text x=\"%g\" y=\"%g\">failed sectors</text>\n", kLeft, kFailTop - 8);
     s += Format("<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"#888888\"/>\n", kLeft, kFailTop + 20, kRight,
                 kFailTop + 20);
     for (size_t r = 0; r < n; ++r) {
         if (m.failed[r] == 0) continue;
         s += Format("<rect class=\"failed\" x=\"%.2f\" y=\"%g\" width=\"%.2f\" height=\"20\" fill=\"%s\"/>\n",
-                    x(RowFirst(m, r)), kFailTop, std::max(1.5, x(RowFirst(m, r) + RowLength(m, r)) - x(RowFirst(m, r))),
+                    X(m, RowFirst(m, r)), kFailTop, std::max(1.5, X(m, RowFirst(m, r) + RowLength(m, r)) - X(m, RowFirst(m, r))),
                     kFailedColour);
     }
     for (int i = 0; i <= 4; ++i) {
         const double at = double(m.sectors) * i / 4;
-        s += Format("<text x=\"%g\" y=\"%g\" text-anchor=\"middle\" fill=\"#555555\">%.2f</text>\n", x(at),
+        s += Format("<text x=\"%g\" y=\"%g\" text-anchor=\"middle\" fill=\"#555555\">%.2f</text>\n", X(m, at),
                     kFailTop + 36, at * 512 / 1e9);
     }
     s += Format("<text x=\"%g\" y=\"%g\" text-anchor=\"end\" fill=\"#555555\">position, GB (10^9 bytes; the "
                 "table gives sector numbers)</text>\n",
                 kRight, kFailTop + 50);
+}
 
-    // The requests by time class, on a logarithmic scale.
+// The requests by time class, on a logarithmic scale.
+void ClassBars(const ScanMap& m, MapOut& s) {
     s += Format("<text x=\"%g\" y=\"%g\">device requests by time (logarithmic)</text>\n", kLeft, kBarsTop - 8);
     ULONG most = 1;
     for (ULONG c : m.summary.aulClasses) most = std::max(most, c);
@@ -214,6 +219,25 @@ void MapPicture(const ScanMap& m, MapOut& s) {
         s += Format("<text x=\"%.1f\" y=\"%g\" text-anchor=\"middle\">%s: %lu</text>\n", bx + slot * 0.35,
                     kBarsBottom + 16, kClassLabels[c], (unsigned long)count);
     }
+}
+
+}  // namespace
+
+void MapPicture(const ScanMap& m, MapOut& s) {
+    s += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1000\" height=\"700\" viewBox=\"0 0 1000 700\" "
+         "font-family=\"sans-serif\" font-size=\"12\">\n"
+         "<rect width=\"1000\" height=\"700\" fill=\"#ffffff\"/>\n";
+    const std::string title = Escaped(Title(m));
+    s += "<title>volscan map: " + title + "</title>\n";
+    s += "<text x=\"500\" y=\"28\" text-anchor=\"middle\" font-size=\"14\">volscan map: " + title + "</text>\n";
+    if (!m.state.empty())
+        s += "<text x=\"500\" y=\"46\" text-anchor=\"middle\" fill=\"#b71c1c\">not a whole scan: " + m.state +
+             "</text>\n";
+    RatePanel(m, s);
+    SlowestPanel(m, s);
+    FailedPanel(m, s);
+    ClassBars(m, s);
     s += "</svg>\n";
 }
 

@@ -62,9 +62,9 @@ int64_t ClockNs() {
         .count();
 }
 
-constexpr Syscalls kReal = {Open,     Stat,     Fstat,         Statx,      Pread,    Pwrite,     Ioctl,
-                            Fcntl,    Flock,    Fsync,         RingInit,   RingExit, RingQueueRead,
-                            RingSubmit, RingTake, RingNotify, RingUnnotify, ClockNs};
+constexpr Syscalls kReal = {Open,          Stat,       Fstat,    Statx,      Pread,        Pwrite,
+                            Ioctl,         Fcntl,      Flock,    Fsync,      RingInit,     RingExit,
+                            RingQueueRead, RingSubmit, RingTake, RingNotify, RingUnnotify, ClockNs};
 
 }  // namespace
 

@@ -46,8 +46,6 @@ void EachLine(const std::string& path, const std::function<bool(const std::strin
         if (!each(line)) return;
 }
 
-std::string Fdinfo(const std::string& table, const std::string& fd) {
-    return sysfs::ReadAll(table + "/fdinfo/" + fd);
-}
+std::string Fdinfo(const std::string& table, const std::string& fd) { return sysfs::ReadAll(table + "/fdinfo/" + fd); }
 
 }  // namespace lx::procfs
