@@ -106,10 +106,74 @@ ULONG WriteOneByOne(PDskHandle h, uint64_t& sector, uint64_t end, const ZeroBuff
     return NO_ERROR;
 }
 
+// How the pass over the tracks ended: where the zeros end, the last code,
+// and why it stopped early.
+struct Pass {
+    uint64_t sector = 0;
+    ULONG last = NO_ERROR;
+    bool sizeChanged = false;  // the disk's size changed under the wipe
+    bool newcomer = false;     // something else reached its bytes
+};
+
+// One request per track (from a sector to the end of its track), from sector
+// 0 to `total`. The progress lines of a track follow its write; a track
+// whose write fails is written again one sector at a time from its first
+// sector, so the failing sector is the first one that fails on its own, and
+// the output is what one request per sector gives. `resized` tells whether
+// the disk's size changed (an image file truncated or grown refuses the
+// track with 21): the pass stops there. `last` is the code so far.
+template <typename Resized>
+Pass WriteTracks(PDskHandle h, ULONG total, const ZeroBuffer& zeros, Resized resized, ULONG last) {
+    Pass pass;
+    pass.last = last;
+    Progress progress;
+    ProgStart(&progress, "diskzero", total, false, false, !g_showSectors && ProgWanted());
+    bool failed = false;
+    while (pass.sector < total && !failed) {
+        uint64_t& sector = pass.sector;
+        ProgStep(&progress, sector, 0);
+        const uint64_t track = zeros.sectors;
+        const uint64_t count = std::min<uint64_t>(track - sector % track, total - sector);
+        pass.last = PDskWrite(h, ULONG(sector), USHORT(count), zeros.data);
+        if (pass.last == NO_ERROR) {
+            Written(sector + count);
+            if (g_showSectors) ShowSectors(sector, sector + count);
+            sector += count;
+            continue;
+        }
+        if (pass.last == ERROR_NOT_READY && resized()) {
+            pass.sizeChanged = true;
+            break;
+        }
+        // Something else reached the disk's bytes during the wipe (a loop
+        // device set up over it, a program opening the image): the wipe
+        // stops at once, its writes given up to the newcomer.
+        if (pass.last == ERROR_SHARING_VIOLATION) {
+            pass.newcomer = true;
+            break;
+        }
+        pass.last = WriteOneByOne(h, sector, sector + count, zeros);
+        failed = pass.last != NO_ERROR;
+    }
+    ProgEnd(&progress);
+    return pass;
+}
+
+// A newcomer stopped the wipe at `sector`: said as an interrupted wipe is,
+// with who it was where the layer can tell.
+ULONG SayNewcomer(ULONG disk, const Pass& pass) {
+    char why[512] = "";
+    if (PDskQueryRefusal(why, sizeof why) != NO_ERROR) why[0] = '\0';
+    ConPrintf("\nInterrupted: sectors from %llu on are not known to be zero\n",
+              static_cast<unsigned long long>(pass.sector));
+    if (why[0]) ConPrintf("Disk %lu is in use: %s\n", static_cast<unsigned long>(disk), why);
+    return pass.last;
+}
+
 // Wipes disk `disk` (its number, as the lines name it), open on `h`.
 ULONG Zero(PDskHandle h, ULONG disk) {
     DEVICEPARAMETERBLOCK p{};
-    ULONG last = PDskQueryParams(h, &p);
+    const ULONG params = PDskQueryParams(h, &p);
     ConPrintf("Drive parameters: %u cylinders, %u heads, %u sectors/track\n", unsigned(p.cCylinders),
               unsigned(p.cHeads), unsigned(p.cSectorsPerTrack));
     uint64_t size = 0;
@@ -119,74 +183,29 @@ ULONG Zero(PDskHandle h, ULONG disk) {
     ConPrintf("Drive capacity: %lu MBytes\n", static_cast<unsigned long>(total / 2048));
     ZeroBuffer zeros(p.cSectorsPerTrack);
 
-    // One request per track (from a sector to the end of its track). The
-    // progress lines of a track follow its write; a track whose write fails
-    // is written again one sector at a time from its first sector, so the
-    // failing sector is the first one that fails on its own, and the output
-    // is what one request per sector gives.
     // A signal that ends the wipe says where the zeros end.
     Written(0);
     ConSetSignalNote("\nInterrupted: sectors from ", &g_notZeroFrom, " on are not known to be zero\n");
     const uint64_t start = ProcMsClock64();
-    uint64_t sector = 0;
-    bool failed = false;
-    // A disk whose size changed under the wipe (an image file truncated or
-    // grown) refuses the track with 21: the wipe stops there, with the line
-    // that says so.
     uint64_t now = size;
     auto resized = [&] { return sizeKnown && PDskQuerySize(h, &now) == NO_ERROR && now != size; };
-    bool sizeChanged = false, newcomer = false;
-    Progress progress;
-    ProgStart(&progress, "diskzero", total, false, false, !g_showSectors && ProgWanted());
-    while (sector < total && !failed) {
-        ProgStep(&progress, sector, 0);
-        const uint64_t track = zeros.sectors;
-        const uint64_t count = std::min<uint64_t>(track - sector % track, total - sector);
-        last = PDskWrite(h, ULONG(sector), USHORT(count), zeros.data);
-        if (last == NO_ERROR) {
-            Written(sector + count);
-            if (g_showSectors) ShowSectors(sector, sector + count);
-            sector += count;
-            continue;
-        }
-        if (last == ERROR_NOT_READY && resized()) {
-            sizeChanged = true;
-            break;
-        }
-        // Something else reached the disk's bytes during the wipe (a loop
-        // device set up over it, a program opening the image): the wipe
-        // stops at once, its writes given up to the newcomer.
-        if (last == ERROR_SHARING_VIOLATION) {
-            newcomer = true;
-            break;
-        }
-        last = WriteOneByOne(h, sector, sector + count, zeros);
-        failed = last != NO_ERROR;
-    }
+    const Pass pass = WriteTracks(h, total, zeros, resized, params);
     const uint64_t end = ProcMsClock64();
-    ProgEnd(&progress);
-    if (newcomer) {
-        char why[512] = "";
-        if (PDskQueryRefusal(why, sizeof why) != NO_ERROR) why[0] = '\0';
-        ConPrintf("\nInterrupted: sectors from %llu on are not known to be zero\n",
-                  static_cast<unsigned long long>(sector));
-        if (why[0]) ConPrintf("Disk %lu is in use: %s\n", static_cast<unsigned long>(disk), why);
-        return last;
-    }
+    if (pass.newcomer) return SayNewcomer(disk, pass);
     // The signal note stays armed until the closing flush has returned, and
     // until it has, none of the zeros is known to have reached the medium.
     Written(0);
     // The rate counts the sectors written: all of them, or those below the
     // one that failed.
-    if (!g_showSectors) ConThroughput(start, end, ULONG(sector));
+    if (!g_showSectors) ConThroughput(start, end, ULONG(pass.sector));
     // A disk that changed size under the wipe (a loop device's file grown
     // and the device refreshed) has sectors the count above left out.
-    if (sizeChanged || (last == NO_ERROR && resized())) {
+    if (pass.sizeChanged || (pass.last == NO_ERROR && resized())) {
         ConPrintf("\nDisk size changed during the wipe: %llu sectors, now %llu - not all of it is zero\n",
                   static_cast<unsigned long long>(size), static_cast<unsigned long long>(now));
         return ERROR_NOT_READY;
     }
-    return last;
+    return pass.last;
 }
 
 }  // namespace
