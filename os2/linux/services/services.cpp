@@ -83,6 +83,41 @@ void FreeHandle(Handle& h) {
 using lx::Handle;
 using lx::Op;
 
+namespace {
+
+// Opens the drive at `path` into `h` for `fsOpenMode`'s access and sharing.
+// Linux has no mandatory share modes. Denying writes to others claims a free
+// block device exclusively, which keeps out the programs that claim before
+// they write (mkfs, mount, the partitioners). A device in use (mounted, or
+// claimed by another) cannot be claimed: it is opened as it is, beside its
+// users. Either way a shared advisory lock is taken too, for the tools that
+// lock rather than claim (fdisk, wipefs).
+APIRET OpenDrive(const std::string& path, ULONG fsOpenMode, Handle& h) {
+    const ULONG access = fsOpenMode & OPEN_ACCESS_MASK;
+    const ULONG share = fsOpenMode & OPEN_SHARE_MASK;
+    const bool denyWrite = share == OPEN_SHARE_DENYWRITE || share == OPEN_SHARE_DENYREADWRITE;
+    const bool write = access != OPEN_ACCESS_READONLY, direct = (fsOpenMode & OPEN_FLAGS_NO_CACHE) != 0;
+    APIRET rc = lx::OpenDevice(lx::TheMachine(), path, write, direct, h.dev, denyWrite);
+    if (rc == ERROR_SHARING_VIOLATION && denyWrite)
+        rc = lx::OpenDevice(lx::TheMachine(), path, write, direct, h.dev, false);
+    if (rc) return rc;
+    // This program's own output on the drive writes it: denying writes
+    // denies that too, before a byte lands on what is being read.
+    if (denyWrite) {
+        lx::Refusal() = lx::OwnOutputOn(lx::TheMachine(), h.dev.fd.get(), path);
+        if (!lx::Refusal().empty()) return ERROR_SHARING_VIOLATION;
+    }
+    h.readable = access != OPEN_ACCESS_WRITEONLY;
+    if (denyWrite) {
+        const int how = share == OPEN_SHARE_DENYWRITE ? LOCK_SH : LOCK_EX;
+        if (lx::sys.flock(h.dev.fd.get(), how | LOCK_NB) < 0) return lx::CodeFromErrno(errno, Op::Open);  // EWOULDBLOCK: 32
+        h.shareLock = true;
+    }
+    return NO_ERROR;
+}
+
+}  // namespace
+
 APIRET DosOpen(const char* name, HFILE* phf, ULONG* pulAction, ULONG /*cbFile*/, ULONG /*ulAttribute*/,
                ULONG fsOpenFlags, ULONG fsOpenMode, void* /*peaop2*/) {
     if (!name || !phf) return ERROR_INVALID_PARAMETER;
@@ -92,8 +127,7 @@ APIRET DosOpen(const char* name, HFILE* phf, ULONG* pulAction, ULONG /*cbFile*/,
     const bool letter = (l >= 'A' && l <= 'Z') || (l >= 'a' && l <= 'z');
     if (!letter || name[1] != ':' || name[2] != '\0') return ERROR_INVALID_DRIVE;
     if ((fsOpenFlags & 0x000F) != OPEN_ACTION_OPEN_IF_EXISTS) return ERROR_INVALID_PARAMETER;
-    const ULONG access = fsOpenMode & OPEN_ACCESS_MASK;
-    if (access > OPEN_ACCESS_READWRITE) return ERROR_INVALID_ACCESS;
+    if ((fsOpenMode & OPEN_ACCESS_MASK) > OPEN_ACCESS_READWRITE) return ERROR_INVALID_ACCESS;
 
     const std::string path = lx::DrivePath(l, lx::TheMachine());
     if (path.empty()) return ERROR_INVALID_DRIVE;
@@ -102,37 +136,9 @@ APIRET DosOpen(const char* name, HFILE* phf, ULONG* pulAction, ULONG /*cbFile*/,
     HFILE hf = 0;
     Handle* h = nullptr;
     if (APIRET rc = lx::AllocHandle(&hf, &h)) return rc;
-    // Linux has no mandatory share modes. Denying writes to others claims a
-    // free block device exclusively, which keeps out the programs that claim
-    // before they write (mkfs, mount, the partitioners). A device in use
-    // (mounted, or claimed by another) cannot be claimed: it is opened as it
-    // is, beside its users. Either way a shared advisory lock is taken too,
-    // for the tools that lock rather than claim (fdisk, wipefs).
-    const ULONG share = fsOpenMode & OPEN_SHARE_MASK;
-    const bool denyWrite = share == OPEN_SHARE_DENYWRITE || share == OPEN_SHARE_DENYREADWRITE;
-    const bool write = access != OPEN_ACCESS_READONLY, direct = (fsOpenMode & OPEN_FLAGS_NO_CACHE) != 0;
-    APIRET rc = lx::OpenDevice(lx::TheMachine(), path, write, direct, h->dev, denyWrite);
-    if (rc == ERROR_SHARING_VIOLATION && denyWrite)
-        rc = lx::OpenDevice(lx::TheMachine(), path, write, direct, h->dev, false);
-    // This program's own output on the drive writes it: denying writes
-    // denies that too, before a byte lands on what is being read.
-    if (rc == NO_ERROR && denyWrite) {
-        lx::Refusal() = lx::OwnOutputOn(lx::TheMachine(), h->dev.fd.get(), path);
-        if (!lx::Refusal().empty()) rc = ERROR_SHARING_VIOLATION;
-    }
-    if (rc) {
+    if (APIRET rc = OpenDrive(path, fsOpenMode, *h)) {
         lx::FreeHandle(*h);
         return rc;
-    }
-    h->readable = access != OPEN_ACCESS_WRITEONLY;
-    if (denyWrite) {
-        const int how = share == OPEN_SHARE_DENYWRITE ? LOCK_SH : LOCK_EX;
-        if (lx::sys.flock(h->dev.fd.get(), how | LOCK_NB) < 0) {
-            rc = lx::CodeFromErrno(errno, Op::Open);  // EWOULDBLOCK: 32
-            lx::FreeHandle(*h);
-            return rc;
-        }
-        h->shareLock = true;
     }
     *phf = hf;
     if (pulAction) *pulAction = 1;  // the file existed
