@@ -19,6 +19,8 @@ const ProgramInfo kInfo = {"diskzero",
                            "  OS2_PHYSICAL_DISKS  a colon-separated list of block devices or image files,\n"
                            "                      disk 0 first (set but empty: no disks); UNSET, THE\n"
                            "                      MACHINE'S OWN DISKS\n"
+                           "  DASD_PROGRESS=1 or 0  the progress line on standard error anywhere, or\n"
+                           "                      never (unset: at a terminal)\n"
                            "\n"
                            "Exit status:\n"
                            "  0   every sector written, or the confirmation answered n\n"

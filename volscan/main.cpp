@@ -22,6 +22,8 @@ const ProgramInfo kInfo = {"volscan",
                            "                               logical drives, then the other primaries, then\n"
                            "                               the optical drives\n"
                            "  OS2_READAHEAD=off            one device request per sector\n"
+                           "  DASD_PROGRESS=1 or 0         the progress line on standard error anywhere,\n"
+                           "                               or never (unset: at a terminal)\n"
                            "  VOLSCAN_MAP=STEM             also write a map of the drive: STEM.tsv (read\n"
                            "                               time, slowest request and failed sectors of\n"
                            "                               each region) and STEM.svg (the same drawn)\n"
