@@ -10,6 +10,7 @@
 
 #include "runtime/console.h"
 #include "runtime/process.h"
+#include "runtime/progress.h"
 #include "tests/support/run.h"
 
 namespace {
@@ -207,6 +208,36 @@ TEST(Process, ExitStatusKeepsCodesThatFitAndNeverReadsAsSuccess) {
     EXPECT_EQ(ProcExitStatus(255), 255);
     EXPECT_EQ(ProcExitStatus(256), 255);
     EXPECT_EQ(ProcExitStatus(0xFFFFFFFFu), 255);
+}
+
+// The progress line's text: the share, the position in GB on a drive of a
+// gigabyte or more and in MB below, or the reads of a random scan; the
+// average rate; the time elapsed and left at that rate, unknown before the
+// first step; the failing reads of a scan.
+TEST(Progress, TheLineSaysWhereTheRunIsAndWhatIsLeft) {
+    struct Case {
+        const char* program;
+        uint64_t total;
+        bool reads, failing;
+        uint64_t done, ms;
+        ULONG failed;
+        const char* text;
+    } cases[] = {
+        {"volscan", 3907029168u, false, true, 1465135938u, 5043000, 3,
+         "volscan: 37.5%  750.1 of 2000.4 GB  149 MB/s  1:24:03 elapsed, 2:20:05 left, 3 failing"},
+        {"diskzero", 16384, false, false, 4096, 500, 0,
+         "diskzero: 25.0%  2.1 of 8.4 MB  4.2 MB/s  0:00:00 elapsed, 0:00:01 left"},
+        {"volscan", 32768, true, true, 8192, 2000, 1,
+         "volscan: 25.0%  8192 of 32768 reads  4096 reads/s  0:00:02 elapsed, 0:00:06 left, 1 failing"},
+        {"diskzero", 2048, false, false, 0, 0, 0, "diskzero: 0.0%  0.0 of 1.0 MB  - MB/s  0:00:00 elapsed, --:--:-- left"},
+    };
+    for (const Case& c : cases) {
+        Progress p;
+        ProgStart(&p, c.program, c.total, c.reads, c.failing, false);
+        char text[256];
+        ProgText(p, c.done, c.failed, c.ms, text, sizeof text);
+        EXPECT_STREQ(text, c.text);
+    }
 }
 
 }  // namespace
