@@ -1035,17 +1035,24 @@ TEST_F(PhysLayer, OneSectorWritesOn4096ByteSectorsKeepTheirNeighbours) {
 }
 
 
+constexpr uint64_t kMiB = 1 << 20;
+constexpr int64_t kMs = 1000000;
+
+// Request times over `rows` rows of 1 MiB.
+lx::RequestTimes RowsOfAMebibyte(size_t rows) {
+    lx::RequestTimes t;
+    t.rowBytes = kMiB;
+    t.rows.assign(rows, REQUESTROW{});
+    return t;
+}
+
 // The device requests' times: a request is charged from the later of its
 // submission and the completion before it to its own completion, so one
 // queued behind a slow one is charged its own short time; requests that
 // completed together share the time since the one before; the classes'
 // limits hold exactly.
 TEST(RequestTimes, EachRequestIsChargedItsOwnTime) {
-    constexpr uint64_t kMiB = 1 << 20;
-    constexpr int64_t kMs = 1000000;
-    lx::RequestTimes t;
-    t.rowBytes = kMiB;
-    t.rows.assign(4, REQUESTROW{});
+    lx::RequestTimes t = RowsOfAMebibyte(4);
     const lx::RequestTimes::Completed slow{0, uint32_t(kMiB), 0}, queued{kMiB, uint32_t(kMiB), 0};
     t.Done(&slow, 1, 150 * kMs);
     t.Done(&queued, 1, 151 * kMs);  // served after the slow one: 1 ms of its own
@@ -1077,11 +1084,7 @@ TEST(RequestTimes, EachRequestIsChargedItsOwnTime) {
 // charged less than its share of the last four requests' time. A request
 // over two rows shares its time by its bytes in each.
 TEST(RequestTimes, NoRowReadsFasterThanTheDeviceDelivered) {
-    constexpr uint64_t kMiB = 1 << 20;
-    constexpr int64_t kMs = 1000000;
-    lx::RequestTimes t;
-    t.rowBytes = kMiB;
-    t.rows.assign(9, REQUESTROW{});
+    lx::RequestTimes t = RowsOfAMebibyte(9);
     // Sent together, each taking 2 s of the shared 2 MB/s; then four more,
     // sent as the first four completed.
     for (int64_t i = 0; i < 8; ++i) {
