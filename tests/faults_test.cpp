@@ -731,6 +731,41 @@ TEST_F(FlakyFaults, TheMapShowsAWornAreaAndTheBadSectors) {
     for (double rate : wornRates) EXPECT_LT(rate, healthyRates[healthyRates.size() / 2] / 2);
 }
 
+// A scan of a disk with bad sectors at a terminal, standard output and error
+// one screen, with its progress line (each reading of the clock 300 ms after
+// the one before, so the line shows however fast the rig is): once the
+// status lines and their wipes are taken out, the screen holds exactly what
+// standard output holds without a terminal, each failure line whole.
+TEST_F(Faults, FailureLinesAtATerminalAreNeverMixedWithTheProgressLine) {
+    constexpr unsigned long kSectors = 8192;
+    t::MakeImage(image, kSectors * 512, 0);
+    t::WriteRescueMap(map, kSectors, {{1000, 1}, {3000, 2}, {7000, 1}});
+    t::FaultyDisk disk(dir.path(), image, {"--filter=ddrescue", "ddrescue-mapfile=" + map});
+    ASSERT_TRUE(disk.ok());
+    t::Env env{{"OS2_DRIVE_H", disk.file()}, {"LD_PRELOAD", FIXED_CLOCK}, {"FIXED_CLOCK_STEP_MS", "300"},
+               {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    const auto plain = t::Run(kVolscan, {}, env, t::Stdin::Pipe, "7\n0\nn\n");
+    const auto shown = t::Run(kVolscan, {}, env, t::Stdin::Pty, "7\n0\nn\n");
+    EXPECT_EQ(shown.exitCode, 23);
+    EXPECT_EQ(plain.exitCode, 23);
+    std::string screen = shown.out;
+    const std::regex status("\rvolscan: [0-9.]+%");
+    const size_t statuses =
+        size_t(std::distance(std::sregex_iterator(screen.begin(), screen.end(), status), std::sregex_iterator()));
+    EXPECT_GE(statuses, 2u) << screen;
+    // Each status line is written over by the next or wiped before anything
+    // else comes, so no other text lands beside it on the screen.
+    const std::regex left("\rvolscan: [0-9.]+%[^\r\n]*\r(?!\rvolscan: |\r +\r)");
+    EXPECT_FALSE(std::regex_search(screen, left)) << screen;
+    // The status lines (CR, text, CR), their wipes (CR, spaces, CR), and the
+    // line naming the drive (standard error, LF alone) come out.
+    screen = std::regex_replace(screen, std::regex("\rvolscan: [^\r\n]*\r"), "");
+    screen = std::regex_replace(screen, std::regex("\r +\r"), "");
+    screen = std::regex_replace(screen, std::regex("\nvolscan: drive H: is [^\n]*\n"), "");
+    EXPECT_EQ(t::WithoutTimes(screen), t::WithoutTimes(plain.out));
+    EXPECT_EQ(t::Failures(shown.out, "LDrvRead"), t::Failures(plain.out, "LDrvRead"));
+}
+
 // Behind a device that delivers 2 MB/s (nbdkit's rate filter), no region of
 // the map reads faster than that: its rate is the bytes over the device's
 // time on them, not the program's pace through windows that had arrived
