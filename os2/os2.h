@@ -185,11 +185,12 @@ struct REQUESTSUMMARY {
     ULONG ulRows;
 };
 struct REQUESTROW {
-    ULONG ulSlowestUs;      // the longest request that covered the row
-    ULONG ulRequests;       // requests that covered the row
-    ULONG ulSlowRequests;   // of those, the ones of REQUEST_SLOW_US or more
-    uint64_t ullDeviceNs;   // the device's time on the row: each request's
-                            // charge, shared by its bytes among the rows
+    ULONG ulSlowestUs;     // the longest request that covered the row
+    ULONG ulRequests;      // requests that covered the row
+    uint64_t ullDeviceNs;  // the device's time on the row: each request's
+                           // charge, shared by its bytes among the rows
+    ULONG ulSlowRequests;  // of the requests, those of REQUEST_SLOW_US or more
+    ULONG ulReserved;      // 0; keeps every row's 64-bit field on 8 bytes
 };
 #pragma pack(pop)
 static_assert(sizeof(DEVICEPARAMETERBLOCK) == 16, "DEVICEPARAMETERBLOCK is 16 bytes");
@@ -199,7 +200,8 @@ static_assert(sizeof(TRACKENTRY) == 4);
 static_assert(offsetof(TRACKLAYOUT, cSectors) == 7);
 static_assert(offsetof(TRACKLAYOUT, TrackTable) == 9);
 static_assert(sizeof(TRACKLAYOUT) == 13, "a one-sector TRACKLAYOUT is 13 bytes");
-static_assert(sizeof(REQUESTROW) == 20);
+static_assert(sizeof(REQUESTROW) == 24);
+static_assert(offsetof(REQUESTROW, ullDeviceNs) == 8, "the 64-bit field on 8 bytes in every row");
 
 // ---- DosPhysicalDisk ------------------------------------------------------
 constexpr ULONG INFO_COUNT_PARTITIONABLE_DISKS = 1;

@@ -37,7 +37,7 @@ ScanMap ThreeRegions(bool random) {
     m.summary = {{3, 1, 0, 0, 1, 0}, 3};
     // The device spent 10 ms on the first (1 MiB: 104.9 MB/s), 1 s on the
     // second, two of whose requests were slow, and nothing on the last.
-    m.rows = {{4000, 2, 0, 10000000}, {600000, 3, 2, 1000000000}, {0, 0, 0, 0}};
+    m.rows = {{4000, 2, 10000000, 0, 0}, {600000, 3, 1000000000, 2, 0}, {0, 0, 0, 0, 0}};
     m.failed = {0, 2, 0};
     m.device = "/dev/loop7: a loop device over /srv/a&b.img, 2148352 bytes (0.0 GB)";
     return m;
