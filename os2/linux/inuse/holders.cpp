@@ -20,12 +20,11 @@
 #include <utility>
 #include <vector>
 
-#include "os2/linux/procfs/procfs.h"
 #include "os2/linux/inuse/inuse.h"
+#include "os2/linux/procfs/procfs.h"
 
 namespace lx {
 namespace {
-
 
 // The names an io_uring instance's fdinfo gives its registered files:
 // "UserFiles:\t2" and then one "%5u: NAME" line each ("<none>" for a free
@@ -251,36 +250,34 @@ private:
 
     // One line of a process's maps: true when it is a writer of the target.
     bool Mapping(long pid, const std::string& dir, const std::string& line) {
-        {
-            // "7f..-7f.. rw-s 00000000 08:01 1234   /path"
-            const size_t sp = line.find(' ');
-            if (sp == std::string::npos || line.size() < sp + 5 || line[sp + 4] != 's') return false;
-            std::istringstream in(line.substr(sp + 1));
-            std::string perms, offset, devText, path;
-            unsigned long long ino = 0;
-            if (!(in >> perms >> offset >> devText >> ino) || ino == 0) return false;
-            std::getline(in >> std::ws, path);
-            unsigned maj = 0, min = 0;
-            if (std::sscanf(devText.c_str(), "%x:%x", &maj, &min) != 2) return false;
-            OtherUse use;
-            use.pid = pid;
-            if (t_.files.count({makedev(maj, min), uint64_t(ino)})) {
-                use.fileDev = makedev(maj, min);
-                use.fileIno = ino;
-            } else {
-                struct statx sx {};
-                const std::string entry = dir + "/map_files/" + line.substr(0, sp);
-                auto look = [&](const std::string& p) {
-                    return statx(AT_FDCWD, p.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &sx) == 0;
-                };
-                if (!look(entry) && (path.empty() || !look(path))) return false;
-                if (!S_ISBLK(sx.stx_mode) || !Matches(sx, &use)) return false;
-            }
-            if (perms[1] != 'w' && !MayWrite(dir, line.substr(0, sp))) return false;
-            scan_->involved.insert(pid);
-            Writer(use, " through a shared mapping");
-            return true;
+        // "7f..-7f.. rw-s 00000000 08:01 1234   /path"
+        const size_t sp = line.find(' ');
+        if (sp == std::string::npos || line.size() < sp + 5 || line[sp + 4] != 's') return false;
+        std::istringstream in(line.substr(sp + 1));
+        std::string perms, offset, devText, path;
+        unsigned long long ino = 0;
+        if (!(in >> perms >> offset >> devText >> ino) || ino == 0) return false;
+        std::getline(in >> std::ws, path);
+        unsigned maj = 0, min = 0;
+        if (std::sscanf(devText.c_str(), "%x:%x", &maj, &min) != 2) return false;
+        OtherUse use;
+        use.pid = pid;
+        if (t_.files.count({makedev(maj, min), uint64_t(ino)})) {
+            use.fileDev = makedev(maj, min);
+            use.fileIno = ino;
+        } else {
+            struct statx sx {};
+            const std::string entry = dir + "/map_files/" + line.substr(0, sp);
+            auto look = [&](const std::string& p) {
+                return statx(AT_FDCWD, p.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &sx) == 0;
+            };
+            if (!look(entry) && (path.empty() || !look(path))) return false;
+            if (!S_ISBLK(sx.stx_mode) || !Matches(sx, &use)) return false;
         }
+        if (perms[1] != 'w' && !MayWrite(dir, line.substr(0, sp))) return false;
+        scan_->involved.insert(pid);
+        Writer(use, " through a shared mapping");
+        return true;
     }
 
     // Whether the mapping at `range` ("7f..-7f..") of the process may be made

@@ -26,11 +26,11 @@
 #include <utility>
 #include <vector>
 
-#include "os2/linux/procfs/procfs.h"
 #include "os2/linux/codes/codes.h"
 #include "os2/linux/drives/drives.h"
 #include "os2/linux/inuse/inuse.h"
 #include "os2/linux/io/io.h"
+#include "os2/linux/procfs/procfs.h"
 #include "os2/linux/sysfs/sysfs.h"
 
 namespace lx {

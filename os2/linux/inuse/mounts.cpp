@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "os2/linux/procfs/procfs.h"
 #include "os2/linux/inuse/inuse.h"
+#include "os2/linux/procfs/procfs.h"
 #include "os2/linux/sysfs/sysfs.h"
 
 namespace lx {

@@ -28,10 +28,6 @@ ssize_t PWrite(int fd, const void* buf, size_t len, uint64_t off) {
     return RetryOnEintr([&] { return sys.pwrite(fd, buf, len, static_cast<off_t>(off)); });
 }
 
-bool NeedsBounce(const Device& d, const void* buf, size_t len, uint64_t off) {
-    return d.alignment.BrokenBy(buf, len, off);
-}
-
 // Makes room for `span` bytes in the bounce buffer; growing it drops the cache.
 bool EnsureBounce(Device& d, size_t span) {
     if (span <= d.bounceCap) return true;
@@ -57,7 +53,7 @@ bool WidenAlignment(Device& d) {
 
 int64_t ReadOnce(Device& d, void* buf, size_t len, uint64_t off) {
     if (len == 0) return 0;
-    if (!NeedsBounce(d, buf, len, off)) {
+    if (!d.alignment.BrokenBy(buf, len, off)) {
         ssize_t n = TimedPRead(d, buf, len, off);
         if (n > 0) d.alignment.Succeeded(off, len);
         return n < 0 ? -errno : n;
@@ -104,7 +100,7 @@ int64_t BufferedWrite(Device& d, const void* buf, size_t len, uint64_t off) {
 
 int64_t WriteOnce(Device& d, const void* buf, size_t len, uint64_t off) {
     if (len == 0) return 0;
-    if (!NeedsBounce(d, buf, len, off)) {
+    if (!d.alignment.BrokenBy(buf, len, off)) {
         // Keep the cached span true to the device.
         if (d.cacheLen > 0 && off < d.cacheOff + d.cacheLen && off + len > d.cacheOff) d.cacheLen = 0;
         ssize_t n = PWrite(d.fd.get(), buf, len, off);
@@ -201,10 +197,9 @@ bool DeviceGone(const Device& d) {
 
 // After an EINVAL or EIO on a device that has served transfers: reads the
 // block it last read or wrote, its first block, and the last again, and
-// tells whether any of them came back. One that
-// refuses even those (a dead connection answers EINVAL or EIO to everything)
-// has stopped answering; a sector that fails now and then does not fail
-// three reads of two places.
+// tells whether any of them came back. One that refuses even those (a dead
+// connection answers EINVAL or EIO to everything) has stopped answering; a
+// sector that fails now and then does not fail three reads of two places.
 bool ProbeAnswers(Device& d) {
     if (!d.served || d.goodOff == UINT64_MAX) return true;
     const size_t len = std::max<uint32_t>(d.alignment.bytes, 512);

@@ -65,7 +65,8 @@ struct RequestTimes {
     // cover and counted in their classes.
     void Done(const Completed* done, size_t n, int64_t now);
 };
-// The steady clock in nanoseconds, as the times are kept.
+// The steady clock in nanoseconds, as the times are kept: the seam's
+// (sys.clockNs), so a test's clock moves every reading of it.
 int64_t NowNs();
 
 // The alignment direct transfers need, in their offset and length and in

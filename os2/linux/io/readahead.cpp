@@ -81,6 +81,9 @@ constexpr size_t kInFlight = 64;
 // The third read in a row starts the windows: two reads that happen to be
 // adjacent in a random scan do not.
 constexpr unsigned kRunToStart = 2;
+// The single blocks' stretch after a failure grows to at most this many
+// times the failing read's cost, where the windows keep costing more.
+constexpr int64_t kMaxScale = 64;
 
 }  // namespace
 
@@ -574,16 +577,13 @@ bool Start(Device& d, void* buf, size_t len, uint64_t off) {
     return true;
 }
 
-
-constexpr int64_t kMaxScale = 64;
-
 // A failure at `end` (where the failed read ends): when the windows had
 // started again after single blocks, their price up to here (the time since,
 // the failure's handling included, a byte) against the singles' sets how
 // long the next single stretch is. The singles' account starts anew.
 void Price(ReadAhead& ra, uint64_t end) {
     if (ra.restartOff != UINT64_MAX && ra.singleBytes > 0 && end > ra.restartOff) {
-        const double windows = double(sys.clockNs() - ra.restartNs) / double(end - ra.restartOff);
+        const double windows = double(NowNs() - ra.restartNs) / double(end - ra.restartOff);
         const double singles = double(ra.singleNs) / double(ra.singleBytes);
         ra.scale = windows > singles ? std::min(ra.scale * 2, kMaxScale) : std::max<int64_t>(ra.scale / 2, 1);
     }
@@ -603,9 +603,9 @@ void GoSingle(ReadAhead& ra, int64_t ns) {
 // spends its time of it; once spent, the windows may start again.
 int64_t ReadSingle(Device& d, void* buf, size_t len, uint64_t off) {
     ReadAhead& ra = *d.ra;
-    const int64_t t0 = sys.clockNs();
+    const int64_t t0 = NowNs();
     const int64_t r = ReadDirect(d, buf, len, off);
-    const int64_t ns = sys.clockNs() - t0;
+    const int64_t ns = NowNs() - t0;
     if (r < 0) {
         Price(ra, off + len);
         GoSingle(ra, ns);
@@ -616,7 +616,7 @@ int64_t ReadSingle(Device& d, void* buf, size_t len, uint64_t off) {
             ra.single = false;
             ra.size = kFirstWindow;
             ra.restartOff = off + len;
-            ra.restartNs = sys.clockNs();
+            ra.restartNs = t0 + ns;
         }
     }
     return r;
@@ -638,9 +638,9 @@ bool Settle(Device& d, ReadAhead::Window& w) {
     const size_t good = w.req.res > 0 ? size_t(AlignDown(uint64_t(w.req.res), block)) : 0;
     w.blocks.assign((upTo + block - 1) / block, 0);
     Record(w, block, 0, good / block, int64_t(good));
-    const int64_t t0 = sys.clockNs();
+    const int64_t t0 = NowNs();
     const size_t failures = Split(d, w, good, upTo, w.req.res < 0 ? w.req.res : 0);
-    const int64_t ns = sys.clockNs() - t0;
+    const int64_t ns = NowNs() - t0;
     const auto failed = std::find_if(w.blocks.begin(), w.blocks.end(), [](int32_t b) { return b < 0; });
     if (failed != w.blocks.end() && JudgeGone(d, -*failed, Op::Read)) return false;
     if (failures > 0) {

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "os2/linux/syscalls.h"
 #include "os2/linux/services/services.h"
+#include "os2/linux/syscalls.h"
 
 namespace lx {
 namespace {
@@ -17,14 +17,14 @@ namespace {
 // Exclusive advisory lock, the convention udev and util-linux honour. A handle
 // that holds the shared deny-write lock gets it back on unlock.
 APIRET LockDevice(Handle& h) {
-    if (lx::sys.flock(h.dev.fd.get(), LOCK_EX | LOCK_NB) == 0) return NO_ERROR;
+    if (sys.flock(h.dev.fd.get(), LOCK_EX | LOCK_NB) == 0) return NO_ERROR;
     const int err = errno;
-    if (h.shareLock) lx::sys.flock(h.dev.fd.get(), LOCK_SH | LOCK_NB);  // converting may have dropped it
+    if (h.shareLock) sys.flock(h.dev.fd.get(), LOCK_SH | LOCK_NB);  // converting may have dropped it
     return CodeFromErrno(err, Op::Lock);
 }
 
 APIRET UnlockDevice(Handle& h) {
-    if (lx::sys.flock(h.dev.fd.get(), (h.shareLock ? LOCK_SH : LOCK_UN) | LOCK_NB) < 0) return CodeFromErrno(errno, Op::Lock);
+    if (sys.flock(h.dev.fd.get(), (h.shareLock ? LOCK_SH : LOCK_UN) | LOCK_NB) < 0) return CodeFromErrno(errno, Op::Lock);
     return NO_ERROR;
 }
 
@@ -177,8 +177,8 @@ APIRET CdromIOCtl(Handle& h, ULONG function, void* parm, ULONG plen, void*, ULON
     // eject refuses it with a positive return, which would read as a locked
     // door, and a removable disk might act on it.
     if (!h.dev.optical) return ERROR_NOT_SUPPORTED;
-    if (function == CDROMDISK_EJECTDISK) return DoorResult(lx::sys.ioctl(h.dev.fd.get(), CDROMEJECT, nullptr));
-    return DoorResult(lx::sys.ioctl(h.dev.fd.get(), CDROM_LOCKDOOR, reinterpret_cast<void*>(uintptr_t(p[4]))));
+    if (function == CDROMDISK_EJECTDISK) return DoorResult(sys.ioctl(h.dev.fd.get(), CDROMEJECT, nullptr));
+    return DoorResult(sys.ioctl(h.dev.fd.get(), CDROM_LOCKDOOR, reinterpret_cast<void*>(uintptr_t(p[4]))));
 }
 
 }  // namespace lx

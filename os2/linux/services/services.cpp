@@ -12,12 +12,12 @@
 #include <cstring>
 #include <string>
 
-#include "os2/linux/syscalls.h"
 #include "os2/linux/drives/drives.h"
+#include "os2/linux/inuse/inuse.h"
 #include "os2/linux/machine/facts.h"
 #include "os2/linux/machine/map.h"
-#include "os2/linux/inuse/inuse.h"
 #include "os2/linux/services/services.h"
+#include "os2/linux/syscalls.h"
 
 namespace lx {
 namespace {
