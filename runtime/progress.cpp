@@ -1,7 +1,5 @@
 #include "runtime/progress.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -32,12 +30,12 @@ bool ProgWanted() {
     return ConErrorIsTerminal();
 }
 
-void ProgStart(Progress* p, const char* program, uint64_t total, bool reads, bool failing, bool on) {
+void ProgStart(Progress* p, const char* program, uint64_t total, bool reads, bool countsFailures, bool on) {
     *p = Progress{};
     p->program = program;
     p->total = total;
     p->reads = reads;
-    p->failing = failing;
+    p->countsFailures = countsFailures;
     p->on = on && total > 0;
     p->startMs = p->lookedMs = p->shownMs = ProcMsClock64();
 }
@@ -69,7 +67,7 @@ void ProgText(const Progress& p, uint64_t done, ULONG failing, uint64_t elapsedM
     if (done > 0 && done <= p.total)
         Clock(uint64_t(double(elapsedMs) * double(p.total - done) / double(done)), left, sizeof left);
     char tail[32] = "";
-    if (p.failing) std::snprintf(tail, sizeof tail, ", %lu failing", static_cast<unsigned long>(failing));
+    if (p.countsFailures) std::snprintf(tail, sizeof tail, ", %lu failing", static_cast<unsigned long>(failing));
     std::snprintf(text, size, "%s: %.1f%%  %s  %s  %s elapsed, %s left%s", p.program, share, where, rate, elapsed, left,
                   tail);
 }

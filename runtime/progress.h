@@ -11,9 +11,9 @@
 
 struct Progress {
     const char* program = "";
-    uint64_t total = 0;    // sectors, or reads of a random scan
-    bool reads = false;    // counts reads at random positions, not sectors
-    bool failing = false;  // shows the failing sectors found so far
+    uint64_t total = 0;           // sectors, or reads of a random scan
+    bool reads = false;           // counts reads at random positions, not sectors
+    bool countsFailures = false;  // shows the failing reads found so far
     bool on = false;
     // The clock is read only when `done` reaches `next`; the stride between
     // readings grows while they come too often and shrinks when too seldom,
@@ -29,7 +29,7 @@ struct Progress {
 bool ProgWanted();
 
 // Starts `p` (when `on`) at the clock's now.
-void ProgStart(Progress* p, const char* program, uint64_t total, bool reads, bool failing, bool on);
+void ProgStart(Progress* p, const char* program, uint64_t total, bool reads, bool countsFailures, bool on);
 
 // The text of the line after `done` of `total` in `elapsedMs` (for the tests).
 void ProgText(const Progress& p, uint64_t done, ULONG failing, uint64_t elapsedMs, char* text, size_t size);

@@ -13,8 +13,6 @@ namespace {
 
 constexpr ULONG kMiB = 2048;  // sectors
 const char* const kClassNames[REQUEST_CLASSES] = {"<5 ms", "<20 ms", "<50 ms", "<150 ms", "<500 ms", ">=500 ms"};
-const char* const kClassLabels[REQUEST_CLASSES] = {"&lt;5 ms",   "&lt;20 ms",  "&lt;50 ms",
-                                                   "&lt;150 ms", "&lt;500 ms", "&gt;=500 ms"};
 const char* const kClassColours[REQUEST_CLASSES] = {"#2e7d32", "#9ccc65", "#fdd835", "#fb8c00", "#e53935", "#6a1b9a"};
 // Failed sectors in a colour no time class has.
 const char* const kFailedColour = "#000000";
@@ -72,11 +70,16 @@ std::string Title(const ScanMap& m) {
 std::string Escaped(const std::string& text) {
     std::string e;
     for (const char c : text) {
-        if (c == '&') e += "&amp;";
-        else if (c == '<') e += "&lt;";
-        else if (c == '>') e += "&gt;";
-        else if (c == '"') e += "&quot;";
-        else e += c;
+        if (c == '&')
+            e += "&amp;";
+        else if (c == '<')
+            e += "&lt;";
+        else if (c == '>')
+            e += "&gt;";
+        else if (c == '"')
+            e += "&quot;";
+        else
+            e += c;
     }
     return e;
 }
@@ -155,7 +158,7 @@ void RatePanel(const ScanMap& m, MapOut& s) {
     } else {
         s += Format("<text x=\"%g\" y=\"%g\" text-anchor=\"middle\">%s</text>\n", kLeft + kWidth / 2,
                     (kRateTop + kRateBottom) / 2,
-                    !m.sizeFailure.empty() ? ("size not known: " + m.sizeFailure + "; nothing was read").c_str()
+                    !m.sizeFailure.empty() ? Escaped("size not known: " + m.sizeFailure + "; nothing was read").c_str()
                     : m.random             ? "a random read has no rate"
                                            : "nothing was timed");
     }
@@ -164,9 +167,10 @@ void RatePanel(const ScanMap& m, MapOut& s) {
 // The slowest request of each region, by class.
 void SlowestPanel(const ScanMap& m, MapOut& s) {
     const size_t n = m.rows.size();
-    s += Format("<text x=\"%g\" y=\"%g\">slowest request of each region (half height: a single request of 50 "
-                "ms or more there, as a moment's load can make; full height: more than one)</text>\n",
-                kLeft, kStripTop - 8);
+    s += Format(
+        "<text x=\"%g\" y=\"%g\">slowest request of each region (half height: a single request of 50 "
+        "ms or more there, as a moment's load can make; full height: more than one)</text>\n",
+        kLeft, kStripTop - 8);
     // Neighbouring regions of one class and kind are one rectangle.
     for (size_t r = 0, end; r < n; r = end) {
         const bool read = m.rows[r].ulRequests > 0, hiccup = OneHiccup(m.rows[r]);
@@ -191,17 +195,18 @@ void FailedPanel(const ScanMap& m, MapOut& s) {
     for (size_t r = 0; r < n; ++r) {
         if (m.failed[r] == 0) continue;
         s += Format("<rect class=\"failed\" x=\"%.2f\" y=\"%g\" width=\"%.2f\" height=\"20\" fill=\"%s\"/>\n",
-                    X(m, RowFirst(m, r)), kFailTop, std::max(1.5, X(m, RowFirst(m, r) + RowLength(m, r)) - X(m, RowFirst(m, r))),
-                    kFailedColour);
+                    X(m, RowFirst(m, r)), kFailTop,
+                    std::max(1.5, X(m, RowFirst(m, r) + RowLength(m, r)) - X(m, RowFirst(m, r))), kFailedColour);
     }
     for (int i = 0; i <= 4; ++i) {
         const double at = double(m.sectors) * i / 4;
         s += Format("<text x=\"%g\" y=\"%g\" text-anchor=\"middle\" fill=\"#555555\">%.2f</text>\n", X(m, at),
                     kFailTop + 36, at * 512 / 1e9);
     }
-    s += Format("<text x=\"%g\" y=\"%g\" text-anchor=\"end\" fill=\"#555555\">position, GB (10^9 bytes; the "
-                "table gives sector numbers)</text>\n",
-                kRight, kFailTop + 50);
+    s += Format(
+        "<text x=\"%g\" y=\"%g\" text-anchor=\"end\" fill=\"#555555\">position, GB (10^9 bytes; the "
+        "table gives sector numbers)</text>\n",
+        kRight, kFailTop + 50);
 }
 
 // The requests by time class, on a logarithmic scale.
@@ -217,7 +222,7 @@ void ClassBars(const ScanMap& m, MapOut& s) {
         s += Format("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\"/>\n", bx, kBarsBottom - h,
                     slot * 0.7, h, kClassColours[c]);
         s += Format("<text x=\"%.1f\" y=\"%g\" text-anchor=\"middle\">%s: %lu</text>\n", bx + slot * 0.35,
-                    kBarsBottom + 16, kClassLabels[c], (unsigned long)count);
+                    kBarsBottom + 16, Escaped(kClassNames[c]).c_str(), (unsigned long)count);
     }
 }
 
@@ -232,7 +237,7 @@ void MapPicture(const ScanMap& m, MapOut& s) {
     s += "<title>volscan map: " + title + "</title>\n";
     s += "<text x=\"500\" y=\"28\" text-anchor=\"middle\" font-size=\"14\">volscan map: " + title + "</text>\n";
     if (!m.state.empty())
-        s += "<text x=\"500\" y=\"46\" text-anchor=\"middle\" fill=\"#b71c1c\">not a whole scan: " + m.state +
+        s += "<text x=\"500\" y=\"46\" text-anchor=\"middle\" fill=\"#b71c1c\">not a whole scan: " + Escaped(m.state) +
              "</text>\n";
     RatePanel(m, s);
     SlowestPanel(m, s);

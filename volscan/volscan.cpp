@@ -27,6 +27,20 @@ bool g_showSectors = false;
 // Aligned so that the direct transfer needs no bounce buffer.
 alignas(4096) unsigned char g_sector[512];
 
+// What the device behind `drive` is, asked of the layer once for the run:
+// the operator's line at a console and the map's title both show it. Empty
+// where the layer cannot tell.
+const std::string& Described(ULONG drive) {
+    static std::string text;
+    static bool asked = false;
+    if (!asked) {
+        asked = true;
+        char what[1024];
+        if (LDrvDescribe(drive, what, sizeof what) == NO_ERROR) text = what;
+    }
+    return text;
+}
+
 // The map VOLSCAN_MAP=STEM asks for, while the scan fills it: the device
 // requests are timed from the start of the scan, and each sector reported
 // failing is counted in its region, once.
@@ -45,8 +59,7 @@ struct MapRun {
         map.sectors = sectors;
         map.random = random;
         map.rowSectors = MapRowSectors(sectors);
-        char what[1024];
-        if (LDrvDescribe(drive, what, sizeof what) == NO_ERROR) map.device = what;
+        map.device = Described(drive);
         const ULONG rows = MapRows(sectors, map.rowSectors);
         map.rows.assign(rows, REQUESTROW{});
         map.failed.assign(rows, 0);
@@ -204,10 +217,8 @@ ULONG VolscanMain(int, char**) {
 
     // At a console, the operator sees which device the drive is before it is
     // read (on standard error: the dialogue's texts stay as they are).
-    if (ConErrorIsTerminal()) {
-        char what[1024];
-        if (LDrvDescribe(drive, what, sizeof what) == NO_ERROR) ConSay("volscan: drive %c: is %s\n", char('A' + drive), what);
-    }
+    if (ConErrorIsTerminal() && !Described(drive).empty())
+        ConSay("volscan: drive %c: is %s\n", char('A' + drive), Described(drive).c_str());
 
     LDrvHandle h = nullptr;
     if (ULONG rc = LDrvOpen(drive, &h)) {
