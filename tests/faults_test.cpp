@@ -742,8 +742,7 @@ TEST_F(Faults, FailureLinesAtATerminalAreNeverMixedWithTheProgressLine) {
     t::WriteRescueMap(map, kSectors, {{1000, 1}, {3000, 2}, {7000, 1}});
     t::FaultyDisk disk(dir.path(), image, {"--filter=ddrescue", "ddrescue-mapfile=" + map});
     ASSERT_TRUE(disk.ok());
-    t::Env env{{"OS2_DRIVE_H", disk.file()}, {"LD_PRELOAD", FIXED_CLOCK}, {"FIXED_CLOCK_STEP_MS", "300"},
-               {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    const t::Env env = t::WithSteppedClock({{"OS2_DRIVE_H", disk.file()}}, FIXED_CLOCK, "300");
     const auto plain = t::Run(kVolscan, {}, env, t::Stdin::Pipe, "7\n0\nn\n");
     const auto shown = t::Run(kVolscan, {}, env, t::Stdin::Pty, "7\n0\nn\n");
     EXPECT_EQ(shown.exitCode, 23);

@@ -330,7 +330,9 @@ TEST_F(Seam, NearAFailureSingleBlocksSpendTheBudgetAndFewerWindowsGoAhead) {
     const std::vector<Read>& reads = script.reads;
     auto covers = [](const Read& r, uint64_t sector) { return r.off <= sector * 512 && r.off + r.len > sector * 512; };
     size_t window = 0;
-    while (!(reads[window].ring && reads[window].result < 0 && covers(reads[window], 2500))) ++window;
+    while (window < reads.size() && !(reads[window].ring && reads[window].result < 0 && covers(reads[window], 2500)))
+        ++window;
+    ASSERT_LT(window, reads.size()) << "no window failed over the first bad sector";
     const Read& w = reads[window];
     // The split: the window's blocks and pieces read again, in the ring.
     int64_t splitNs = 0;

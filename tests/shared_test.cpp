@@ -105,11 +105,7 @@ TEST_P(BothPrograms, EndOfInputAtEachQuestionOpensNothing) {
 TEST_P(BothPrograms, ARunPastFortyNineDaysShowsItsWholeLength) {
     const Program& p = GetParam();
     t::MakeImage(image, 16 << 20, 0);
-    t::Env env = EnvFor(image);
-    env["LD_PRELOAD"] = FIXED_CLOCK;
-    env["FIXED_CLOCK_STEP_MS"] = "4294968296";
-    env["ASAN_OPTIONS"] = "verify_asan_link_order=0";  // the preload comes before a sanitizer's runtime
-    auto r = t::Run(p.exe, {}, env, t::Stdin::Pipe, p.go);
+    auto r = t::Run(p.exe, {}, t::WithSteppedClock(EnvFor(image), FIXED_CLOCK, "4294968296"), t::Stdin::Pipe, p.go);
     EXPECT_EQ(r.exitCode, 0) << r.out;
     const size_t at = r.out.rfind("\r\n", r.out.size() - 3);
     ASSERT_NE(at, std::string::npos) << r.out;
@@ -122,11 +118,8 @@ TEST_P(BothPrograms, ARunPastFortyNineDaysShowsItsWholeLength) {
 // A slow run at a terminal: each reading of the monotonic clock comes 300 ms
 // after the one before (a preload), so the run lasts long enough to show its
 // progress however fast the machine is. `term` for the terminal's bytes.
-t::RunResult SlowRun(const Program& p, t::Env env, t::Stdin kind, bool showingSectors = false) {
-    env["LD_PRELOAD"] = FIXED_CLOCK;
-    env["FIXED_CLOCK_STEP_MS"] = "300";
-    env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-    return t::Run(p.exe, {}, env, kind, showingSectors ? p.goShowing : p.go);
+t::RunResult SlowRun(const Program& p, const t::Env& env, t::Stdin kind, bool showingSectors = false) {
+    return t::Run(p.exe, {}, t::WithSteppedClock(env, FIXED_CLOCK, "300"), kind, showingSectors ? p.goShowing : p.go);
 }
 
 // A scan steps a sector at a time, a wipe a track (4096 sectors here) at a

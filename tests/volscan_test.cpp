@@ -271,11 +271,8 @@ TEST_F(Volscan, TheMapIsWrittenWhenASignalEndsTheScan) {
 TEST_F(Volscan, AMapUnderWayIsWrittenEveryHalfMinute) {
     t::MakeImage(image, 64 << 20, -1);
     const std::string stem = dir.File("map");
-    t::Env mapped = env;
+    t::Env mapped = t::WithSteppedClock(env, FIXED_CLOCK, "31000");
     mapped["VOLSCAN_MAP"] = stem;
-    mapped["LD_PRELOAD"] = FIXED_CLOCK;
-    mapped["FIXED_CLOCK_STEP_MS"] = "31000";
-    mapped["ASAN_OPTIONS"] = "verify_asan_link_order=0";
     t::LiveRun run(kExe, mapped, "3\n0\ny\n");
     ASSERT_TRUE(run.AwaitBlockedWrite());
     const std::string state = Comment(t::ReadMapTable(stem + ".tsv"), "state");

@@ -374,6 +374,13 @@ Env WithReadAhead(Env env, const std::string& mode) {
     return env;
 }
 
+Env WithSteppedClock(Env env, const std::string& preload, const std::string& stepMs) {
+    env["LD_PRELOAD"] = preload;
+    env["FIXED_CLOCK_STEP_MS"] = stepMs;
+    env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    return env;
+}
+
 bool MakeExt4(const std::string& device, const std::string& options) {
     int st = -1;
     Shell("mkfs.ext4 -q -F " + options + " '" + device + "' >/dev/null 2>&1", &st);

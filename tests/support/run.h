@@ -29,6 +29,12 @@ using Env = std::map<std::string, std::string>;
 // variable left unset, as users run; "off" sets OS2_READAHEAD=off.
 Env WithReadAhead(Env env, const std::string& mode);
 
+// `env` for a run whose monotonic clock comes `stepMs` milliseconds later at
+// each reading than the one before (the fixed-clock preload at `preload`,
+// let come before a sanitizer's runtime), so that a run lasts as long as a
+// test needs however fast the machine is.
+Env WithSteppedClock(Env env, const std::string& preload, const std::string& stepMs);
+
 RunResult Run(const std::string& exe, const std::vector<std::string>& args, const Env& env, Stdin kind,
               const std::string& input, int timeoutSeconds = 120);
 
