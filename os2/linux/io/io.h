@@ -48,12 +48,12 @@ struct RequestTimes {
     ULONG classes[REQUEST_CLASSES] = {};
     int64_t lastDone = 0;  // the latest completion seen, ns
     // The charges of the last kRecent requests (as many as the read-ahead
-    // keeps windows in flight), for the device's time on a row: a device
+    // keeps windows in flight at most), for the device's time on a row: a device
     // that serves several requests at once completes them close together,
     // and the short gap before one is not its time. A row is charged at
     // least the request's share, by its bytes, of the charges of the last
     // kRecent: no row reads faster than the device delivered them.
-    static constexpr size_t kRecent = 4;
+    static constexpr size_t kRecent = 16;
     struct Recent {
         uint64_t ns;
         uint32_t len;

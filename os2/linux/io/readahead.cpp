@@ -6,7 +6,10 @@
 // the following reads from it. While the program consumes one window the next
 // ones are already being read (io_uring), so the device's latency is
 // overlapped. Windows grow from a few sectors to 1 MiB and never reach past
-// the end of the device. A jump ends the run and drops the windows, so random
+// the end of the device. Four are in flight at first; where the program
+// waits for them and more in flight read faster (a device that answers each
+// request after a millisecond or more), up to 16, as the device's queue
+// allows (Adapt). A jump ends the run and drops the windows, so random
 // reads stay one request each.
 //
 // Failures stay exact, and a failing area is touched no more than the
@@ -39,6 +42,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <strings.h>
@@ -57,6 +61,7 @@
 
 #include "os2/linux/io/io.h"
 #include "os2/linux/syscalls.h"
+#include "os2/linux/sysfs/sysfs.h"
 
 namespace lx {
 
@@ -65,11 +70,30 @@ namespace {
 constexpr size_t kFirstWindow = 4096;
 constexpr size_t kMaxWindow = 1 << 20;
 // Windows in the ring: one being served, the others read ahead meanwhile.
-// Once a read has failed on the device, only kFailingWindows: a window
-// already in flight when the next failure comes is a failing read that the
-// single blocks near that failure would have spared.
-constexpr unsigned kWindows = 4;
+// A pass starts with kFirstDepth in flight; where the device's latency is
+// not hidden by them (the program waits for the windows) and more in flight
+// raise the rate, the depth doubles, up to kMaxWindows or the device's own
+// queue, and comes back where they do not (see Adapt). Once a read has
+// failed on the device, only kFailingWindows: a window already in flight
+// when the next failure comes is a failing read that the single blocks near
+// that failure would have spared.
+constexpr unsigned kFirstDepth = 4;
+constexpr unsigned kMaxWindows = 16;
 constexpr unsigned kFailingWindows = 2;
+// The depth is judged over an epoch of windows of the largest size served:
+// twice the depth, and at least kEpochMin. A deeper queue is kept when it
+// reads at least kGain times the rate of the one before; the depth comes
+// back when the rate falls below kSlower times what it was (the device
+// slowed, or the queue hurts it), and a depth that did not help is not
+// tried again for kHoldEpochs.
+constexpr unsigned kEpochMin = 16;
+constexpr double kGain = 1.1;
+constexpr double kSlower = 0.7;
+constexpr unsigned kHoldEpochs = 16;
+constexpr unsigned kJudged = 2;
+// An epoch in which the program waited for its windows at least this share
+// of the time is one where the device, not the program, sets the pace.
+constexpr double kWaitedShare = 0.25;
 // The pieces of a failed window that hold no failed block are read this many
 // times more, and the blocks of a piece that fails up to kBlockRounds times,
 // until one fails.
@@ -200,7 +224,7 @@ struct ReadAhead {
     bool ring_ok = false;
     void* mem = nullptr;  // the windows' buffers, one mapping
     size_t memLen = 0;
-    Window w[kWindows];
+    Window w[kMaxWindows];
     Request pieces[kPieces];           // the pieces of a failed window...
     Request blocks[kMaxWindow / 512];  // ...and its blocks
     unsigned head = 0;                 // w[head] is served...
@@ -228,11 +252,29 @@ struct ReadAhead {
     RequestTimes* times = nullptr;  // the device's, while its requests are timed
     CompletionClock clock;          // when each completion was posted, while timed
     // The completions of one look at the ring, each with when it was posted.
-    RequestTimes::Completed batch[kWindows + kInFlight];
-    int64_t posted[kWindows + kInFlight];
+    RequestTimes::Completed batch[kMaxWindows + kInFlight];
+    int64_t posted[kMaxWindows + kInFlight];
     size_t seen = 0;
+    // The depth: windows kept in flight while no read has failed, and what
+    // it is judged by (Adapt).
+    unsigned depth = kFirstDepth;
+    unsigned maxDepth = kMaxWindows;  // the device's queue may hold fewer
+    struct Epoch {
+        int64_t startNs = 0;
+        uint64_t bytes = 0;
+        unsigned windows = 0;
+        int64_t waitedNs = 0;  // time the program waited for its windows
+    } epoch;
+    double rates[kJudged] = {};   // the rates of the last epochs at this depth (kJudged)
+    unsigned judged = 0;      // epochs counted at this depth
+    double baseRate = 0;      // the rate before the probe
+    double bestRate = 0;      // the best rate at this depth
+    bool probing = false;     // the depth was just doubled: its epochs tell whether it helped
+    unsigned hold = 0;        // epochs before a deeper queue is tried again
+    int64_t waitedNs = 0;     // time the program waited for the window it serves
+    bool changed = false;     // the depth changed in the epoch now running
 
-    Window& At(unsigned i) { return w[(head + i) % kWindows]; }
+    Window& At(unsigned i) { return w[(head + i) % kMaxWindows]; }
 };
 
 namespace {
@@ -279,7 +321,7 @@ void GiveUpRing(ReadAhead& ra) {
 // `position`th of its queue, in its request.
 void NoteCompletion(ReadAhead& ra, int res, void* data, unsigned position) {
     auto* done = static_cast<Request*>(data);
-    if (ra.times && ra.seen < kWindows + kInFlight) {
+    if (ra.times && ra.seen < kMaxWindows + kInFlight) {
         ra.posted[ra.seen] = ra.clock.running() ? ra.clock.PostedAt(position) : 0;
         ra.batch[ra.seen++] = {done->off, done->len, done->sent};
     }
@@ -388,6 +430,7 @@ void Drop(ReadAhead& ra) {
         w.blocks.clear();
     }
     ra.count = 0;
+    ra.epoch = {};
 }
 
 // Records the outcome of reading the blocks [first, first + n) of a window
@@ -538,7 +581,7 @@ int64_t ServeSplit(Device& d, const ReadAhead::Window& w, void* buf, size_t len,
 // request that a single bad sector would fail whole.
 void TopUp(Device& d) {
     ReadAhead& ra = *d.ra;
-    while (ra.count > 0 && ra.count < (ra.failing ? kFailingWindows : kWindows) && !ra.single) {
+    while (ra.count > 0 && ra.count < (ra.failing ? kFailingWindows : ra.depth) && !ra.single) {
         const ReadAhead::Window& last = ra.At(ra.count - 1);
         const uint64_t off = last.off + last.asked;
         if (off >= ra.end) return;
@@ -652,6 +695,102 @@ bool Settle(Device& d, ReadAhead::Window& w) {
     return true;
 }
 
+// The epoch starts anew: after a jump, a failure, or windows not yet of the
+// largest size.
+void NewEpoch(ReadAhead& ra) { ra.epoch = {}; }
+
+// The depth after an epoch read at `rate` bytes a nanosecond, as a
+// congestion window is set. The epoch after a change is not counted: the
+// windows in flight are still those of the depth before. The rate at a
+// depth is the mean of its epochs since (the last kJudged of them), as one
+// epoch's rate may be off by a third on a device that serves in bursts.
+// A probe (the depth just doubled) is judged after kJudged epochs: kept
+// when it raised the rate by kGain, else the depth comes back and stays a
+// while. A depth above the first that reads below kSlower times its best,
+// with the device setting the pace, comes back too. Where the program
+// waited for most windows, nothing holds, and the device's queue has room,
+// the depth doubles to see whether that helps.
+void Adapt(ReadAhead& ra, double rate, bool waited) {
+    if (ra.changed) {
+        ra.changed = false;
+        return;
+    }
+    ra.rates[ra.judged++ % kJudged] = rate;
+    if (ra.judged < kJudged) return;
+    double mean = 0;
+    for (double r : ra.rates) mean += r / kJudged;
+    auto change = [&](unsigned depth) {
+        ra.depth = depth;
+        ra.changed = true;
+        ra.judged = 0;
+    };
+    if (ra.probing) {
+        ra.probing = false;
+        if (mean >= ra.baseRate * kGain) {
+            ra.bestRate = mean;
+        } else {
+            change(ra.depth / 2);
+            ra.hold = kHoldEpochs;
+        }
+        return;
+    }
+    if (ra.depth > kFirstDepth && waited && mean < ra.bestRate * kSlower) {
+        change(ra.depth / 2);
+        ra.bestRate = 0;
+        ra.hold = kHoldEpochs;
+        return;
+    }
+    ra.bestRate = std::max(ra.bestRate, mean);
+    if (ra.hold > 0) {
+        --ra.hold;
+        return;
+    }
+    if (waited && ra.depth * 2 <= ra.maxDepth) {
+        ra.baseRate = mean;
+        change(ra.depth * 2);
+        ra.probing = true;
+    }
+}
+
+// A window of the largest size was served out: counted in the epoch, which
+// ends after twice the depth of them.
+void Served(ReadAhead& ra, const ReadAhead::Window& w, int64_t waitedNs) {
+    if (ra.failing) return;
+    if (w.asked != kMaxWindow || !w.blocks.empty()) {
+        NewEpoch(ra);
+        return;
+    }
+    const int64_t now = NowNs();
+    ReadAhead::Epoch& e = ra.epoch;
+    if (e.windows == 0) {
+        // The epoch runs from here: this window's wait is the last one's.
+        e.startNs = now;
+        e.windows = 1;
+        return;
+    }
+    e.bytes += w.valid;
+    e.waitedNs += waitedNs;
+    if (++e.windows <= std::max(kEpochMin, 2 * ra.depth)) return;
+    if (now > e.startNs)
+        Adapt(ra, double(e.bytes) / double(now - e.startNs), double(e.waitedNs) >= double(now - e.startNs) * kWaitedShare);
+    ra.epoch = {now, 0, 1, 0};
+}
+
+// How many windows the device's queue takes at once: its requests over the
+// requests a window of the largest size becomes. Never fewer than the
+// first depth, which it always had.
+unsigned DeviceDepth(const Device& d) {
+    if (!d.blockDevice) return kMaxWindows;
+    struct stat st;
+    if (sys.fstat(d.fd.get(), &st) < 0) return kFirstDepth;
+    const std::string dir = sysfs::DeviceDir(d.machine->roots().sys, st.st_rdev);
+    if (dir.empty()) return kFirstDepth;
+    const uint64_t requests = sysfs::QueueRequests(dir), largest = sysfs::MaxRequestBytes(dir);
+    if (requests == 0) return kMaxWindows;
+    const uint64_t each = largest > 0 ? (kMaxWindow + largest - 1) / largest : 1;
+    return unsigned(std::clamp<uint64_t>(requests / each, kFirstDepth, kMaxWindows));
+}
+
 }  // namespace
 
 void ReadAheadSetUp(Device& d) {
@@ -663,7 +802,7 @@ void ReadAheadSetUp(Device& d) {
     // The windows' buffers lie in one mapping on a 2 MiB boundary, which the
     // kernel may back with huge pages: their first use then costs two page
     // faults instead of a thousand.
-    constexpr size_t kHuge = 2 << 20, kAll = kWindows * kMaxWindow;
+    constexpr size_t kHuge = 2 << 20, kAll = kMaxWindows * kMaxWindow;
     void* mem = mmap(nullptr, kAll + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) {
         delete ra;
@@ -677,16 +816,17 @@ void ReadAheadSetUp(Device& d) {
     ra->mem = base;
     ra->memLen = kAll;
     madvise(base, kAll, MADV_HUGEPAGE);  // a hint: without it, ordinary pages
-    for (unsigned i = 0; i < kWindows; ++i) ra->w[i].buf = base + i * kMaxWindow;
+    for (unsigned i = 0; i < kMaxWindows; ++i) ra->w[i].buf = base + i * kMaxWindow;
     // Room for every window and the requests of a split at once. A ring
     // without the read operation (kernels before 5.6) would fail every
     // request: the reads then go without it.
-    ra->ring_ok = sys.ringInit(kWindows + kInFlight, &ra->ring) == 0;
+    ra->ring_ok = sys.ringInit(kMaxWindows + kInFlight, &ra->ring) == 0;
     if (ra->ring_ok && !d.machine->RingReads(&ra->ring)) {
         sys.ringExit(&ra->ring);
         ra->ring_ok = false;
     }
     ra->end = d.openSize;
+    ra->maxDepth = DeviceDepth(d);
     d.ra.reset(ra);
 }
 
@@ -731,7 +871,16 @@ int64_t ReadAheadRead(Device& d, void* buf, size_t len, uint64_t off) {
             return ReadDirect(d, buf, len, off);
         }
         if (!w.settled) {
-            if (!Complete(ra, w) && !Settle(d, w)) {
+            // Whether the program waits for this window: the device, not the
+            // program, sets the pace (what is back already is taken first).
+            if (w.req.inflight && ra.ring_ok) {
+                while (w.req.inflight && Take(ra, false) == 0) {}
+                Charge(ra);
+            }
+            const int64_t t0 = w.req.inflight ? NowNs() : 0;
+            const bool whole = Complete(ra, w);
+            ra.waitedNs = t0 != 0 ? NowNs() - t0 : 0;
+            if (!whole && !Settle(d, w)) {
                 // The device stopped answering, went away or shrank: from
                 // here on every read goes the ordinary way, one request
                 // each, so the scan reports what one without the read-ahead
@@ -753,9 +902,10 @@ int64_t ReadAheadRead(Device& d, void* buf, size_t len, uint64_t off) {
         // completion is seen within a window's reads, not only when waited
         // for.
         if (ra.times) Drain(ra);
+        Served(ra, w, ra.waitedNs);
         w.settled = false;
         w.blocks.clear();
-        ra.head = (ra.head + 1) % kWindows;
+        ra.head = (ra.head + 1) % kMaxWindows;
         --ra.count;
     }
 }

@@ -124,6 +124,10 @@ uint64_t LogicalBlock(const std::string& dir) {
 
 std::string WholeDisk(const std::string& dir) { return IsPartition(dir) ? fs::path(dir).parent_path().string() : dir; }
 
+uint64_t QueueRequests(const std::string& dir) { return ReadNumber(WholeDisk(dir) + "/queue/nr_requests"); }
+
+uint64_t MaxRequestBytes(const std::string& dir) { return ReadNumber(WholeDisk(dir) + "/queue/max_sectors_kb") * 1024; }
+
 std::string NodeName(const std::string& dir) {
     std::ifstream f(dir + "/uevent");
     std::string line;

@@ -64,6 +64,8 @@ unsigned long PartitionNumber(const std::string& dir);        // 0 for a whole d
 uint64_t Start(const std::string& dir);                       // 512-byte units
 uint64_t Size(const std::string& dir);                        // 512-byte units
 uint64_t LogicalBlock(const std::string& dir);                // bytes; 512 when not told
+uint64_t QueueRequests(const std::string& dir);               // requests its disk's queue holds; 0 when not told
+uint64_t MaxRequestBytes(const std::string& dir);             // its disk's largest request; 0 when not told
 std::string WholeDisk(const std::string& dir);                // a partition's disk, else dir
 std::string NodeName(const std::string& dir);                 // DEVNAME of its uevent ("sdb1", "mapper/x")
 std::vector<std::string> Holders(const std::string& dir);     // their directories
