@@ -9,7 +9,7 @@
 // the end of the device. Four are in flight at first; where the program
 // waits for them and more in flight read faster (a device that answers each
 // request after a millisecond or more), up to 16, as the device's queue
-// allows (Adapt). A jump ends the run and drops the windows, so random
+// allows (depth.h). A jump ends the run and drops the windows, so random
 // reads stay one request each.
 //
 // Failures stay exact, and a failing area is touched no more than the
@@ -42,7 +42,6 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <strings.h>
@@ -59,9 +58,9 @@
 #include <cstring>
 #include <vector>
 
+#include "os2/linux/io/depth.h"
 #include "os2/linux/io/io.h"
 #include "os2/linux/syscalls.h"
-#include "os2/linux/sysfs/sysfs.h"
 
 namespace lx {
 
@@ -69,31 +68,15 @@ namespace {
 
 constexpr size_t kFirstWindow = 4096;
 constexpr size_t kMaxWindow = 1 << 20;
-// Windows in the ring: one being served, the others read ahead meanwhile.
-// A pass starts with kFirstDepth in flight; where the device's latency is
-// not hidden by them (the program waits for the windows) and more in flight
-// raise the rate, the depth doubles, up to kMaxWindows or the device's own
-// queue, and comes back where they do not (see Adapt). Once a read has
-// failed on the device, only kFailingWindows: a window already in flight
-// when the next failure comes is a failing read that the single blocks near
-// that failure would have spared.
+// Windows in the ring: one being served, the others read ahead meanwhile:
+// kFirstDepth at first, up to kMaxWindows where that reads faster (the
+// depth's gauge). Once a read has failed on the device, only
+// kFailingWindows: a window already in flight when the next failure comes
+// is a failing read that the single blocks near that failure would have
+// spared.
 constexpr unsigned kFirstDepth = 4;
 constexpr unsigned kMaxWindows = 16;
 constexpr unsigned kFailingWindows = 2;
-// The depth is judged over an epoch of windows of the largest size served:
-// twice the depth, and at least kEpochMin. A deeper queue is kept when it
-// reads at least kGain times the rate of the one before; the depth comes
-// back when the rate falls below kSlower times what it was (the device
-// slowed, or the queue hurts it), and a depth that did not help is not
-// tried again for kHoldEpochs.
-constexpr unsigned kEpochMin = 16;
-constexpr double kGain = 1.1;
-constexpr double kSlower = 0.7;
-constexpr unsigned kHoldEpochs = 16;
-constexpr unsigned kJudged = 2;
-// An epoch in which the program waited for its windows at least this share
-// of the time is one where the device, not the program, sets the pace.
-constexpr double kWaitedShare = 0.25;
 // The pieces of a failed window that hold no failed block are read this many
 // times more, and the blocks of a piece that fails up to kBlockRounds times,
 // until one fails.
@@ -255,24 +238,10 @@ struct ReadAhead {
     RequestTimes::Completed batch[kMaxWindows + kInFlight];
     int64_t posted[kMaxWindows + kInFlight];
     size_t seen = 0;
-    // The depth: windows kept in flight while no read has failed, and what
-    // it is judged by (Adapt).
-    unsigned depth = kFirstDepth;
-    unsigned maxDepth = kMaxWindows;  // the device's queue may hold fewer
-    struct Epoch {
-        int64_t startNs = 0;
-        uint64_t bytes = 0;
-        unsigned windows = 0;
-        int64_t waitedNs = 0;  // time the program waited for its windows
-    } epoch;
-    double rates[kJudged] = {};   // the rates of the last epochs at this depth (kJudged)
-    unsigned judged = 0;      // epochs counted at this depth
-    double baseRate = 0;      // the rate before the probe
-    double bestRate = 0;      // the best rate at this depth
-    bool probing = false;     // the depth was just doubled: its epochs tell whether it helped
-    unsigned hold = 0;        // epochs before a deeper queue is tried again
-    int64_t waitedNs = 0;     // time the program waited for the window it serves
-    bool changed = false;     // the depth changed in the epoch now running
+    // The windows kept in flight while no read has failed, and the time
+    // the program waited for the one it serves.
+    DepthGauge depth = MakeDepthGauge(kFirstDepth, kMaxWindows);
+    int64_t waitedNs = 0;
 
     Window& At(unsigned i) { return w[(head + i) % kMaxWindows]; }
 };
@@ -430,7 +399,7 @@ void Drop(ReadAhead& ra) {
         w.blocks.clear();
     }
     ra.count = 0;
-    ra.epoch = {};
+    DepthRestart(ra.depth);
 }
 
 // Records the outcome of reading the blocks [first, first + n) of a window
@@ -581,7 +550,7 @@ int64_t ServeSplit(Device& d, const ReadAhead::Window& w, void* buf, size_t len,
 // request that a single bad sector would fail whole.
 void TopUp(Device& d) {
     ReadAhead& ra = *d.ra;
-    while (ra.count > 0 && ra.count < (ra.failing ? kFailingWindows : ra.depth) && !ra.single) {
+    while (ra.count > 0 && ra.count < (ra.failing ? kFailingWindows : ra.depth.depth) && !ra.single) {
         const ReadAhead::Window& last = ra.At(ra.count - 1);
         const uint64_t off = last.off + last.asked;
         if (off >= ra.end) return;
@@ -695,100 +664,15 @@ bool Settle(Device& d, ReadAhead::Window& w) {
     return true;
 }
 
-// The epoch starts anew: after a jump, a failure, or windows not yet of the
-// largest size.
-void NewEpoch(ReadAhead& ra) { ra.epoch = {}; }
-
-// The depth after an epoch read at `rate` bytes a nanosecond, as a
-// congestion window is set. The epoch after a change is not counted: the
-// windows in flight are still those of the depth before. The rate at a
-// depth is the mean of its epochs since (the last kJudged of them), as one
-// epoch's rate may be off by a third on a device that serves in bursts.
-// A probe (the depth just doubled) is judged after kJudged epochs: kept
-// when it raised the rate by kGain, else the depth comes back and stays a
-// while. A depth above the first that reads below kSlower times its best,
-// with the device setting the pace, comes back too. Where the program
-// waited for most windows, nothing holds, and the device's queue has room,
-// the depth doubles to see whether that helps.
-void Adapt(ReadAhead& ra, double rate, bool waited) {
-    if (ra.changed) {
-        ra.changed = false;
-        return;
-    }
-    ra.rates[ra.judged++ % kJudged] = rate;
-    if (ra.judged < kJudged) return;
-    double mean = 0;
-    for (double r : ra.rates) mean += r / kJudged;
-    auto change = [&](unsigned depth) {
-        ra.depth = depth;
-        ra.changed = true;
-        ra.judged = 0;
-    };
-    if (ra.probing) {
-        ra.probing = false;
-        if (mean >= ra.baseRate * kGain) {
-            ra.bestRate = mean;
-        } else {
-            change(ra.depth / 2);
-            ra.hold = kHoldEpochs;
-        }
-        return;
-    }
-    if (ra.depth > kFirstDepth && waited && mean < ra.bestRate * kSlower) {
-        change(ra.depth / 2);
-        ra.bestRate = 0;
-        ra.hold = kHoldEpochs;
-        return;
-    }
-    ra.bestRate = std::max(ra.bestRate, mean);
-    if (ra.hold > 0) {
-        --ra.hold;
-        return;
-    }
-    if (waited && ra.depth * 2 <= ra.maxDepth) {
-        ra.baseRate = mean;
-        change(ra.depth * 2);
-        ra.probing = true;
-    }
-}
-
-// A window of the largest size was served out: counted in the epoch, which
-// ends after twice the depth of them.
-void Served(ReadAhead& ra, const ReadAhead::Window& w, int64_t waitedNs) {
+// A window served out: counted by the depth's gauge while no read has
+// failed and it was of the largest size, unsplit.
+void Served(ReadAhead& ra, const ReadAhead::Window& w) {
     if (ra.failing) return;
     if (w.asked != kMaxWindow || !w.blocks.empty()) {
-        NewEpoch(ra);
+        DepthRestart(ra.depth);
         return;
     }
-    const int64_t now = NowNs();
-    ReadAhead::Epoch& e = ra.epoch;
-    if (e.windows == 0) {
-        // The epoch runs from here: this window's wait is the last one's.
-        e.startNs = now;
-        e.windows = 1;
-        return;
-    }
-    e.bytes += w.valid;
-    e.waitedNs += waitedNs;
-    if (++e.windows <= std::max(kEpochMin, 2 * ra.depth)) return;
-    if (now > e.startNs)
-        Adapt(ra, double(e.bytes) / double(now - e.startNs), double(e.waitedNs) >= double(now - e.startNs) * kWaitedShare);
-    ra.epoch = {now, 0, 1, 0};
-}
-
-// How many windows the device's queue takes at once: its requests over the
-// requests a window of the largest size becomes. Never fewer than the
-// first depth, which it always had.
-unsigned DeviceDepth(const Device& d) {
-    if (!d.blockDevice) return kMaxWindows;
-    struct stat st;
-    if (sys.fstat(d.fd.get(), &st) < 0) return kFirstDepth;
-    const std::string dir = sysfs::DeviceDir(d.machine->roots().sys, st.st_rdev);
-    if (dir.empty()) return kFirstDepth;
-    const uint64_t requests = sysfs::QueueRequests(dir), largest = sysfs::MaxRequestBytes(dir);
-    if (requests == 0) return kMaxWindows;
-    const uint64_t each = largest > 0 ? (kMaxWindow + largest - 1) / largest : 1;
-    return unsigned(std::clamp<uint64_t>(requests / each, kFirstDepth, kMaxWindows));
+    DepthServed(ra.depth, w.valid, ra.waitedNs, NowNs());
 }
 
 }  // namespace
@@ -826,7 +710,7 @@ void ReadAheadSetUp(Device& d) {
         ra->ring_ok = false;
     }
     ra->end = d.openSize;
-    ra->maxDepth = DeviceDepth(d);
+    ra->depth = MakeDepthGauge(kFirstDepth, DeviceQueueDepth(d, kMaxWindow, kFirstDepth, kMaxWindows));
     d.ra.reset(ra);
 }
 
@@ -902,7 +786,7 @@ int64_t ReadAheadRead(Device& d, void* buf, size_t len, uint64_t off) {
         // completion is seen within a window's reads, not only when waited
         // for.
         if (ra.times) Drain(ra);
-        Served(ra, w, ra.waitedNs);
+        Served(ra, w);
         w.settled = false;
         w.blocks.clear();
         ra.head = (ra.head + 1) % kMaxWindows;
