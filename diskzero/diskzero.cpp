@@ -115,32 +115,64 @@ struct Pass {
     bool newcomer = false;     // something else reached its bytes
 };
 
+// Takes the outcomes of every write still queued, waiting for them: after a
+// failure they do not count, whatever they were.
+void DropQueued(PDskHandle h) {
+    QUEUEDTRACK o{};
+    while (PDskTakeWrite(h, true, &o) == NO_ERROR && o.ulState == QUEUED_DONE) {}
+}
+
 // One request per track (from a sector to the end of its track), from sector
-// 0 to `total`. The progress lines of a track follow its write; a track
-// whose write fails is written again one sector at a time from its first
-// sector, so the failing sector is the first one that fails on its own, and
-// the output is what one request per sector gives. `resized` tells whether
-// the disk's size changed (an image file truncated or grown refuses the
-// track with 21): the pass stops there. `last` is the code so far.
+// 0 to `total`, several in flight at once (queued), their outcomes taken in
+// order. The progress lines of a track follow its outcome. The first write
+// that fails ends the pass at its track, and none queued after it counts,
+// whatever its outcome: that track is written again one sector at a time
+// from its first sector, so the failing sector is the first one that fails
+// on its own, and the output is what one request per sector gives. `resized`
+// tells whether the disk's size changed (an image file truncated or grown
+// refuses the track with 21): the pass stops there. `last` is the code so far.
 template <typename Resized>
 Pass WriteTracks(PDskHandle h, ULONG total, const ZeroBuffer& zeros, Resized resized, ULONG last) {
     Pass pass;
     pass.last = last;
     Progress progress;
     ProgStart(&progress, "diskzero", total, false, false, !g_showSectors && ProgWanted());
+    const uint64_t track = zeros.sectors;
+    auto trackAt = [&](uint64_t s) { return std::min<uint64_t>(track - s % track, total - s); };
+    uint64_t next = 0;  // the first sector not queued yet
+    bool refused = false;
+    ULONG refusal = NO_ERROR;  // the code of the write at `next`, refused before it was sent
     bool failed = false;
     while (pass.sector < total && !failed) {
-        uint64_t& sector = pass.sector;
-        ProgStep(&progress, sector, 0);
-        const uint64_t track = zeros.sectors;
-        const uint64_t count = std::min<uint64_t>(track - sector % track, total - sector);
-        pass.last = PDskWrite(h, ULONG(sector), USHORT(count), zeros.data);
-        if (pass.last == NO_ERROR) {
-            Written(sector + count);
-            if (g_showSectors) ShowSectors(sector, sector + count);
-            sector += count;
+        ProgStep(&progress, pass.sector, 0);
+        if (!refused && next < total) {
+            refusal = PDskQueueWrite(h, ULONG(next), USHORT(trackAt(next)), zeros.data);
+            if (refusal == NO_ERROR)
+                next += trackAt(next);
+            else
+                refused = true;
+        }
+        // The outcomes in order, waited for once nothing more is queued.
+        QUEUEDTRACK o{};
+        if (const ULONG rc = PDskTakeWrite(h, refused || next >= total, &o); rc != NO_ERROR) {
+            pass.last = rc;
+            break;
+        }
+        if (o.ulState == QUEUED_PENDING) continue;
+        if (o.ulState == QUEUED_NONE) {
+            if (!refused) continue;
+            // Every write before the refused one is back, and good.
+            o = {QUEUED_DONE, ULONG(next), ULONG(trackAt(next)), refusal};
+        }
+        const uint64_t first = o.ulFirstSector, end = first + o.cSectors;
+        if (o.ulResult == NO_ERROR) {
+            Written(end);
+            if (g_showSectors) ShowSectors(first, end);
+            pass.sector = end;
             continue;
         }
+        DropQueued(h);
+        pass.last = o.ulResult;
         if (pass.last == ERROR_NOT_READY && resized()) {
             pass.sizeChanged = true;
             break;
@@ -152,8 +184,11 @@ Pass WriteTracks(PDskHandle h, ULONG total, const ZeroBuffer& zeros, Resized res
             pass.newcomer = true;
             break;
         }
-        pass.last = WriteOneByOne(h, sector, sector + count, zeros);
+        pass.last = WriteOneByOne(h, pass.sector, end, zeros);
         failed = pass.last != NO_ERROR;
+        // Written whole after all: the queue goes on behind it.
+        next = pass.sector;
+        refused = false;
     }
     ProgEnd(&progress);
     return pass;

@@ -137,6 +137,20 @@ constexpr ULONG PDSK_READPHYSTRACK = 0x64;
 // 512-byte sectors, which a derived geometry can only approximate. Parameter
 // packet one byte 0; data packet the 64-bit count, 8 bytes.
 constexpr ULONG PDSK_QUERYPHYSSIZE = 0xE0;
+// Not OS/2 functions: this layer's own queued track writes, several in
+// flight at once. PDSK_QUEUEPHYSTRACK takes what PDSK_WRITEPHYSTRACK takes
+// and returns once the write is sent, waiting while the layer's depth of
+// writes is in flight; the data packet must stay as it is until the write's
+// outcome is taken. It returns NO_ERROR, or the code of a write refused
+// before it was sent (that write's own outcome; with 32, every write sent
+// before it is back). PDSK_TAKEPHYSTRACK gives the outcomes in the order the
+// writes were queued: parameter packet one byte, 1 to wait for the oldest
+// write, 0 not to; data packet a QUEUEDTRACK.
+constexpr ULONG PDSK_QUEUEPHYSTRACK = 0xE4;
+constexpr ULONG PDSK_TAKEPHYSTRACK = 0xE5;
+constexpr ULONG QUEUED_NONE = 0;     // no write is queued
+constexpr ULONG QUEUED_PENDING = 1;  // the oldest is still in flight
+constexpr ULONG QUEUED_DONE = 2;     // the oldest is back: its outcome
 
 constexpr ULONG IOCTL_CDROMDISK = 0x80;
 constexpr ULONG CDROMDISK_EJECTDISK = 0x44;
@@ -170,6 +184,14 @@ struct TRACKLAYOUT {
     USHORT usFirstSector;  // index of the first track-table entry to transfer
     USHORT cSectors;
     TRACKENTRY TrackTable[1];
+};
+
+// The outcome of the oldest queued track write (PDSK_TAKEPHYSTRACK).
+struct QUEUEDTRACK {
+    ULONG ulState;        // QUEUED_NONE, QUEUED_PENDING or QUEUED_DONE
+    ULONG ulFirstSector;  // its first sector, linear
+    ULONG cSectors;       // and how many it wrote
+    ULONG ulResult;       // its code, once done
 };
 
 struct REQUESTTIMING {

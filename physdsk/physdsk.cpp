@@ -11,6 +11,11 @@ struct PDskEntry {
     USHORT inUse;
     USHORT hioctl;
     DEVICEPARAMETERBLOCK params;
+    // A platform without queued writes: they are made one at a time, and
+    // their outcomes kept here until taken.
+    bool unqueued;
+    USHORT kept;
+    QUEUEDTRACK outcomes[8];
 };
 
 void* (*g_pdskAlloc)(std::size_t) = std::malloc;
@@ -150,6 +155,39 @@ APIRET PDskRead(PDskHandle h, ULONG first, USHORT count, void* buffer) {
 APIRET PDskWrite(PDskHandle h, ULONG first, USHORT count, const void* buffer) {
     // The request only reads the data packet of a write.
     return Track(h, PDSK_WRITEPHYSTRACK, first, count, const_cast<void*>(buffer));
+}
+
+APIRET PDskQueueWrite(PDskHandle h, ULONG first, USHORT count, const void* buffer) {
+    if (!h->unqueued) {
+        // The layer only reads the data packet, now and while the write is in flight.
+        const APIRET rc = Track(h, PDSK_QUEUEPHYSTRACK, first, count, const_cast<void*>(buffer));
+        if (rc != ERROR_INVALID_FUNCTION) return rc;
+        h->unqueued = true;
+    }
+    if (h->kept == sizeof h->outcomes / sizeof h->outcomes[0]) return ERROR_NOT_ENOUGH_MEMORY;
+    const APIRET rc = PDskWrite(h, first, count, buffer);
+    if (rc == ERROR_INVALID_PARAMETER) return rc;  // refused before it was made
+    h->outcomes[h->kept++] = {QUEUED_DONE, first, count, rc};
+    return NO_ERROR;
+}
+
+APIRET PDskTakeWrite(PDskHandle h, bool wait, QUEUEDTRACK* outcome) {
+    if (h->unqueued) {
+        QUEUEDTRACK got{};
+        if (h->kept > 0) {
+            got = h->outcomes[0];
+            std::memmove(h->outcomes, h->outcomes + 1, --h->kept * sizeof h->outcomes[0]);
+        }
+        *outcome = got;
+        return NO_ERROR;
+    }
+    UCHAR parm = wait ? 1 : 0;
+    QUEUEDTRACK got{};
+    ULONG parmIo = sizeof parm, dataIo = sizeof got;
+    const APIRET rc =
+        DosDevIOCtl(h->hioctl, IOCTL_PHYSICALDISK, PDSK_TAKEPHYSTRACK, &parm, sizeof parm, &parmIo, &got, sizeof got, &dataIo);
+    if (rc == NO_ERROR) *outcome = got;
+    return rc;
 }
 
 APIRET PDskLock(PDskHandle h) { return LockIOCtl(h, PDSK_LOCKPHYSDRIVE); }

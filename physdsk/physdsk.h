@@ -25,6 +25,16 @@ APIRET PDskQueryRefusal(char* text, ULONG size);
 APIRET PDskDescribe(ULONG disk, char* text, ULONG size);
 APIRET PDskRead(PDskHandle handle, ULONG first, USHORT count, void* buffer);
 APIRET PDskWrite(PDskHandle handle, ULONG first, USHORT count, const void* buffer);
+// Queued writes, several in flight at once where the platform can: the
+// write is sent and the call returns, waiting only while the platform's
+// depth of writes is in flight; `buffer` must stay as it is until the
+// write's outcome is taken. The code is 0, or that of a write refused
+// before it was sent. PDskTakeWrite gives the outcomes in the order the
+// writes were queued (waiting for the oldest when `wait`): the record's
+// state says whether one is queued and whether it is back, and then its
+// first sector, count and code.
+APIRET PDskQueueWrite(PDskHandle handle, ULONG first, USHORT count, const void* buffer);
+APIRET PDskTakeWrite(PDskHandle handle, bool wait, QUEUEDTRACK* outcome);
 APIRET PDskLock(PDskHandle handle);
 APIRET PDskUnlock(PDskHandle handle);
 APIRET PDskClose(PDskHandle handle);

@@ -378,10 +378,10 @@ TEST_F(Layer, ReadAheadAroundBadSectorsServesGoodBytesAndEachFailure) {
     // A ring whose probe says it cannot read (kernels before 5.6 fail every
     // read request with EINVAL): the read-ahead goes without the ring.
     {
-        lx::TheMachine().RingReadsAs([](void*) { return false; });
+        lx::TheMachine().RingTransfersAs([](void*) { return false; });
         setenv("OS2_DRIVE_D", loop.path().c_str(), 1);
         EXPECT_EQ(ScanAgainst(kSectors, badSet), "");
-        lx::TheMachine().RingReadsAs(nullptr);
+        lx::TheMachine().RingTransfersAs(nullptr);
     }
     unsetenv("OS2_READAHEAD");
     setenv("OS2_DRIVE_D", image.c_str(), 1);

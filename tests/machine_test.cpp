@@ -473,11 +473,13 @@ protected:
             if (!stopped) continue;
             // The failed track request went to the disk in pieces (the
             // guest's kernel splits it), and the pieces that did not fail, or
-            // reached the disk before it went away, were written: above the
-            // failing sector, within its track, each sector holds zeros or
-            // what it held.
+            // reached the disk before it went away, were written; so were
+            // the tracks behind it whose writes were already in flight (at
+            // most 32). Above the failing sector, that far, each sector
+            // holds zeros or what it held; beyond, what it held.
             const size_t trackBytes = trackOf_[d.bus] * 512;
-            const size_t untouchedFrom = std::min((zeroTo / trackBytes + 1) * trackBytes, after.size());
+            constexpr size_t kMostInFlight = 32;
+            const size_t untouchedFrom = std::min((zeroTo / trackBytes + 1 + kMostInFlight) * trackBytes, after.size());
             for (size_t at = zeroTo; at < untouchedFrom; at += 512) {
                 const std::string sector = after.substr(at, 512);
                 EXPECT_TRUE(sector == std::string(512, '\0') || sector == was.substr(at, 512)) << at / 512;

@@ -189,7 +189,7 @@ TEST(DiskzeroMain, Geometries) {
         size_t writes = 0;
         ULONG lastCount = 0;
         for (const FakeCall& k : g_fake.Calls("DosDevIOCtl")) {
-            if (k.function != PDSK_WRITEPHYSTRACK) continue;
+            if (k.function != PDSK_WRITEPHYSTRACK && k.function != PDSK_QUEUEPHYSTRACK) continue;
             ++writes;
             lastCount = k.dataMax / 512;
         }

@@ -116,7 +116,7 @@ int RingNotify(io_uring*, int) { return -ENOSYS; }
 void RingUnnotify(io_uring*) {}
 int64_t Clock() { return g_script->now; }
 
-bool RingReads(void*) { return true; }
+bool RingTransfers(void*) { return true; }
 
 class Seam : public ::testing::Test {
 protected:
@@ -134,7 +134,7 @@ protected:
         lx::sys.ringNotify = RingNotify;
         lx::sys.ringUnnotify = RingUnnotify;
         lx::sys.clockNs = Clock;
-        machine.RingReadsAs(RingReads);
+        machine.RingTransfersAs(RingTransfers);
     }
     void TearDown() override {
         lx::CloseDevice(device);

@@ -39,6 +39,17 @@ bool RingQueueRead(io_uring* ring, int fd, void* buf, unsigned len, uint64_t off
     io_uring_sqe_set_data(sqe, data);
     return true;
 }
+bool RingQueueWrite(io_uring* ring, int fd, const void* buf, unsigned len, uint64_t off, void* data) {
+    io_uring_sqe* sqe = io_uring_get_sqe(ring);
+    if (!sqe) {
+        io_uring_submit(ring);
+        sqe = io_uring_get_sqe(ring);
+        if (!sqe) return false;
+    }
+    io_uring_prep_write(sqe, fd, buf, len, off);
+    io_uring_sqe_set_data(sqe, data);
+    return true;
+}
 int RingSubmit(io_uring* ring) {
     const int rc = io_uring_submit(ring);
     if (rc < 0) return rc;
@@ -62,9 +73,10 @@ int64_t ClockNs() {
         .count();
 }
 
-constexpr Syscalls kReal = {Open,          Stat,       Fstat,    Statx,      Pread,        Pwrite,
-                            Ioctl,         Fcntl,      Flock,    Fsync,      RingInit,     RingExit,
-                            RingQueueRead, RingSubmit, RingTake, RingNotify, RingUnnotify, ClockNs};
+constexpr Syscalls kReal = {Open,     Stat,          Fstat,          Statx,      Pread,    Pwrite,
+                            Ioctl,    Fcntl,         Flock,          Fsync,      RingInit, RingExit,
+                            RingQueueRead, RingQueueWrite, RingSubmit, RingTake, RingNotify, RingUnnotify,
+                            ClockNs};
 
 }  // namespace
 

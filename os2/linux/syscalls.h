@@ -28,8 +28,9 @@ struct Syscalls {
     int (*flock)(int fd, int how);
     int (*fsync)(int fd);
 
-    // The ring of the read-ahead. ringInit and ringExit set it up and end
-    // it; ringQueueRead queues one read carrying `data` (sending what the
+    // The rings of the read-ahead and of queued writes. ringInit and
+    // ringExit set one up and end it; ringQueueRead and ringQueueWrite queue
+    // one transfer carrying `data` (sending what the
     // ring holds first when it is full; false when it still has no room);
     // ringSubmit sends what is queued: 0 when the kernel took all of it,
     // else -errno; ringTake takes the next completion, waiting for one when
@@ -39,6 +40,7 @@ struct Syscalls {
     int (*ringInit)(unsigned entries, io_uring* ring);
     void (*ringExit)(io_uring* ring);
     bool (*ringQueueRead)(io_uring* ring, int fd, void* buf, unsigned len, uint64_t off, void* data);
+    bool (*ringQueueWrite)(io_uring* ring, int fd, const void* buf, unsigned len, uint64_t off, void* data);
     int (*ringSubmit)(io_uring* ring);
     int (*ringTake)(io_uring* ring, bool wait, int* res, void** data, unsigned* position);
     int (*ringNotify)(io_uring* ring, int efd);

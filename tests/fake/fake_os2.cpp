@@ -125,6 +125,26 @@ APIRET DosDevIOCtl(HFILE hf, ULONG category, ULONG function, void* parm, ULONG p
     }
     if (category == IOCTL_PHYSICALDISK && (function == PDSK_WRITEPHYSTRACK || function == PDSK_READPHYSTRACK))
         return g_fake.trackRc;
+    // Queued writes: refused as a track is, else back at once, in order.
+    if (category == IOCTL_PHYSICALDISK && function == PDSK_QUEUEPHYSTRACK) {
+        if (g_fake.trackRc) return g_fake.trackRc;
+        TRACKLAYOUT t{};
+        std::memcpy(&t, parm, 9);
+        TRACKENTRY e{};
+        std::memcpy(&e, static_cast<unsigned char*>(parm) + 9, sizeof e);
+        const ULONG perTrack = g_fake.params.cSectorsPerTrack, heads = g_fake.params.cHeads;
+        g_fake.queued.push_back({(ULONG(t.usCylinder) * heads + t.usHead) * perTrack + e.usSectorNumber - 1, t.cSectors});
+        return NO_ERROR;
+    }
+    if (category == IOCTL_PHYSICALDISK && function == PDSK_TAKEPHYSTRACK) {
+        QUEUEDTRACK out{};
+        if (!g_fake.queued.empty()) {
+            out = {QUEUED_DONE, g_fake.queued.front().first, g_fake.queued.front().second, NO_ERROR};
+            g_fake.queued.erase(g_fake.queued.begin());
+        }
+        std::memcpy(data, &out, sizeof out);
+        return NO_ERROR;
+    }
     return g_fake.ioctlRc;
 }
 

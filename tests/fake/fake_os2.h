@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "os2/os2.h"
@@ -40,6 +41,8 @@ struct FakeOs2 {
     // The size PDSK_QUERYPHYSSIZE reports; unset, the request is unknown (1),
     // as on a system without it.
     std::optional<uint64_t> diskSectors;
+    // Queued track writes not yet taken: first sector and count.
+    std::vector<std::pair<ULONG, ULONG>> queued;
 
     std::vector<FakeCall> Calls(const std::string& service) const;
 };

@@ -735,7 +735,6 @@ APIRET GuardDisk(const Machine& machine, int fd, bool last, DiskGuard* g, std::s
         // process: the lease is then no longer a write lease.
         if (fcntl(fd, F_GETLEASE) == F_WRLCK) return NO_ERROR;
         *why = (g->path + " is being opened or truncated by ") + Breaker(roots.proc, g->target);
-        ReleaseGuard(fd, g);
         return ERROR_SHARING_VIOLATION;
     }
     const int64_t now = NowNs();
@@ -745,7 +744,6 @@ APIRET GuardDisk(const Machine& machine, int fd, bool last, DiskGuard* g, std::s
     g->nextLookNs = NowNs() + kGuardLookNs;
     if (reason.empty()) return NO_ERROR;
     *why = reason;
-    ReleaseGuard(fd, g);
     return ERROR_SHARING_VIOLATION;
 }
 

@@ -198,8 +198,9 @@ APIRET ClaimDisk(const Machine& machine, int fd, const std::string& path, Fd* lo
 
 // Asked before each write of a guarded disk; `last`: the write that reaches
 // the disk's end, before which everything is looked at again whatever the
-// time. NO_ERROR, or 32 with `why` naming the newcomer: the lease is given up
-// then, so that the opener goes on, and the guard ends.
+// time. NO_ERROR, or 32 with `why` naming the newcomer: the caller then
+// waits for its writes in flight and gives the lease up (ReleaseGuard), so
+// that the opener goes on, and the guard ends.
 APIRET GuardDisk(const Machine& machine, int fd, bool last, DiskGuard* guard, std::string* why);
 
 // Gives up the lease, if held; the guard ends.

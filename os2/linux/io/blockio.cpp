@@ -380,6 +380,7 @@ APIRET OpenDevice(const Machine& machine, const std::string& path, bool write, b
 
 int CloseDevice(Device& d) {
     d.ra.reset();
+    d.wq.reset();
     return -d.fd.Close();
 }
 

@@ -24,6 +24,11 @@ struct ReadAhead;
 struct ReadAheadRelease {
     void operator()(ReadAhead* ra) const;
 };
+struct WriteQueue;
+// Waits for the queued writes in flight and frees the queue (writequeue.cpp).
+struct WriteQueueRelease {
+    void operator()(WriteQueue* q) const;
+};
 
 // The times of the device requests that read a handle, when asked for
 // (timing.cpp): rows of equal runs of sectors, fixed in number, each with
@@ -152,6 +157,9 @@ struct Device {
     // ---- Read-ahead of a read-only direct device, or none. Last, so that
     // it ends before the buffer and the descriptor go.
     std::unique_ptr<ReadAhead, ReadAheadRelease> ra;
+    // ---- Queued writes, once a write was queued; they too end before the
+    // descriptor goes.
+    std::unique_ptr<WriteQueue, WriteQueueRelease> wq;
 };
 
 // Opens `path` into `d` (written only on success); returns 0 or an OS/2 code.
@@ -218,5 +226,25 @@ int64_t ReadAheadRead(Device& d, void* buf, size_t len, uint64_t off);
 // Times every device request that reads `d` from now on, into `rows` rows of
 // `rowBytes` bytes each.
 void TimeRequests(Device& d, uint64_t rowBytes, size_t rows);
+
+// ---- Queued writes (writequeue.cpp) -----------------------------------------
+// Sends a write of [off, off + len) from `buf`, which stays as it is until
+// the write's outcome is taken; waits while the queue's depth of writes is
+// in flight. False when no queue could be had: nothing was written.
+bool QueueWrite(Device& d, const void* buf, size_t len, uint64_t off);
+// The oldest queued write: where it wrote, and once `done` its outcome,
+// bytes written or -errno. With `wait` it waits for it. False when none
+// is queued.
+struct QueuedOutcome {
+    uint64_t off;
+    size_t len;
+    int64_t result;
+    bool done;
+};
+bool TakeWrite(Device& d, bool wait, QueuedOutcome* out);
+// Waits for every queued write in flight; their outcomes stay to be taken.
+void SettleWrites(Device& d);
+// Whether a queued write's outcome failed and is still to be taken.
+bool UntakenFailure(const Device& d);
 
 }  // namespace lx

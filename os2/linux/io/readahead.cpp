@@ -705,7 +705,7 @@ void ReadAheadSetUp(Device& d) {
     // without the read operation (kernels before 5.6) would fail every
     // request: the reads then go without it.
     ra->ring_ok = sys.ringInit(kMaxWindows + kInFlight, &ra->ring) == 0;
-    if (ra->ring_ok && !d.machine->RingReads(&ra->ring)) {
+    if (ra->ring_ok && !d.machine->RingTransfers(&ra->ring)) {
         sys.ringExit(&ra->ring);
         ra->ring_ok = false;
     }

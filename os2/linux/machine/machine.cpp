@@ -17,12 +17,13 @@ const MachineDrives& Machine::Drives() {
 
 std::vector<LoopInfo> Machine::Loops() const { return ReadLoops(roots_); }
 
-bool Machine::RingReads(void* ring) const {
+bool Machine::RingTransfers(void* ring) const {
     if (ringProbe_) return ringProbe_(ring);
     io_uring_probe* probe = io_uring_get_probe_ring(static_cast<io_uring*>(ring));
-    const bool reads = probe && io_uring_opcode_supported(probe, IORING_OP_READ);
+    const bool both = probe && io_uring_opcode_supported(probe, IORING_OP_READ) &&
+                      io_uring_opcode_supported(probe, IORING_OP_WRITE);
     io_uring_free_probe(probe);
-    return reads;
+    return both;
 }
 
 }  // namespace lx

@@ -29,10 +29,10 @@ public:
     const MachineDrives& Drives();
     // Every bound loop device and what it stands on, by identity, read now.
     std::vector<LoopInfo> Loops() const;
-    // Whether a ring can read (kernels before 5.6 cannot). A test stands in
-    // a ring that cannot with RingReadsAs.
-    bool RingReads(void* ring) const;
-    void RingReadsAs(bool (*probe)(void* ring)) { ringProbe_ = probe; }
+    // Whether a ring can read and write (kernels before 5.6 cannot). A test
+    // stands in a ring that cannot with RingTransfersAs.
+    bool RingTransfers(void* ring) const;
+    void RingTransfersAs(bool (*probe)(void* ring)) { ringProbe_ = probe; }
 
 private:
     Roots roots_;

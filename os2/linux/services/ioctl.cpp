@@ -51,7 +51,27 @@ bool CheckTrack(const Handle& h, const unsigned char* p, ULONG plen, ULONG dlen,
     return true;
 }
 
-APIRET Track(Handle& h, bool write, void* parm, ULONG plen, void* data, ULONG dlen) {
+// The code of a transfer of `len` bytes at sector `first` that moved `n`
+// bytes or failed with -errno.
+APIRET Outcome(Handle& h, int64_t n, uint64_t first, size_t len, bool write) {
+    if (n < 0) return TransferFailure(h.dev, int(-n), write ? Op::Write : Op::Read);
+    if (size_t(n) == len) return NO_ERROR;
+    if (APIRET rc = ShortTransfer(h.dev, first * 512, len)) return rc;
+    return ERROR_SECTOR_NOT_FOUND;
+}
+
+// A track transfer asked for: its first sector and count, and the bytes of
+// it that are on the disk.
+struct TrackAsked {
+    uint64_t first = 0;
+    ULONG count = 0;
+    size_t len = 0;
+};
+
+// Checks a track transfer, and for a write asks the guard: NO_ERROR with
+// `t`, or the code it is refused with. A newcomer's refusal (32) comes
+// after the queued writes in flight are back, and the guard then ends.
+APIRET Prepare(Handle& h, bool write, void* parm, ULONG plen, void* data, ULONG dlen, TrackAsked* t) {
     uint64_t first = 0;
     ULONG count = 0;
     if (!data || !CheckTrack(h, static_cast<unsigned char*>(parm), plen, dlen, &first, &count))
@@ -70,16 +90,57 @@ APIRET Track(Handle& h, bool write, void* parm, ULONG plen, void* data, ULONG dl
     const size_t len = size_t(inside) * 512;
     // A disk being written is guarded until its last write: a newcomer to
     // its bytes stops the writes, the last one looked for whatever the time.
+    // What is in flight lands before the newcomer may go on.
     if (write && len > 0)
-        if (APIRET rc = GuardDisk(*h.dev.machine, h.dev.fd.get(), first + inside >= sectors, &h.guard, &Refusal()))
+        if (APIRET rc = GuardDisk(*h.dev.machine, h.dev.fd.get(), first + inside >= sectors, &h.guard, &Refusal())) {
+            SettleWrites(h.dev);
+            ReleaseGuard(h.dev.fd.get(), &h.guard);
             return rc;
-    if (!write) std::memset(static_cast<unsigned char*>(data) + len, 0, size_t(count) * 512 - len);
-    if (len == 0) return NO_ERROR;
-    int64_t n = write ? WriteAt(h.dev, data, len, first * 512) : ReadAt(h.dev, data, len, first * 512);
-    if (n < 0) return TransferFailure(h.dev, int(-n), write ? Op::Write : Op::Read);
-    if (size_t(n) == len) return NO_ERROR;
-    if (APIRET rc = ShortTransfer(h.dev, first * 512, len)) return rc;
-    return ERROR_SECTOR_NOT_FOUND;
+        }
+    *t = {first, count, len};
+    return NO_ERROR;
+}
+
+APIRET Track(Handle& h, bool write, void* parm, ULONG plen, void* data, ULONG dlen) {
+    TrackAsked t;
+    if (APIRET rc = Prepare(h, write, parm, plen, data, dlen, &t)) return rc;
+    if (!write) std::memset(static_cast<unsigned char*>(data) + t.len, 0, size_t(t.count) * 512 - t.len);
+    if (t.len == 0) return NO_ERROR;
+    // A write of its own comes after the queued ones in flight.
+    if (write) SettleWrites(h.dev);
+    const int64_t n = write ? WriteAt(h.dev, data, t.len, t.first * 512) : ReadAt(h.dev, data, t.len, t.first * 512);
+    return Outcome(h, n, t.first, t.len, write);
+}
+
+// A track write sent to the queue; its outcome is taken with TakeTrack.
+APIRET QueueTrack(Handle& h, void* parm, ULONG plen, void* data, ULONG dlen) {
+    TrackAsked t;
+    if (APIRET rc = Prepare(h, true, parm, plen, data, dlen, &t)) return rc;
+    if (!QueueWrite(h.dev, data, t.len, t.first * 512)) return ERROR_NOT_ENOUGH_MEMORY;
+    h.queued.push_back({t.first, t.count});
+    return NO_ERROR;
+}
+
+// The outcome of the oldest queued track write, into a QUEUEDTRACK.
+APIRET TakeTrack(Handle& h, const void* parm, ULONG plen, void* data, ULONG dlen) {
+    if (!parm || plen < 1 || !data || dlen < sizeof(QUEUEDTRACK)) return ERROR_INVALID_PARAMETER;
+    const bool wait = *static_cast<const unsigned char*>(parm) != 0;
+    QUEUEDTRACK out{};
+    QueuedOutcome o{};
+    if (h.queued.empty() || !TakeWrite(h.dev, wait, &o)) {
+        out.ulState = QUEUED_NONE;
+    } else {
+        const auto [first, count] = h.queued.front();
+        out.ulFirstSector = ULONG(first);
+        out.cSectors = count;
+        out.ulState = o.done ? QUEUED_DONE : QUEUED_PENDING;
+        if (o.done) {
+            h.queued.pop_front();
+            out.ulResult = Outcome(h, o.result, first, o.len, true);
+        }
+    }
+    std::memcpy(data, &out, sizeof out);
+    return NO_ERROR;
 }
 
 // A door ioctl has failed whenever it returns anything but 0: some drives
@@ -151,6 +212,10 @@ APIRET PhysIOCtl(Handle& h, ULONG function, void* parm, ULONG plen, void* data, 
         return Track(h, true, parm, plen, data, dlen);
     case PDSK_READPHYSTRACK:
         return Track(h, false, parm, plen, data, dlen);
+    case PDSK_QUEUEPHYSTRACK:
+        return QueueTrack(h, parm, plen, data, dlen);
+    case PDSK_TAKEPHYSTRACK:
+        return TakeTrack(h, parm, plen, data, dlen);
     case PDSK_LOCKPHYSDRIVE:
         return plen < 1 ? ERROR_INVALID_PARAMETER : LockDevice(h);
     case PDSK_UNLOCKPHYSDRIVE:

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <utility>
 #include <string>
 
 #include "os2/linux/inuse/inuse.h"
@@ -41,6 +43,9 @@ struct Handle {
     Fd lockFd;
     // A physical disk's claim, kept while it is written.
     DiskGuard guard;
+    // The queued track writes whose outcomes are still to be taken: their
+    // first sector and count, in order.
+    std::deque<std::pair<uint64_t, ULONG>> queued;
     Device dev;
 };
 
