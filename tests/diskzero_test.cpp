@@ -1406,8 +1406,11 @@ TEST_F(DiskzeroInUse, AReaderOfAnImageIsSaidAndTheWipeGoesOn) {
 // a program opening the image (held back by the kernel until the wipe has
 // given up its lease, then let go on), a loop device set up over the image
 // or over the disk. The wipe ends as an interrupted one, with 32: zeros
-// below the sector it names, the old bytes from it on.
+// below the sector it names, the old bytes from it on. The disk holds many
+// more tracks than the wipe keeps in flight, so it is still writing when
+// the newcomer comes.
 TEST_F(DiskzeroInUse, ANewcomerDuringTheWipeStopsIt) {
+    constexpr size_t kImage = 128 << 20;  // 64 tracks of 2 MiB
     enum class Disk { Image, LoopDevice };
     struct Case {
         const char* name;
@@ -1418,7 +1421,7 @@ TEST_F(DiskzeroInUse, ANewcomerDuringTheWipeStopsIt) {
                  {"a loop device set up over the disk", Disk::LoopDevice, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        t::MakeImage(a, 16 << 20, -1);
+        t::MakeImage(a, kImage, -1);
         const std::string before = t::ReadFile(a);
         std::unique_ptr<t::LoopDevice> loop;
         if (c.disk == Disk::LoopDevice) {
@@ -1427,7 +1430,7 @@ TEST_F(DiskzeroInUse, ANewcomerDuringTheWipeStopsIt) {
         }
         const std::string disk = loop ? loop->path() : a;
         // With sector numbers shown, the wipe stops at the full pipe after
-        // its first write, while the newcomer comes.
+        // its first track, while the newcomer comes.
         t::LiveRun run(kExe, {{"OS2_PHYSICAL_DISKS", disk}}, "0\ny\ny\n");
         ASSERT_TRUE(run.AwaitBlockedWrite());
         const std::string printed = dir.File("node");
@@ -1471,7 +1474,7 @@ TEST_F(DiskzeroInUse, ANewcomerDuringTheWipeStopsIt) {
         EXPECT_TRUE(std::regex_match(m[2].str(), std::regex(why))) << m[2];
         const size_t k = std::stoul(m[1].str());
         EXPECT_GT(k, 0u);
-        EXPECT_LT(k, size_t(16 << 20) / 512);
+        EXPECT_LT(k, kImage / 512);
         const std::string after = t::ReadFile(a);
         EXPECT_TRUE(AllBytes(after.substr(0, k * 512), '\0'));
         EXPECT_EQ(after.substr(k * 512), before.substr(k * 512));

@@ -633,6 +633,100 @@ TEST_F(FlakyFaults, EachBadSectorCostsAboutOneFailingRequestNearOthers) {
 // after: one read a sector reports each exactly; the read-ahead's window was
 // that first read, and the failure never shows again, so each is reported at
 // the start of its window, never lost.
+// The most bytes of reads and of writes the rig saw in flight at once, as
+// its flaky-inflight file keeps them.
+std::pair<unsigned long long, unsigned long long> MostInFlight(const std::string& file) {
+    std::ifstream f(file);
+    unsigned long long reads = 0, writes = 0;
+    f >> reads >> writes;
+    return {reads, writes};
+}
+
+// A disk that answers every write 20 ms late, as a network disk does, and
+// refuses every write from sector k on: the wipe has several track writes
+// in flight, and still stops at exactly k, said once, its rate counting
+// the sectors below k; below k the disk is zeros, from k on what it held.
+TEST_F(FlakyFaults, AWipeWithWritesInFlightStopsAtTheFirstRefusedSector) {
+    constexpr unsigned long kTrack = 4096, kSectors = 12 * kTrack;  // 24 MiB, tracks of 2 MiB
+    struct Case {
+        const char* what;
+        unsigned long k;
+        bool loop;
+        const char* display;
+        unsigned long code;  // EPERM from the file, EIO through the loop device
+    } cases[] = {{"loop device, inside the sixth track", 5 * kTrack + 100, true, "n", 29},
+                 {"loop device, the first sector of the fourth track", 3 * kTrack, true, "y", 29},
+                 {"file, inside the first track", 77, false, "n", 5},
+                 {"file, the first sector of the last track", kSectors - kTrack, false, "n", 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        t::MakeImage(image, kSectors * 512, -1);
+        const std::string before = t::ReadFile(image), inflight = dir.File("inflight.txt");
+        std::remove(inflight.c_str());
+        t::FaultyDisk disk(dir.path(), image,
+                           {"--filter=" + filter, "flaky-inflight=" + inflight, "--filter=delay", "wdelay=20ms",
+                            "--filter=protect", "protect=" + std::to_string(c.k * 512) + "-"});
+        ASSERT_TRUE(disk.ok());
+        std::unique_ptr<t::LoopDevice> loop;
+        if (c.loop) {
+            loop = std::make_unique<t::LoopDevice>(disk.file());
+            ASSERT_TRUE(loop->ok());
+        }
+        auto r = t::Run(kDiskzero, {}, {{"OS2_PHYSICAL_DISKS", c.loop ? loop->path() : disk.file()}}, t::Stdin::Pipe,
+                        std::string("0\ny\n") + c.display + "\n", 300);
+        auto failures = t::Failures(r.out, "PDskWrite");
+        ASSERT_EQ(failures.size(), 1u) << r.out;
+        EXPECT_EQ(failures[0].first, c.k);
+        EXPECT_EQ(failures[0].second, c.code);
+        EXPECT_EQ(r.exitCode, int(c.code));
+        if (c.display[0] == 'y') {
+            // The lines of every sector below k, in order, and of k.
+            const auto shown = t::ProgressNumbers(r.out, "Clearing");
+            ASSERT_EQ(shown.size(), c.k + 1);
+            for (unsigned long s = 0; s <= c.k; ++s) ASSERT_EQ(shown[s], s);
+        } else {
+            double seconds = 0, rate = 0;
+            const std::string report = r.out.substr(r.out.rfind("\r\n", r.out.size() - 3) + 2);
+            ASSERT_EQ(std::sscanf(report.c_str(), "%lf s, physical I/O was: %lf KB/s", &seconds, &rate), 2) << report;
+            if (seconds > 0) {
+                EXPECT_NEAR(seconds * rate, double(c.k / 2), 0.001 * seconds + 0.5) << report;
+            }
+        }
+        loop.reset();
+        // More than one track's write was with the disk at once.
+        EXPECT_GT(MostInFlight(inflight).second, kTrack * 512);
+        const std::string after = t::ReadFile(image);
+        EXPECT_EQ(after.substr(0, c.k * 512), std::string(c.k * 512, '\0'));
+        EXPECT_TRUE(after.substr(c.k * 512) == before.substr(c.k * 512));
+    }
+}
+
+// Bad sectors behind a disk that answers each read 20 ms late: the
+// read-ahead keeps more than four windows in flight there, as more raise
+// the rate, and the failure lines are still exactly the bad sectors, each
+// once, in order, as a scan of one read a sector gives them. (Each request
+// near them costs the 20 ms too: they lie in one window.)
+TEST_F(FlakyFaults, FailureLinesAreExactWithMoreWindowsInFlight) {
+    constexpr unsigned long kSectors = 262144;  // 128 MiB
+    t::MakeImage(image, kSectors * 512, 0x3C);
+    // Past the first 96 MiB, which the depth takes to grow: a pair and two
+    // single ones.
+    const std::vector<unsigned long> bad = {200000, 200001, 200200, 200600};
+    const std::string list = dir.File("bad.txt"), inflight = dir.File("inflight.txt");
+    WriteSectorList(list, bad);
+    t::FaultyDisk disk(dir.path(), image,
+                       {"--filter=" + filter, "flaky-sectors=" + list, "flaky-p=1", "flaky-inflight=" + inflight,
+                        "--filter=delay", "rdelay=20ms"});
+    ASSERT_TRUE(disk.ok());
+    auto r = t::Run(kVolscan, {}, {{"OS2_DRIVE_H", disk.file()}}, t::Stdin::Pipe, "7\n0\nn\n", 300);
+    std::vector<std::pair<unsigned long, unsigned long>> want;
+    for (unsigned long s : bad) want.push_back({s, 23});
+    EXPECT_EQ(t::Failures(r.out, "LDrvRead"), want);
+    EXPECT_EQ(r.exitCode, 23);
+    // Four windows are 4 MiB at most.
+    EXPECT_GT(MostInFlight(inflight).first, 5ull << 20);
+}
+
 TEST_F(FlakyFaults, AFailureThatNeverShowsAgainIsReported) {
     constexpr unsigned long kSectors = 32768;
     t::MakeImage(image, kSectors * 512, 0);
@@ -791,14 +885,15 @@ TEST_F(Faults, NoRegionOfTheMapIsFasterThanTheDevice) {
 }
 
 // The server of a FUSE image under a loop device dies in the middle of a
-// wipe: the write in flight fails with EIO, and the device no longer reads
+// wipe: the writes in flight fail with EIO, and the device no longer reads
 // even what was written before, so it has stopped answering: 21, never a
-// bad sector's 29 nor 87.
+// bad sector's 29 nor 87. The disk holds many more tracks than the wipe
+// keeps in flight, so most are still to be written at the kill.
 TEST_F(Faults, AServerThatDiesUnderAWriteGivesNotReady) {
     std::string why;
     if (!t::CanUseLoopDevices(&why)) GTEST_SKIP() << why;
-    t::MakeImage(image, 16384 * 512, -1);
-    t::FaultyDisk disk(dir.path(), image, {"--filter=rate", "rate=16M", "burstiness=0.1"});  // 2 MB/s: 4 s
+    t::MakeImage(image, 131072 * 512, -1);
+    t::FaultyDisk disk(dir.path(), image, {"--filter=rate", "rate=80M", "burstiness=0.1"});  // 10 MB/s: 6.4 s
     ASSERT_TRUE(disk.ok());
     t::LoopDevice loop(disk.file());
     ASSERT_TRUE(loop.ok());

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "os2/linux/io/depth.h"
 #include "os2/linux/io/io.h"
 #include "os2/linux/machine/machine.h"
 #include "os2/linux/syscalls.h"
@@ -42,9 +43,16 @@ struct Script {
     bool dead = false;                // every read fails: the device stopped answering
     int64_t readNs = 1000000;         // what a read takes: 1 ms...
     int64_t failNs = 100000000;       // ...and a failing one, 100 ms
+    // A device that serves its ring's requests side by side: each is back
+    // `latencyNs` after it was queued, but no sooner than `transferNs` a
+    // MiB after the one before it. 0: the ring answers at once.
+    int64_t latencyNs = 0;
+    int64_t transferNs = 0;
+    int64_t lastBackAt = 0;
     int64_t now = 1, lastNs = 0;
     std::vector<Read> reads;
     std::deque<std::pair<int, void*>> completions;
+    std::deque<int64_t> backAt;  // with a latency: when each completion is there
     unsigned position = 0;
 };
 Script* g_script = nullptr;
@@ -98,14 +106,29 @@ int Statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* s
 int RingInit(unsigned, io_uring*) { return 0; }
 void RingExit(io_uring*) {}
 bool RingQueueRead(io_uring*, int, void* buf, unsigned len, uint64_t off, void* data) {
+    Script& s = *g_script;
+    const int64_t queuedAt = s.now;
     const int64_t r = Serve(buf, len, off);
-    g_script->reads.push_back({off, len, r, true, g_script->completions.size(), g_script->lastNs});
-    g_script->completions.push_back({int(r), data});
+    s.reads.push_back({off, len, r, true, s.completions.size(), s.lastNs});
+    s.completions.push_back({int(r), data});
+    if (s.latencyNs > 0) {
+        s.now = queuedAt;  // served side by side, not in turn
+        s.lastBackAt = std::max(queuedAt + s.latencyNs, s.lastBackAt + s.transferNs * int64_t(len) / (1 << 20));
+        s.backAt.push_back(s.lastBackAt);
+    }
     return true;
 }
 int RingSubmit(io_uring*) { return 0; }
-int RingTake(io_uring*, bool, int* res, void** data, unsigned* position) {
-    if (g_script->completions.empty()) return -EAGAIN;
+int RingTake(io_uring*, bool wait, int* res, void** data, unsigned* position) {
+    Script& s = *g_script;
+    if (s.completions.empty()) return -EAGAIN;
+    if (s.latencyNs > 0) {
+        if (s.backAt.front() > s.now) {
+            if (!wait) return -EAGAIN;
+            s.now = s.backAt.front();
+        }
+        s.backAt.pop_front();
+    }
     *res = g_script->completions.front().first;
     *data = g_script->completions.front().second;
     *position = g_script->position++;
@@ -406,6 +429,109 @@ TEST_F(Seam, AFailureThatDoesNotShowAgainIsKept) {
     ASSERT_NE(w, script.reads.end());
     EXPECT_GE(failed[0] * 512, w->off);
     EXPECT_LT(failed[0] * 512, w->off + w->len);
+}
+
+// The depth's gauge against devices of known shape, each request 1 MiB:
+// the depth grows where a deeper queue moves more bytes a second and the
+// program waits for the device, and only there; it stays within the
+// device's queue, and comes back where a deeper queue does not help or
+// the device slows.
+TEST(DepthGauge, FollowsWhatADeeperQueueGives) {
+    constexpr double kMiB = 1 << 20;
+    struct Case {
+        const char* what;
+        unsigned most;
+        double (*rate)(unsigned depth, size_t request);  // bytes a ns
+        double waited;                                    // the share of the time the program waits
+        unsigned endsAt;
+        unsigned highest;
+    } cases[] = {
+        {"latency that only more in flight hides", 16, [](unsigned d, size_t) { return 0.05 * d; }, 0.9, 16, 16},
+        {"a queue of eight", 8, [](unsigned d, size_t) { return 0.05 * d; }, 0.9, 8, 8},
+        {"the program sets the pace", 16, [](unsigned d, size_t) { return 0.05 * d; }, 0.0, 4, 4},
+        {"a disk the depth does not speed up", 16, [](unsigned, size_t) { return 1.0; }, 0.9, 4, 8},
+        {"a disk a deeper queue slows", 16, [](unsigned d, size_t) { return d > 4 ? 0.8 : 1.0; }, 0.9, 4, 8},
+        // From request 1000 on, a quarter of the rate, whatever the depth:
+        // the full depth is tried now and then, not kept (endsAt 0: either).
+        {"latency hidden, then a slower device that the depth does not speed up", 16,
+         [](unsigned d, size_t i) { return i < 1000 ? 0.05 * d : 0.2; }, 0.9, 0, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        lx::DepthGauge g = lx::MakeDepthGauge(4, c.most);
+        int64_t now = 1;
+        unsigned highest = 0;
+        size_t deeper = 0;  // requests served above the first depth
+        size_t fullLate = 0;  // requests served at the full depth past 1300
+        unsigned lowestLate = 16;  // the least depth past 1000
+        for (size_t i = 0; i < 4000; ++i) {
+            const int64_t took = int64_t(kMiB / c.rate(g.depth, i));
+            now += took;
+            lx::DepthServed(g, uint64_t(kMiB), int64_t(double(took) * c.waited), now);
+            highest = std::max(highest, g.depth);
+            deeper += g.depth > 4;
+            fullLate += i > 1300 && g.depth == c.most;
+            if (i > 1000) lowestLate = std::min(lowestLate, g.depth);
+        }
+        if (c.endsAt) {
+            EXPECT_EQ(g.depth, c.endsAt);
+        } else {
+            EXPECT_LT(lowestLate, 16u) << "the slower device was not seen";
+            EXPECT_LT(fullLate, 2700u / 5) << "the full depth kept on a device it does not speed up";
+        }
+        EXPECT_EQ(highest, c.highest);
+        // Where a deeper queue does not help, it is tried now and then, not kept.
+        if (c.endsAt == 4 && c.highest > 4) {
+            EXPECT_LT(deeper, 4000u / 5);
+        }
+    }
+}
+
+// Behind a device that answers each request 5 ms late, side by side, the
+// read-ahead keeps more windows in flight than the four it starts with, and
+// the bad sectors past that are reported exactly, as one read a sector
+// gives them. Behind one whose transfers take their time whatever is in
+// flight, the depth does not stay up.
+TEST_F(Seam, TheWindowsInFlightGrowWhereTheyHideTheDevicesLatency) {
+    constexpr uint64_t kSectors = 262144;  // 128 MiB
+    const std::vector<uint64_t> bad = {240000, 240001, 245000, kSectors - 1};
+    struct Case {
+        const char* what;
+        int64_t latencyNs, transferNs;
+        bool grows;
+    } cases[] = {{"5 ms a request, side by side", 5000000, 250000, true},
+                 {"a MiB every 1.25 ms, however many are in flight", 100000, 1250000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        script = Script{};
+        script.latencyNs = c.latencyNs;
+        script.transferNs = c.transferNs;
+        script.readNs = 0;  // the ring's requests take the device's time; single reads none
+        lx::CloseDevice(device);
+        device = lx::Device{};
+        Open(kSectors);
+        for (uint64_t s : bad) script.bad.insert(s);
+        std::vector<uint64_t> failed;
+        size_t mostPending = 0, firstFailure = SIZE_MAX;
+        for (uint64_t s = 0; s < kSectors; ++s)
+            if (ReadSector(s) < 0) failed.push_back(s);
+        for (size_t i = 0; i < script.reads.size(); ++i) {
+            if (script.reads[i].result < 0) firstFailure = std::min(firstFailure, i);
+            if (i < firstFailure && script.reads[i].ring && script.reads[i].len == 1 << 20)
+                mostPending = std::max(mostPending, script.reads[i].pending);
+        }
+        EXPECT_EQ(failed, bad);
+        if (c.grows) {
+            EXPECT_GE(mostPending, 5u) << "more than four windows in flight";
+        } else {
+            // Tried at eight once or twice, not kept: the last windows before
+            // the failures went four at a time.
+            size_t lastPending = 0;
+            for (size_t i = 0; i < firstFailure && i < script.reads.size(); ++i)
+                if (script.reads[i].ring && script.reads[i].len == 1 << 20) lastPending = script.reads[i].pending;
+            EXPECT_LE(lastPending, 3u);
+        }
+    }
 }
 
 }  // namespace

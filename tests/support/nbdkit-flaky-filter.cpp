@@ -7,11 +7,15 @@
 // it, and reads well from then on. Sectors that read slowly but well, as a
 // worn area does while the drive retries, are another list: a read that
 // covers one of them takes flaky-slow-delay before it is served. Writes pass.
+// With flaky-inflight=FILE, the most bytes of reads and of writes that were
+// in flight at once are kept in FILE, as "reads writes", rewritten as they
+// grow: in front of nbdkit's delay filter, how deep the client's queue was.
 //
 //   nbdkit --filter=./nbdkit-flaky-filter.so file disk.img
 //          flaky-sectors=list.txt flaky-p=0.5 [flaky-seed=N]
 //          [flaky-delay=MS] [flaky-log=FILE] [flaky-first=1]
 //          [flaky-slow-sectors=list.txt flaky-slow-delay=MS]
+//          [flaky-inflight=FILE]
 //
 // The lists hold sector numbers separated by blanks or line ends; the log
 // gets a line "offset+count" (in bytes) for each failing read.
@@ -42,6 +46,19 @@ std::string g_log;
 bool g_firstOnly = false;
 std::vector<bool> g_read;  // flaky-first: which listed sectors were read once
 std::mutex g_lock;
+// flaky-inflight: the bytes in flight now and the most seen, reads and writes.
+std::string g_inflightFile;
+uint64_t g_inflight[2] = {}, g_most[2] = {};
+
+// A request of `count` bytes starts (`sign` 1) or ends (-1); kind 0 reads, 1 writes.
+void InFlight(int kind, uint32_t count, int sign) {
+    if (g_inflightFile.empty()) return;
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_inflight[kind] += sign > 0 ? count : -uint64_t(count);
+    if (g_inflight[kind] <= g_most[kind]) return;
+    g_most[kind] = g_inflight[kind];
+    std::ofstream(g_inflightFile, std::ios::trunc) << g_most[0] << " " << g_most[1] << "\n";
+}
 
 void ReadList(const char* file, std::vector<uint64_t>& list) {
     std::ifstream f(file);
@@ -79,6 +96,10 @@ int Config(nbdkit_next_config* next, nbdkit_backend* nxdata, const char* key, co
         g_firstOnly = std::atoi(value) != 0;
         return 0;
     }
+    if (std::strcmp(key, "flaky-inflight") == 0) {
+        g_inflightFile = value;
+        return 0;
+    }
     if (std::strcmp(key, "flaky-seed") == 0) {
         g_rng.seed(std::strtoull(value, nullptr, 10));
         return 0;
@@ -86,7 +107,7 @@ int Config(nbdkit_next_config* next, nbdkit_backend* nxdata, const char* key, co
     return next(nxdata, key, value);
 }
 
-int Pread(nbdkit_next* next, void*, void* buf, uint32_t count, uint64_t offset, uint32_t flags, int* err) {
+int Serve(nbdkit_next* next, void* buf, uint32_t count, uint64_t offset, uint32_t flags, int* err) {
     const uint64_t first = offset / 512, last = (offset + count + 511) / 512;
     bool fail = false;
     {
@@ -120,6 +141,20 @@ int Pread(nbdkit_next* next, void*, void* buf, uint32_t count, uint64_t offset, 
     return next->pread(next, buf, count, offset, flags, err);
 }
 
+int Pread(nbdkit_next* next, void*, void* buf, uint32_t count, uint64_t offset, uint32_t flags, int* err) {
+    InFlight(0, count, 1);
+    const int rc = Serve(next, buf, count, offset, flags, err);
+    InFlight(0, count, -1);
+    return rc;
+}
+
+int Pwrite(nbdkit_next* next, void*, const void* buf, uint32_t count, uint64_t offset, uint32_t flags, int* err) {
+    InFlight(1, count, 1);
+    const int rc = next->pwrite(next, buf, count, offset, flags, err);
+    InFlight(1, count, -1);
+    return rc;
+}
+
 nbdkit_filter Make() {
     nbdkit_filter f{};
     f.name = "flaky";
@@ -133,8 +168,10 @@ nbdkit_filter Make() {
         "flaky-log=<FILE>      Where each failing read is logged.\n"
         "flaky-first=1         Each sector fails only its first read.\n"
         "flaky-slow-sectors=<FILE> Sectors that read slowly but well.\n"
-        "flaky-slow-delay=<MS> How long a read of one of them takes.";
+        "flaky-slow-delay=<MS> How long a read of one of them takes.\n"
+        "flaky-inflight=<FILE> Where the most bytes in flight at once are kept.";
     f.pread = Pread;
+    f.pwrite = Pwrite;
     return f;
 }
 

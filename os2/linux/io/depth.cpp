@@ -23,6 +23,10 @@ constexpr double kGain = 1.1;
 constexpr double kSlower = 0.7;
 constexpr unsigned kHoldEpochs = 16;
 constexpr double kWaitedShare = 0.25;
+// Each probe in a row that did not help holds twice as long as the one
+// before, up to 2^kMostBackOff times: on a device the depth does not speed
+// up, the deeper queue is tried ever more rarely.
+constexpr unsigned kMostBackOff = 4;
 
 void Change(DepthGauge& g, unsigned depth) {
     g.depth = depth;
@@ -53,9 +57,11 @@ void Adapt(DepthGauge& g, double rate, bool waited) {
         g.probing = false;
         if (mean >= g.baseRate * kGain) {
             g.bestRate = mean;
+            g.refused = 0;
         } else {
             Change(g, g.depth / 2);
-            g.hold = kHoldEpochs;
+            g.hold = kHoldEpochs << std::min(g.refused, kMostBackOff);
+            ++g.refused;
         }
         return;
     }

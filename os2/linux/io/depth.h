@@ -34,6 +34,7 @@ struct DepthGauge {
     bool probing = false;        // the depth was just doubled: its epochs tell whether it helped
     bool changed = false;        // the depth changed in the epoch now running
     unsigned hold = 0;           // epochs before a deeper queue is tried again
+    unsigned refused = 0;        // probes in a row that did not help: each holds twice as long
 };
 
 // A gauge from `first` in flight up to `most`.

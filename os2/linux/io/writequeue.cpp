@@ -2,11 +2,12 @@
 // so that a device that answers each request after a millisecond or more is
 // kept busy, with the outcome of each write taken in the order they were
 // queued. The depth starts at eight and adapts, up to 32 (depth.h): a write
-// needs no buffer of its own, as a wipe writes one buffer of zeros. Writes that the
-// ring cannot make as they are (no ring on this kernel, a buffered handle,
-// a guessed alignment not yet proven, one that breaks the alignment or
-// reaches past the end of an image) are made the ordinary way, once the
-// writes in flight are back, and their outcome is queued like the others.
+// needs no buffer of its own, as a wipe writes one buffer of zeros. Writes
+// that the ring cannot make as they are (no ring on this kernel, a buffered
+// handle, one that breaks the alignment or reaches past the end of an
+// image) are made the ordinary way, once the writes in flight are back, and
+// their outcome is queued like the others; so is one refused with EINVAL at
+// a guessed alignment, again when its outcome is taken.
 #include <liburing.h>
 
 #include <algorithm>
@@ -102,7 +103,7 @@ WriteQueue* Queue(Device& d) {
 // Whether a write of [off, off + len) from `buf` goes through the ring.
 bool ThroughRing(const Device& d, const WriteQueue& q, const void* buf, size_t len, uint64_t off) {
     const Alignment& a = d.alignment;
-    if (!q.ring_ok || a.bytes <= 1 || (a.guessed && !a.proven) || a.BrokenBy(buf, len, off)) return false;
+    if (!q.ring_ok || a.bytes <= 1 || a.BrokenBy(buf, len, off)) return false;
     return !(d.tailBuffered && off + len > d.fileSize);
 }
 
@@ -150,6 +151,10 @@ bool TakeWrite(Device& d, bool wait, QueuedOutcome* out) {
         return true;
     }
     while (e.inflight && q->ring_ok) WaitOne(d, *q);
+    // Refused at an alignment guessed and not proven: made again the
+    // ordinary way, which widens the guess where that is what the device
+    // needs, and else gives the device's own answer.
+    if (e.result == -EINVAL && d.alignment.guessed && !d.alignment.proven) e.result = WriteAt(d, e.buf, e.len, e.off);
     const int64_t n = e.result;
     if (n > 0) {
         d.goodOff = AlignDown(e.off, std::max<uint32_t>(d.alignment.bytes, 1));

@@ -90,9 +90,13 @@ APIRET Prepare(Handle& h, bool write, void* parm, ULONG plen, void* data, ULONG 
     const size_t len = size_t(inside) * 512;
     // A disk being written is guarded until its last write: a newcomer to
     // its bytes stops the writes, the last one looked for whatever the time.
-    // What is in flight lands before the newcomer may go on.
+    // What is in flight lands before the newcomer may go on, and before the
+    // look that the last write gets whatever the time, so that nothing
+    // comes between that look and the end but the last write itself.
+    const bool last = first + inside >= sectors;
+    if (write && len > 0 && last) SettleWrites(h.dev);
     if (write && len > 0)
-        if (APIRET rc = GuardDisk(*h.dev.machine, h.dev.fd.get(), first + inside >= sectors, &h.guard, &Refusal())) {
+        if (APIRET rc = GuardDisk(*h.dev.machine, h.dev.fd.get(), last, &h.guard, &Refusal())) {
             SettleWrites(h.dev);
             ReleaseGuard(h.dev.fd.get(), &h.guard);
             return rc;
