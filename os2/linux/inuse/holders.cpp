@@ -123,7 +123,10 @@ private:
             return;
         }
         std::map<std::string, Identity> seen;  // this table's paths looked at: most name one file many times
-        for (const std::string& fd : fds) Descriptor(pid, dir, fd, &seen);
+        // A table whose links this user may not read refuses them all
+        // alike: the first refusal ends the look at it.
+        for (const std::string& fd : fds)
+            if (!Descriptor(pid, dir, fd, &seen)) break;
     }
 
     // What a path a descriptor names is, by cached attributes only: a hung
@@ -135,32 +138,33 @@ private:
 
     // Descriptor `name` of the table under `dir` (a process's, or a thread's
     // own). One that uses the target is remembered, so that a wait's later
-    // looks ask only it.
-    void Descriptor(long pid, const std::string& dir, const std::string& name, std::map<std::string, Identity>* seen) {
+    // looks ask only it. False when its link may not be read.
+    bool Descriptor(long pid, const std::string& dir, const std::string& name, std::map<std::string, Identity>* seen) {
         const std::string link = dir + "/fd/" + name;
         char text[4096];
         const ssize_t n = readlink(link.c_str(), text, sizeof text - 1);
-        if (n <= 0) return;
+        if (n < 0 && (errno == EACCES || errno == EPERM)) return false;
+        if (n <= 0) return true;
         text[n] = '\0';
         if (std::strcmp(text, "anon_inode:[io_uring]") == 0) {
             if (Ring(pid, procfs::Fdinfo(dir, name))) scan_->remembered[pid].insert({dir, name});
-            return;
+            return true;
         }
-        if (text[0] != '/') return;  // pipes, sockets, anonymous files
+        if (text[0] != '/') return true;  // pipes, sockets, anonymous files
         Identity fresh;
         Identity& id = seen ? (*seen)[text] : fresh;
         if (!id.looked) {
             id.looked = true;
             id.ok = statx(AT_FDCWD, link.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &id.sx) == 0;
         }
-        if (!id.ok) return;
+        if (!id.ok) return true;
         const struct statx& sx = id.sx;
         OtherUse use;
-        if (!Matches(sx, &use)) return;
+        if (!Matches(sx, &use)) return true;
         // The link's own mode tells the open mode: write permission for a
         // descriptor open for writing.
         struct stat ls;
-        if (lstat(link.c_str(), &ls) < 0) return;
+        if (lstat(link.c_str(), &ls) < 0) return true;
         const bool writes = (ls.st_mode & S_IWUSR) != 0;
         const uint64_t dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
         scan_->involved.insert(pid);
@@ -182,6 +186,7 @@ private:
             locker_.lock = true;
             kept.insert({dir, name});
         }
+        return true;
     }
 
     // An io_uring instance keeps the files registered with it open after
