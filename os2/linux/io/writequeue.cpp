@@ -1,7 +1,7 @@
 // Queued writes: several of a handle's writes in flight at once (io_uring),
 // so that a device that answers each request after a millisecond or more is
 // kept busy, with the outcome of each write taken in the order they were
-// queued. The depth starts at eight and adapts, up to 32 (depth.h): a write
+// queued. The depth starts at 16 and adapts, up to 32 (depth.h): a write
 // needs no buffer of its own, as a wipe writes one buffer of zeros. Writes
 // that the ring cannot make as they are (no ring on this kernel, a buffered
 // handle, one that breaks the alignment or reaches past the end of an
@@ -21,7 +21,10 @@
 namespace lx {
 namespace {
 
-constexpr unsigned kFirstWrites = 8;
+// The depth starts at kFirstWrites where the device's queue takes them,
+// never below kLeastWrites, and goes up to kMostWrites.
+constexpr unsigned kLeastWrites = 8;
+constexpr unsigned kFirstWrites = 16;
 constexpr unsigned kMostWrites = 32;
 // A system call interrupted this many times in a row is not tried again:
 // the ring is given up and its writes made again the ordinary way.
@@ -115,7 +118,8 @@ bool QueueWrite(Device& d, const void* buf, size_t len, uint64_t off) {
     ReadAheadDrop(d);
     if (q->steady == 0) {
         q->steady = len;
-        q->depth = MakeDepthGauge(kFirstWrites, DeviceQueueDepth(d, len, kFirstWrites, kMostWrites));
+        const unsigned most = DeviceQueueDepth(d, len, kLeastWrites, kMostWrites);
+        q->depth = MakeDepthGauge(std::min(kFirstWrites, most), most);
     }
     q->entries.push_back({buf, off, len, 0, false});
     WriteQueue::Entry& e = q->entries.back();
