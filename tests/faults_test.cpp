@@ -169,6 +169,31 @@ TEST_F(Faults, RandomScanFailsOnlyInBadRangesOrPastTheEnd) {
     }
 }
 
+// Wipes the rig's disk, or with `loop` a loop device set up over it (kept
+// in `*keep` until the caller is done), with sector numbers shown or not.
+t::RunResult WipeRig(const t::FaultyDisk& disk, bool loop, const char* display, std::unique_ptr<t::LoopDevice>* keep) {
+    if (loop) {
+        *keep = std::make_unique<t::LoopDevice>(disk.file());
+        if (!(*keep)->ok()) {
+            ADD_FAILURE() << "no loop device over " << disk.file();
+            return {};
+        }
+    }
+    return t::Run(kDiskzero, {}, {{"OS2_PHYSICAL_DISKS", loop ? (*keep)->path() : disk.file()}}, t::Stdin::Pipe,
+                  std::string("0\ny\n") + display + "\n", 300);
+}
+
+// A failed wipe's closing line: its rate counts the `written` sectors below
+// the failure, not the whole disk.
+void ExpectRateCounts(const std::string& out, unsigned long written) {
+    double seconds = 0, rate = 0;
+    const std::string report = out.substr(out.rfind("\r\n", out.size() - 3) + 2);
+    ASSERT_EQ(std::sscanf(report.c_str(), "%lf s, physical I/O was: %lf KB/s", &seconds, &rate), 2) << report;
+    if (seconds > 0) {
+        EXPECT_NEAR(seconds * rate, double(written / 2), 0.001 * seconds + 0.5) << report;
+    }
+}
+
 // The wipe writes a track per request; a failing track is written again
 // sector by sector, so the first sector that fails is named exactly wherever
 // it lies in its track.
@@ -202,12 +227,7 @@ TEST_F(Faults, WipeStopsAtTheFirstRefusedWrite) {
                                                                 "protect=" + std::to_string(c.firstBad * 512) + "-"});
         ASSERT_TRUE(disk.ok());
         std::unique_ptr<t::LoopDevice> loop;
-        if (c.loop) {
-            loop = std::make_unique<t::LoopDevice>(disk.file());
-            ASSERT_TRUE(loop->ok());
-        }
-        auto r = t::Run(kDiskzero, {}, {{"OS2_PHYSICAL_DISKS", c.loop ? loop->path() : disk.file()}}, t::Stdin::Pipe,
-                        std::string("0\ny\n") + c.display + "\n");
+        const t::RunResult r = WipeRig(disk, c.loop, c.display, &loop);
         auto failures = t::Failures(r.out, "PDskWrite");
         ASSERT_EQ(failures.size(), 1u) << r.out;
         EXPECT_EQ(failures[0].first, c.firstBad);
@@ -217,13 +237,7 @@ TEST_F(Faults, WipeStopsAtTheFirstRefusedWrite) {
             EXPECT_EQ(t::ProgressNumbers(r.out, "Clearing").size(), c.firstBad + 1);
         } else {
             EXPECT_TRUE(r.out.ends_with("KB/s\r\n"));
-            // The rate counts the sectors written, not the whole disk.
-            double seconds = 0, rate = 0;
-            const std::string report = r.out.substr(r.out.rfind("\r\n", r.out.size() - 3) + 2);
-            ASSERT_EQ(std::sscanf(report.c_str(), "%lf s, physical I/O was: %lf KB/s", &seconds, &rate), 2) << report;
-            if (seconds > 0) {
-                EXPECT_NEAR(seconds * rate, double(c.firstBad / 2), 0.001 * seconds + 0.5) << report;
-            }
+            ExpectRateCounts(r.out, c.firstBad);
         }
         loop.reset();
         const std::string after = t::ReadFile(image);
@@ -644,7 +658,7 @@ std::pair<unsigned long long, unsigned long long> MostInFlight(const std::string
 
 // A disk that answers every write 20 ms late, as a network disk does, and
 // refuses every write from sector k on: the wipe has several track writes
-// in flight, and still stops at exactly k, said once, its rate counting
+// in flight (through the loop device), and still stops at exactly k, said once, its rate counting
 // the sectors below k; below k the disk is zeros, from k on what it held.
 TEST_F(FlakyFaults, AWipeWithWritesInFlightStopsAtTheFirstRefusedSector) {
     constexpr unsigned long kTrack = 4096, kSectors = 12 * kTrack;  // 24 MiB, tracks of 2 MiB
@@ -668,12 +682,7 @@ TEST_F(FlakyFaults, AWipeWithWritesInFlightStopsAtTheFirstRefusedSector) {
                             "--filter=protect", "protect=" + std::to_string(c.k * 512) + "-"});
         ASSERT_TRUE(disk.ok());
         std::unique_ptr<t::LoopDevice> loop;
-        if (c.loop) {
-            loop = std::make_unique<t::LoopDevice>(disk.file());
-            ASSERT_TRUE(loop->ok());
-        }
-        auto r = t::Run(kDiskzero, {}, {{"OS2_PHYSICAL_DISKS", c.loop ? loop->path() : disk.file()}}, t::Stdin::Pipe,
-                        std::string("0\ny\n") + c.display + "\n", 300);
+        const t::RunResult r = WipeRig(disk, c.loop, c.display, &loop);
         auto failures = t::Failures(r.out, "PDskWrite");
         ASSERT_EQ(failures.size(), 1u) << r.out;
         EXPECT_EQ(failures[0].first, c.k);
@@ -685,16 +694,14 @@ TEST_F(FlakyFaults, AWipeWithWritesInFlightStopsAtTheFirstRefusedSector) {
             ASSERT_EQ(shown.size(), c.k + 1);
             for (unsigned long s = 0; s <= c.k; ++s) ASSERT_EQ(shown[s], s);
         } else {
-            double seconds = 0, rate = 0;
-            const std::string report = r.out.substr(r.out.rfind("\r\n", r.out.size() - 3) + 2);
-            ASSERT_EQ(std::sscanf(report.c_str(), "%lf s, physical I/O was: %lf KB/s", &seconds, &rate), 2) << report;
-            if (seconds > 0) {
-                EXPECT_NEAR(seconds * rate, double(c.k / 2), 0.001 * seconds + 0.5) << report;
-            }
+            ExpectRateCounts(r.out, c.k);
         }
         loop.reset();
-        // More than one track's write was with the disk at once.
-        EXPECT_GT(MostInFlight(inflight).second, kTrack * 512);
+        // More than one track's write was with the disk at once. (The FUSE
+        // file takes its direct writes one at a time, whatever is queued.)
+        if (c.loop) {
+            EXPECT_GT(MostInFlight(inflight).second, kTrack * 512);
+        }
         const std::string after = t::ReadFile(image);
         EXPECT_EQ(after.substr(0, c.k * 512), std::string(c.k * 512, '\0'));
         EXPECT_TRUE(after.substr(c.k * 512) == before.substr(c.k * 512));
