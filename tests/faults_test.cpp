@@ -708,22 +708,25 @@ TEST_F(FlakyFaults, AWipeWithWritesInFlightStopsAtTheFirstRefusedSector) {
     }
 }
 
-// Bad sectors behind a disk that answers each read 20 ms late: the
-// read-ahead keeps more than four windows in flight there, as more raise
-// the rate, and the failure lines are still exactly the bad sectors, each
-// once, in order, as a scan of one read a sector gives them. (Each request
-// near them costs the 20 ms too: they lie in one window.)
+// Bad sectors behind a disk that answers each read of its first 96 MiB
+// 200 ms late: the read-ahead has more than four windows in flight there, as
+// more raise the rate (even for a slow program: four bring 20 MB/s), and
+// they are still in flight when the reads reach the bad sectors just past
+// it; the failure lines are still exactly the bad sectors, each once, in
+// order, as a scan of one read a sector gives them. (Past the 96 MiB the
+// reads are answered at once, so that the many small reads around the bad
+// sectors cost the test no time.)
 TEST_F(FlakyFaults, FailureLinesAreExactWithMoreWindowsInFlight) {
     constexpr unsigned long kSectors = 262144;  // 128 MiB
     t::MakeImage(image, kSectors * 512, 0x3C);
-    // Past the first 96 MiB, which the depth takes to grow: a pair and two
-    // single ones.
+    // A pair and two single ones, past the first 96 MiB (196608 sectors),
+    // which the depth takes to grow.
     const std::vector<unsigned long> bad = {200000, 200001, 200200, 200600};
     const std::string list = dir.File("bad.txt"), inflight = dir.File("inflight.txt");
     WriteSectorList(list, bad);
     t::FaultyDisk disk(dir.path(), image,
                        {"--filter=" + filter, "flaky-sectors=" + list, "flaky-p=1", "flaky-inflight=" + inflight,
-                        "--filter=delay", "rdelay=20ms"});
+                        "flaky-latency=200", "flaky-latency-end=" + std::to_string(96ull << 20)});
     ASSERT_TRUE(disk.ok());
     auto r = t::Run(kVolscan, {}, {{"OS2_DRIVE_H", disk.file()}}, t::Stdin::Pipe, "7\n0\nn\n", 300);
     std::vector<std::pair<unsigned long, unsigned long>> want;

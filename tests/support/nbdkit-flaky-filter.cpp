@@ -10,12 +10,15 @@
 // With flaky-inflight=FILE, the most bytes of reads and of writes that were
 // in flight at once are kept in FILE, as "reads writes", rewritten as they
 // grow: in front of nbdkit's delay filter, how deep the client's queue was.
+// With flaky-latency=MS, each read that starts below byte flaky-latency-end
+// (all of them without it) is answered MS late, side by side with others:
+// a network disk's latency over part of the disk only.
 //
 //   nbdkit --filter=./nbdkit-flaky-filter.so file disk.img
 //          flaky-sectors=list.txt flaky-p=0.5 [flaky-seed=N]
 //          [flaky-delay=MS] [flaky-log=FILE] [flaky-first=1]
 //          [flaky-slow-sectors=list.txt flaky-slow-delay=MS]
-//          [flaky-inflight=FILE]
+//          [flaky-inflight=FILE] [flaky-latency=MS flaky-latency-end=BYTES]
 //
 // The lists hold sector numbers separated by blanks or line ends; the log
 // gets a line "offset+count" (in bytes) for each failing read.
@@ -49,6 +52,8 @@ std::mutex g_lock;
 // flaky-inflight: the bytes in flight now and the most seen, reads and writes.
 std::string g_inflightFile;
 uint64_t g_inflight[2] = {}, g_most[2] = {};
+int g_latencyMs = 0;
+uint64_t g_latencyEnd = UINT64_MAX;
 
 // A request of `count` bytes starts (`sign` 1) or ends (-1); kind 0 reads, 1 writes.
 void InFlight(int kind, uint32_t count, int sign) {
@@ -94,6 +99,14 @@ int Config(nbdkit_next_config* next, nbdkit_backend* nxdata, const char* key, co
     }
     if (std::strcmp(key, "flaky-first") == 0) {
         g_firstOnly = std::atoi(value) != 0;
+        return 0;
+    }
+    if (std::strcmp(key, "flaky-latency") == 0) {
+        g_latencyMs = std::atoi(value);
+        return 0;
+    }
+    if (std::strcmp(key, "flaky-latency-end") == 0) {
+        g_latencyEnd = std::strtoull(value, nullptr, 10);
         return 0;
     }
     if (std::strcmp(key, "flaky-inflight") == 0) {
@@ -143,6 +156,7 @@ int Serve(nbdkit_next* next, void* buf, uint32_t count, uint64_t offset, uint32_
 
 int Pread(nbdkit_next* next, void*, void* buf, uint32_t count, uint64_t offset, uint32_t flags, int* err) {
     InFlight(0, count, 1);
+    if (g_latencyMs > 0 && offset < g_latencyEnd) std::this_thread::sleep_for(std::chrono::milliseconds(g_latencyMs));
     const int rc = Serve(next, buf, count, offset, flags, err);
     InFlight(0, count, -1);
     return rc;
@@ -169,7 +183,9 @@ nbdkit_filter Make() {
         "flaky-first=1         Each sector fails only its first read.\n"
         "flaky-slow-sectors=<FILE> Sectors that read slowly but well.\n"
         "flaky-slow-delay=<MS> How long a read of one of them takes.\n"
-        "flaky-inflight=<FILE> Where the most bytes in flight at once are kept.";
+        "flaky-inflight=<FILE> Where the most bytes in flight at once are kept.\n"
+        "flaky-latency=<MS>    How late each read is answered...\n"
+        "flaky-latency-end=<BYTES> ...that starts below this byte.";
     f.pread = Pread;
     f.pwrite = Pwrite;
     return f;
