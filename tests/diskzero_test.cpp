@@ -258,6 +258,17 @@ TEST_F(Diskzero, AFileSizeLimitFailsTheWriteItStops) {
     EXPECT_EQ(after.substr(1024 * 512), before.substr(1024 * 512));
 }
 
+// Whether every sector of `after` from byte `from` on holds zeros or what
+// `before` held there: the writes queued behind the last one reported may
+// have landed, and nothing else.
+bool ZerosOrAsBefore(const std::string& after, const std::string& before, size_t from) {
+    for (size_t at = from; at < after.size(); at += 512) {
+        const std::string sector = after.substr(at, 512);
+        if (sector != std::string(sector.size(), '\0') && sector != before.substr(at, 512)) return false;
+    }
+    return after.size() == before.size();
+}
+
 // A signal that comes while a write of the progress lines is under way ends
 // the wipe with every byte written once: the lines of the track written so
 // far, each once, then the line naming the first sector not known to be zero.
@@ -279,7 +290,7 @@ TEST_F(Diskzero, ASignalDuringAWriteOfTheOutputWritesEachByteOnce) {
         << got.substr(got.size() - std::min<size_t>(got.size(), 200));
     const std::string after = t::ReadFile(a);
     EXPECT_TRUE(AllBytes(after.substr(0, 4096 * 512), '\0'));
-    EXPECT_EQ(after.substr(4096 * 512), before.substr(4096 * 512));
+    EXPECT_TRUE(ZerosOrAsBefore(after, before, 4096 * 512));
 }
 
 // A second ending signal while the first one's handler writes out what was

@@ -278,35 +278,40 @@ TEST_F(Faults, ASignalKeepsTheReportPrintedSoFar) {
 }
 
 // The same for a wipe: the geometry and capacity lines are in the file when
-// the wipe is interrupted, then a line naming the first sector not known to
-// be zero, and the signal ends it.
+// the wipe is interrupted, then the progress lines of the tracks written, and
+// a line naming the first sector not known to be zero, and the signal ends
+// it.
 TEST_F(Faults, ASignalKeepsTheWipeReportPrintedSoFar) {
-    t::MakeImage(image, 16384 * 512, -1);
-    t::FaultyDisk disk(dir.path(), image, {"--filter=rate", "rate=8M", "burstiness=0.1"});  // 1 MB/s: 8 s for the wipe
+    // More tracks than the wipe keeps in flight (20 of 2 MiB), so that the
+    // last ones are still to be sent when the first is counted.
+    constexpr unsigned long kSectors = 20 * 4096;
+    t::MakeImage(image, kSectors * 512, -1);
+    t::FaultyDisk disk(dir.path(), image, {"--filter=rate", "rate=64M", "burstiness=0.1"});  // 8 MB/s: 5 s for the wipe
     ASSERT_TRUE(disk.ok());
-    // Into the second track of 4096 sectors, the first zero, the signal
-    // comes.
-    const std::string firstTrackZero(4096 * 512, '\0');
-    const auto [got, status] = RunAndSignal(kDiskzero, {{"OS2_PHYSICAL_DISKS", disk.file()}}, "0\ny\nn\n",
+    // Once the first track of 4096 sectors is written, as its last progress
+    // line says (the kernel may tell of a write well after its bytes are on
+    // the image, and the wipe counts it only then), the signal comes.
+    const auto [got, status] = RunAndSignal(kDiskzero, {{"OS2_PHYSICAL_DISKS", disk.file()}}, "0\ny\ny\n",
                                             dir.File("out"), SIGINT, [&](const std::string& out) {
-                                                if (out.find("MBytes\r\n") == std::string::npos) return false;
-                                                if (t::ReadFile(image).substr(0, 4096 * 512) != firstTrackZero)
-                                                    return false;
-                                                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                                                return true;
+                                                return out.find("Clearing sector       4095...") != std::string::npos;
                                             });
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGINT);
     EXPECT_NE(got.find("[y/n]: Drive parameters: "), std::string::npos) << got;
-    // No report: the loop was cut short. The zeros reach at least as far as
-    // the line says.
+    // No report, the loop was cut short: after the capacity line only
+    // progress lines, then the note. The zeros reach at least as far as the
+    // note says.
+    const size_t lines = got.find(" MBytes\r\n"), note = got.rfind("...\r\nInterrupted: ");
+    ASSERT_NE(lines, std::string::npos) << got;
+    ASSERT_NE(note, std::string::npos) << got.substr(got.size() - std::min<size_t>(got.size(), 300));
+    EXPECT_EQ(got.find('\n', lines + 9), note + 4);
+    const std::string tail = got.substr(note + 3);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        got, m, std::regex(" MBytes\r\n\r\nInterrupted: sectors from (\\d+) on are not known to be zero\r\n$")))
-        << got;
+    ASSERT_TRUE(std::regex_match(tail, m, std::regex("\r\nInterrupted: sectors from (\\d+) on are not known to be zero\r\n")))
+        << tail;
     const unsigned long from = std::stoul(m[1]);
     EXPECT_GE(from, 4096u);
-    EXPECT_LT(from, 16384u);
+    EXPECT_LT(from, kSectors);
     EXPECT_EQ(t::ReadFile(image).substr(0, from * 512), std::string(from * 512, '\0'));
 }
 
