@@ -738,8 +738,8 @@ TEST_F(FlakyFaults, FailureLinesAreExactWithMoreWindowsInFlight) {
     for (unsigned long s : bad) want.push_back({s, 23});
     EXPECT_EQ(t::Failures(r.out, "LDrvRead"), want);
     EXPECT_EQ(r.exitCode, 23);
-    // Four windows are 4 MiB at most.
-    EXPECT_GT(MostInFlight(inflight).first, 5ull << 20);
+    // Four windows are 4 MiB at most, the one being served among them.
+    EXPECT_GT(MostInFlight(inflight).first, 4ull << 20);
 }
 
 TEST_F(FlakyFaults, AFailureThatNeverShowsAgainIsReported) {
