@@ -132,8 +132,10 @@ APIRET DosDevIOCtl(HFILE hf, ULONG category, ULONG function, void* parm, ULONG p
         std::memcpy(&t, parm, 9);
         TRACKENTRY e{};
         std::memcpy(&e, static_cast<unsigned char*>(parm) + 9, sizeof e);
+        // Copies of the packed fields: a reference to one may be misaligned.
         const ULONG perTrack = g_fake.params.cSectorsPerTrack, heads = g_fake.params.cHeads;
-        g_fake.queued.push_back({(ULONG(t.usCylinder) * heads + t.usHead) * perTrack + e.usSectorNumber - 1, t.cSectors});
+        const ULONG cylinder = t.usCylinder, head = t.usHead, sector = e.usSectorNumber, count = t.cSectors;
+        g_fake.queued.push_back({(cylinder * heads + head) * perTrack + sector - 1, count});
         return NO_ERROR;
     }
     if (category == IOCTL_PHYSICALDISK && function == PDSK_TAKEPHYSTRACK) {
