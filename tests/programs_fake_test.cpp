@@ -202,6 +202,28 @@ TEST(DiskzeroMain, Geometries) {
     }
 }
 
+// The wipe keeps its tracks in flight: while the oldest write is not back,
+// it queues the next ones, and waits only once every track is queued.
+TEST(DiskzeroMain, TracksAreQueuedWhileTheOldestIsInFlight) {
+    FakeReset();
+    g_fake.diskCount = 2;
+    g_fake.params.cCylinders = 2;
+    g_fake.params.cHeads = 4;
+    g_fake.params.cSectorsPerTrack = 256;
+    g_fake.answersLate = true;
+    Outcome o = RunMain([] { return DiskzeroMain(0, nullptr); }, "1\ny\nn\n");
+    EXPECT_EQ(o.rc, NO_ERROR) << o.out;
+    size_t queuedBeforeWait = 0;
+    bool waited = false;
+    for (const FakeCall& k : g_fake.Calls("DosDevIOCtl")) {
+        if (k.function == PDSK_QUEUEPHYSTRACK && !waited) ++queuedBeforeWait;
+        if (k.function == PDSK_TAKEPHYSTRACK && !k.parm.empty() && k.parm[0] == 1) waited = true;
+    }
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(queuedBeforeWait, 8u);  // every track of the disk
+    EXPECT_TRUE(g_fake.queued.empty());
+}
+
 TEST(DiskzeroMain, FailingWriteStopsAndReportsTheWholeDisk) {
     FakeReset();
     g_fake.diskCount = 2;

@@ -140,7 +140,10 @@ APIRET DosDevIOCtl(HFILE hf, ULONG category, ULONG function, void* parm, ULONG p
     }
     if (category == IOCTL_PHYSICALDISK && function == PDSK_TAKEPHYSTRACK) {
         QUEUEDTRACK out{};
-        if (!g_fake.queued.empty()) {
+        const bool wait = parm && *static_cast<const unsigned char*>(parm) != 0;
+        if (!g_fake.queued.empty() && g_fake.answersLate && !wait) {
+            out.ulState = QUEUED_PENDING;
+        } else if (!g_fake.queued.empty()) {
             out = {QUEUED_DONE, g_fake.queued.front().first, g_fake.queued.front().second, NO_ERROR};
             g_fake.queued.erase(g_fake.queued.begin());
         }

@@ -41,8 +41,11 @@ struct FakeOs2 {
     // The size PDSK_QUERYPHYSSIZE reports; unset, the request is unknown (1),
     // as on a system without it.
     std::optional<uint64_t> diskSectors;
-    // Queued track writes not yet taken: first sector and count.
+    // Queued track writes not yet taken: first sector and count. With
+    // `answersLate`, the oldest is still in flight to a look that does not
+    // wait for it.
     std::vector<std::pair<ULONG, ULONG>> queued;
+    bool answersLate = false;
 
     std::vector<FakeCall> Calls(const std::string& service) const;
 };
