@@ -118,6 +118,16 @@ TEST(VolscanMain, TheMapCountsASectorThatFailsAgainOnce) {
 const std::string kCount2 = "Number of physical harddisks: 2\r\n";
 const std::string kDiskzeroQ = t::DiskQuestions(2) + t::Confirmation(1) + t::kDisplayQuestion;
 
+// The fake services reset, with two disks whose geometry is C, H, S; the
+// wipe answers for the second.
+void FakeTwoDisks(USHORT c, USHORT h, USHORT sectors) {
+    FakeReset();
+    g_fake.diskCount = 2;
+    g_fake.params.cCylinders = c;
+    g_fake.params.cHeads = h;
+    g_fake.params.cSectorsPerTrack = sectors;
+}
+
 TEST(DiskzeroMain, FailingCountShowsZeroAndEndsWithItsCode) {
     FakeReset();
     g_fake.countRc = ERROR_ACCESS_DENIED;
@@ -177,11 +187,7 @@ TEST(DiskzeroMain, Geometries) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lines);
-        FakeReset();
-        g_fake.diskCount = 2;
-        g_fake.params.cCylinders = c.c;
-        g_fake.params.cHeads = c.h;
-        g_fake.params.cSectorsPerTrack = c.s;
+        FakeTwoDisks(c.c, c.h, c.s);
         g_fake.diskSectors = c.disk;
         Outcome o = RunMain([] { return DiskzeroMain(0, nullptr); }, "1\ny\nn\n");
         ASSERT_EQ(o.out.substr(0, kDiskzeroQ.size() + c.lines.size()), kDiskzeroQ + c.lines);
@@ -205,11 +211,7 @@ TEST(DiskzeroMain, Geometries) {
 // The wipe keeps its tracks in flight: while the oldest write is not back,
 // it queues the next ones, and waits only once every track is queued.
 TEST(DiskzeroMain, TracksAreQueuedWhileTheOldestIsInFlight) {
-    FakeReset();
-    g_fake.diskCount = 2;
-    g_fake.params.cCylinders = 2;
-    g_fake.params.cHeads = 4;
-    g_fake.params.cSectorsPerTrack = 256;
+    FakeTwoDisks(2, 4, 256);
     g_fake.answersLate = true;
     Outcome o = RunMain([] { return DiskzeroMain(0, nullptr); }, "1\ny\nn\n");
     EXPECT_EQ(o.rc, NO_ERROR) << o.out;
@@ -225,11 +227,7 @@ TEST(DiskzeroMain, TracksAreQueuedWhileTheOldestIsInFlight) {
 }
 
 TEST(DiskzeroMain, FailingWriteStopsAndReportsTheWholeDisk) {
-    FakeReset();
-    g_fake.diskCount = 2;
-    g_fake.params.cCylinders = 1024;
-    g_fake.params.cHeads = 255;
-    g_fake.params.cSectorsPerTrack = 63;
+    FakeTwoDisks(1024, 255, 63);
     g_fake.trackRc = ERROR_WRITE_FAULT;
     Outcome o = RunMain([] { return DiskzeroMain(0, nullptr); }, "1\ny\nn\n");
     EXPECT_EQ(o.out.substr(0, kDiskzeroQ.size()), kDiskzeroQ);
