@@ -183,6 +183,15 @@ t::RunResult WipeRig(const t::FaultyDisk& disk, bool loop, const char* display, 
                   std::string("0\ny\n") + display + "\n", 300);
 }
 
+// A wipe that failed once, at sector `k` with `code`, and ended with it.
+void ExpectStoppedAt(const t::RunResult& r, unsigned long k, unsigned long code) {
+    const auto failures = t::Failures(r.out, "PDskWrite");
+    ASSERT_EQ(failures.size(), 1u) << r.out;
+    EXPECT_EQ(failures[0].first, k);
+    EXPECT_EQ(failures[0].second, code);
+    EXPECT_EQ(r.exitCode, int(code));
+}
+
 // A failed wipe's closing line: its rate counts the `written` sectors below
 // the failure, not the whole disk.
 void ExpectRateCounts(const std::string& out, unsigned long written) {
@@ -228,11 +237,7 @@ TEST_F(Faults, WipeStopsAtTheFirstRefusedWrite) {
         ASSERT_TRUE(disk.ok());
         std::unique_ptr<t::LoopDevice> loop;
         const t::RunResult r = WipeRig(disk, c.loop, c.display, &loop);
-        auto failures = t::Failures(r.out, "PDskWrite");
-        ASSERT_EQ(failures.size(), 1u) << r.out;
-        EXPECT_EQ(failures[0].first, c.firstBad);
-        EXPECT_EQ(failures[0].second, c.code);
-        EXPECT_EQ(r.exitCode, int(c.code));
+        ExpectStoppedAt(r, c.firstBad, c.code);
         if (c.display[0] == 'y') {
             EXPECT_EQ(t::ProgressNumbers(r.out, "Clearing").size(), c.firstBad + 1);
         } else {
@@ -687,11 +692,7 @@ TEST_F(FlakyFaults, AWipeWithWritesInFlightStopsAtTheFirstRefusedSector) {
         ASSERT_TRUE(disk.ok());
         std::unique_ptr<t::LoopDevice> loop;
         const t::RunResult r = WipeRig(disk, c.loop, c.display, &loop);
-        auto failures = t::Failures(r.out, "PDskWrite");
-        ASSERT_EQ(failures.size(), 1u) << r.out;
-        EXPECT_EQ(failures[0].first, c.k);
-        EXPECT_EQ(failures[0].second, c.code);
-        EXPECT_EQ(r.exitCode, int(c.code));
+        ExpectStoppedAt(r, c.k, c.code);
         if (c.display[0] == 'y') {
             // The lines of every sector below k, in order, and of k.
             const auto shown = t::ProgressNumbers(r.out, "Clearing");
