@@ -96,6 +96,7 @@ ULONG WriteOneByOne(PDskHandle h, uint64_t& sector, uint64_t end, const ZeroBuff
     for (; sector < end; ++sector) {
         if (g_showSectors) ShowSectors(sector, sector + 1);
         const ULONG rc = PDskWrite(h, ULONG(sector), 1, zeros.data);
+        if (rc == ERROR_SHARING_VIOLATION) return rc;  // refused by the guard, never sent
         if (rc != NO_ERROR) {
             ConPrintf("\n\tPDskWrite(%lu) failed - rc %lu\n", static_cast<unsigned long>(sector),
                       static_cast<unsigned long>(rc));
@@ -185,6 +186,11 @@ Pass WriteTracks(PDskHandle h, ULONG total, const ZeroBuffer& zeros, Resized res
             break;
         }
         pass.last = WriteOneByOne(h, pass.sector, end, zeros);
+        // A newcomer during the rewrite is no bad sector.
+        if (pass.last == ERROR_SHARING_VIOLATION) {
+            pass.newcomer = true;
+            break;
+        }
         failed = pass.last != NO_ERROR;
         // Written whole after all: the queue goes on behind it.
         next = pass.sector;
@@ -259,14 +265,16 @@ ULONG DiskzeroMain(int, char**) {
         if (ULONG rc = DlgNumber(&disk)) return rc;
     } while (disk >= count);
 
-    // At a console, the operator sees which device the number is before
-    // the question (on standard error: the dialogue's texts stay as they
-    // are, and a script's standard error may be anywhere, the disk included).
-    if (ConErrorIsTerminal()) {
-        char what[1024] = "";
-        if (PDskDescribe(disk, what, sizeof what) == NO_ERROR && what[0])
-            ConSay("diskzero: disk %lu is %s\n", static_cast<unsigned long>(disk), what);
-    }
+    // The disk is named here, and the layer keeps what it is: the open after
+    // the answers writes that disk or nothing. At a console, the operator
+    // sees which device the number is before the question (on standard
+    // error: the dialogue's texts stay as they are, and a script's standard
+    // error may be anywhere, the disk included).
+    char what[1024] = "";
+    if (PDskDescribe(disk, what, sizeof what) == NO_ERROR && what[0] && ConErrorIsTerminal())
+        ConSay("diskzero: disk %lu is %s\n", static_cast<unsigned long>(disk), what);
+    // Keys pressed before that line could be read answer nothing.
+    DlgDiscardTypedAhead();
 
     char answer = 0;
     do {
@@ -284,11 +292,15 @@ ULONG DiskzeroMain(int, char**) {
     ProcKeepRunningOnWriteFailures();
     PDskHandle h = nullptr;
     if (ULONG rc = PDskOpen(disk, &h)) {
-        char why[512] = "";
-        if (rc != ERROR_SHARING_VIOLATION || PDskQueryRefusal(why, sizeof why) != NO_ERROR) why[0] = '\0';
+        char why[1024] = "";
+        const bool said = rc == ERROR_SHARING_VIOLATION || rc == ERROR_WRONG_DISK;
+        if (!said || PDskQueryRefusal(why, sizeof why) != NO_ERROR) why[0] = '\0';
         if (ConRefusalIsOwnOutput(why)) ConUseErrorStream();
         ConPrintf("\nPDskOpen(%lu,) - rc %lu\n", static_cast<unsigned long>(disk), static_cast<unsigned long>(rc));
-        if (why[0]) ConPrintf("Disk %lu is in use: %s\n", static_cast<unsigned long>(disk), why);
+        if (why[0] && rc == ERROR_WRONG_DISK)
+            ConSay("diskzero: disk %lu is no longer the device named: %s\n", static_cast<unsigned long>(disk), why);
+        else if (why[0])
+            ConPrintf("Disk %lu is in use: %s\n", static_cast<unsigned long>(disk), why);
         return rc;
     }
     const ULONG result = Zero(h, disk);

@@ -42,6 +42,7 @@ constexpr APIRET ERROR_READ_FAULT = 30;
 constexpr APIRET ERROR_GEN_FAILURE = 31;
 constexpr APIRET ERROR_SHARING_VIOLATION = 32;
 constexpr APIRET ERROR_LOCK_VIOLATION = 33;
+constexpr APIRET ERROR_WRONG_DISK = 34;
 constexpr APIRET ERROR_HANDLE_EOF = 38;
 constexpr APIRET ERROR_HANDLE_DISK_FULL = 39;
 constexpr APIRET ERROR_NOT_SUPPORTED = 50;
@@ -231,16 +232,20 @@ constexpr ULONG INFO_GETIOCTLHANDLE = 2;
 constexpr ULONG INFO_FREEIOCTLHANDLE = 3;
 // Not an OS/2 function: this layer's own query of why the last
 // INFO_GETIOCTLHANDLE, or DosOpen of a drive, refused its disk as in use
-// (code 32). Data buffer: a zero-terminated phrase that names the device and
-// the reason ("sdb1 is mounted on /mnt"), empty when there is none; no
-// parameters.
+// (code 32), or found another disk than the one described (code 34). Data
+// buffer: a zero-terminated phrase that names the device and the reason
+// ("sdb1 is mounted on /mnt"; "/dev/loop10 was ... over /a.img, it is now
+// ... over /b.img"), empty when there is none; no parameters.
 constexpr ULONG INFO_QUERYREFUSAL = 0xE1;
 // Not an OS/2 function: this layer's own description of a disk for the
 // operator, before anything is opened for writing. Parameters: the disk's
 // name as for INFO_GETIOCTLHANDLE ("1:"), or a drive letter and a colon
 // ("D:") for the device behind that drive; data buffer: a zero-terminated
 // text ("/dev/sdb: a disk, WDC WD20EZRZ, serial WD-123, 2000398934016 bytes
-// (2000.4 GB)"), cut to the buffer.
+// (2000.4 GB)"), cut to the buffer. A disk described by its number is kept
+// as it is now (links followed, its device number, diskseq and size, or its
+// file's device, inode and size): INFO_GETIOCTLHANDLE then opens that disk
+// and refuses with 34 whatever else the name leads to by then.
 constexpr ULONG INFO_DESCRIBEDISK = 0xE2;
 // How such a phrase ends when the disk is the program's own standard output:
 // the refusal is then said on standard error, never written onto the disk.

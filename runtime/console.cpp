@@ -314,6 +314,22 @@ ULONG BeforeAnswer() {
     return NO_ERROR;
 }
 
+}  // namespace
+
+void DlgDiscardTypedAhead() {
+    if (!isatty(g_in.fd)) return;
+    // What was taken in beyond the answer just used, and what waits in the
+    // terminal's queue.
+    DropInput();
+    g_in.buf.erase(0, g_in.pos);
+    g_in.pos = g_in.lineEnd = 0;
+    g_in.buf.clear();
+    g_in.skipRest = false;
+    tcflush(g_in.fd, TCIFLUSH);
+}
+
+namespace {
+
 ULONG EndOfInput() {
     ConPrintf("\nNo answer: end of input\n");
     return ERROR_HANDLE_EOF;

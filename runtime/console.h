@@ -95,6 +95,11 @@ int ConWritePlain(const char* name, const char* text, size_t n);
 ULONG DlgNumber(ULONG* value);  // " %lu" and " %u": 32-bit unsigned
 ULONG DlgLetter(char* answer);  // " %c", upper-cased (a to z only)
 
+// At a terminal, discards what was typed before the next question could be
+// read (the operator's keys pressed ahead, before a line that named the
+// disk had appeared); answers from a pipe or a file stay.
+void DlgDiscardTypedAhead();
+
 // The display question both scans ask: "Display sector numbers? [y/n]: "
 // until the answer is Y or N. Returns 0 and sets *show, or the code to end with.
 ULONG DlgDisplayChoice(bool* show);

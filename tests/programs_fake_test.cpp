@@ -241,6 +241,19 @@ TEST(DiskzeroMain, FailingWriteStopsAndReportsTheWholeDisk) {
     EXPECT_EQ(g_fake.Calls("DosPhysicalDisk").back().function, INFO_FREEIOCTLHANDLE);
 }
 
+// A newcomer refused by the guard while a failed track is written again
+// sector by sector is the newcomer, not a bad sector: the sectors before
+// it are zero, and nothing is said of the refused one as failing.
+TEST(DiskzeroMain, ARefusalDuringTheOneSectorRewriteIsTheNewcomer) {
+    FakeTwoDisks(1, 1, 64);
+    g_fake.firstQueuedResult = ERROR_WRITE_FAULT;
+    g_fake.trackScript = {NO_ERROR, NO_ERROR, ERROR_SHARING_VIOLATION};
+    Outcome o = RunMain([] { return DiskzeroMain(0, nullptr); }, "1\ny\nn\n");
+    EXPECT_EQ(o.rc, ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(o.out.find("failed - rc"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("\r\nInterrupted: sectors from 2 on are not known to be zero\r\n"), std::string::npos) << o.out;
+}
+
 }  // namespace
 
 namespace {

@@ -1,6 +1,7 @@
 #include "tests/fake/fake_os2.h"
 
 #include <cstring>
+#include <utility>
 
 FakeOs2 g_fake;
 
@@ -123,6 +124,11 @@ APIRET DosDevIOCtl(HFILE hf, ULONG category, ULONG function, void* parm, ULONG p
         std::memcpy(data, &*g_fake.diskSectors, 8);
         return NO_ERROR;
     }
+    if (category == IOCTL_PHYSICALDISK && function == PDSK_WRITEPHYSTRACK && !g_fake.trackScript.empty()) {
+        const APIRET rc = g_fake.trackScript.front();
+        g_fake.trackScript.erase(g_fake.trackScript.begin());
+        return rc;
+    }
     if (category == IOCTL_PHYSICALDISK && (function == PDSK_WRITEPHYSTRACK || function == PDSK_READPHYSTRACK))
         return g_fake.trackRc;
     // Queued writes: refused as a track is, else back at once, in order.
@@ -144,7 +150,8 @@ APIRET DosDevIOCtl(HFILE hf, ULONG category, ULONG function, void* parm, ULONG p
         if (!g_fake.queued.empty() && g_fake.answersLate && !wait) {
             out.ulState = QUEUED_PENDING;
         } else if (!g_fake.queued.empty()) {
-            out = {QUEUED_DONE, g_fake.queued.front().first, g_fake.queued.front().second, NO_ERROR};
+            out = {QUEUED_DONE, g_fake.queued.front().first, g_fake.queued.front().second,
+                   std::exchange(g_fake.firstQueuedResult, NO_ERROR)};
             g_fake.queued.erase(g_fake.queued.begin());
         }
         std::memcpy(data, &out, sizeof out);

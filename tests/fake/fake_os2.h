@@ -46,6 +46,11 @@ struct FakeOs2 {
     // wait for it.
     std::vector<std::pair<ULONG, ULONG>> queued;
     bool answersLate = false;
+    // The outcome the first queued write is taken with; later ones succeed.
+    APIRET firstQueuedResult = 0;
+    // The codes of the track writes sent on their own, in turn; trackRc once
+    // these are used up.
+    std::vector<APIRET> trackScript;
 
     std::vector<FakeCall> Calls(const std::string& service) const;
 };

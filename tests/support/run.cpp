@@ -133,7 +133,6 @@ RunResult Run(const std::string& exe, const std::vector<std::string>& args, cons
             close(outWrite);
             sources.push_back({outRead, &r.out});
         }
-        WriteAll(master, input);
     } else {
         close(outWrite);
         close(inFd);
@@ -146,6 +145,7 @@ RunResult Run(const std::string& exe, const std::vector<std::string>& args, cons
     }
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    size_t sent = 0;  // how much of the input the terminal has been given
     char buf[65536];
     while (!sources.empty()) {
         const auto left =
@@ -170,6 +170,18 @@ RunResult Run(const std::string& exe, const std::vector<std::string>& args, cons
                 continue;
             }
             sources[i].second->append(buf, size_t(n));
+            // At a terminal the operator types each answer once its
+            // question shows ("...]: " at the end of what came), as a
+            // program may discard what was typed ahead.
+            if (pty && sent < input.size()) {
+                const std::string& shown = *sources[i].second;
+                if (shown.size() >= 3 && shown.compare(shown.size() - 3, 3, "]: ") == 0) {
+                    const size_t nl = input.find('\n', sent);
+                    const size_t end = nl == std::string::npos ? input.size() : nl + 1;
+                    WriteAll(master, input.substr(sent, end - sent));
+                    sent = end;
+                }
+            }
         }
     }
     for (const auto& src : sources) close(src.first);

@@ -11,7 +11,8 @@
 
 namespace t {
 
-// Pty: standard input, output and error are one terminal. PtyOutPiped: an
+// Pty: standard input, output and error are one terminal; each line of the
+// input is typed when a question ("...]: ") shows, never ahead of it. PtyOutPiped: an
 // operator's terminal with the report sent on (`volscan | tee log`):
 // standard input and error are the terminal, standard output a pipe.
 enum class Stdin { Pipe, File, DevNull, Pty, PtyOutPiped };

@@ -48,6 +48,8 @@ APIRET CodeFromErrno(int err, Op op) {
         return ERROR_ACCESS_DENIED;
     case EROFS:
         return ERROR_WRITE_PROTECT;
+    case ETXTBSY:
+        return ERROR_SHARING_VIOLATION;
     case EBUSY:
         return op == Op::Door ? ERROR_DRIVE_LOCKED : ERROR_SHARING_VIOLATION;
     case EWOULDBLOCK:

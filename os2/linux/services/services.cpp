@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "os2/linux/drives/drives.h"
@@ -32,6 +33,9 @@ struct Services {
     Machine machine;
     Handle table[kMaxHandles];
     std::string refusal;
+    // The disks the operator was told of, by their number ("1:" is 1): what
+    // each was then, which its open must still be.
+    std::map<size_t, DiskIdentity> named;
 };
 
 // One for the process, made before main: every call of every service asks
@@ -45,6 +49,8 @@ uint64_t UnitBytes(const Handle& h) { return h.sectorMode ? kSector : 1; }
 Machine& TheMachine() { return g_services.machine; }
 
 std::string& Refusal() { return g_services.refusal; }
+
+std::map<size_t, DiskIdentity>& NamedDisks() { return g_services.named; }
 
 Handle* Lookup(HFILE hf) {
     if (hf < kHandleBase || hf - kHandleBase >= kMaxHandles) return nullptr;
@@ -299,11 +305,23 @@ APIRET CountDisks(void* buf, ULONG cbBuf) {
 // An image on an overlay mount is opened as the layer's file the mount
 // shows, where it has been copied up: the same bytes, and a file whose lease
 // every opener breaks, through the mount or not.
-APIRET OpenPhysicalDisk(const std::string& named, Handle& h) {
-    const std::string path = lx::RealFile(named, lx::TheMachine().roots());
+// A disk the operator was told of (`pinned`) is opened as it was resolved
+// then, and only if the descriptor is still that disk: nothing else is
+// written, whatever the name leads to now.
+APIRET OpenPhysicalDisk(const std::string& listed, const lx::DiskIdentity* pinned, Handle& h) {
+    const std::string named = pinned ? pinned->target : listed;
+    const std::string path = pinned ? pinned->path : lx::RealFile(named, lx::TheMachine().roots());
     if (APIRET rc = lx::OpenDevice(lx::TheMachine(), path, true, true, h.dev, true)) {
-        if (rc == ERROR_SHARING_VIOLATION) lx::Refusal() = lx::WhyInUse(lx::TheMachine(), named);
+        // A running program's executable cannot be opened for writing.
+        if (rc == ERROR_SHARING_VIOLATION && errno == ETXTBSY)
+            lx::Refusal() = named + " is a running program's executable";
+        else if (rc == ERROR_SHARING_VIOLATION)
+            lx::Refusal() = lx::WhyInUse(lx::TheMachine(), named);
         return rc;
+    }
+    if (pinned) {
+        lx::Refusal() = lx::IdentityChange(lx::TheMachine(), *pinned, h.dev.fd.get());
+        if (!lx::Refusal().empty()) return ERROR_WRONG_DISK;
     }
     if (APIRET rc = lx::ClaimDisk(lx::TheMachine(), h.dev.fd.get(), named, &h.lockFd, &h.guard, &lx::Refusal()))
         return rc;
@@ -324,7 +342,8 @@ APIRET GetIoctlHandle(void* buf, ULONG cbBuf, void* parms, ULONG cbParms) {
     HFILE hf = 0;
     Handle* h = nullptr;
     if (APIRET rc = lx::AllocHandle(&hf, &h)) return rc;
-    if (APIRET rc = OpenPhysicalDisk(disks[number - 1], *h)) {
+    const auto pin = lx::NamedDisks().find(number);
+    if (APIRET rc = OpenPhysicalDisk(disks[number - 1], pin == lx::NamedDisks().end() ? nullptr : &pin->second, *h)) {
         lx::FreeHandle(*h);
         return rc;
     }
@@ -372,7 +391,10 @@ APIRET DescribeDisk(void* buf, ULONG cbBuf, void* parms, ULONG cbParms) {
         if (!ParseDiskName(name, cbParms, &number)) return ERROR_INVALID_PARAMETER;
         const std::vector<std::string> disks = lx::PhysicalDisks(lx::TheMachine());
         if (number < 1 || number > disks.size()) return ERROR_INVALID_DRIVE;
-        path = disks[number - 1];
+        // The disk is named here: what it is now is kept, and its open
+        // later must find the same disk.
+        const lx::DiskIdentity& pin = lx::NamedDisks()[number] = lx::PinIdentity(lx::TheMachine(), disks[number - 1]);
+        path = pin.target;
     }
     const std::string text = DescribeText(path);
     const size_t n = std::min<size_t>(text.size(), cbBuf - 1);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <utility>
 #include <string>
 
@@ -27,6 +28,28 @@ struct Geometry {
 // end by less than a cylinder. The product may exceed 32 bits: it describes
 // the whole disk. A disk under one sector gets 0 cylinders.
 Geometry DeriveGeometry(uint64_t totalSectors, uint32_t blockSectors);
+
+// ---- Identity ---------------------------------------------------------------
+// A disk of the list as it was when the operator was told of it.
+struct DiskIdentity {
+    std::string named;   // as the list names it
+    std::string target;  // where its links led then: the name the operator is shown
+    std::string path;    // what is opened: the target, or the layer's file an overlay mount shows of it
+    bool exists = false;
+    bool block = false;
+    uint64_t dev = 0, ino = 0;  // the file's, or the node's
+    uint64_t rdev = 0;          // a block device's number
+    uint64_t diskseq = 0;       // a block device's disk sequence number; 0 when not told
+    uint64_t bytes = 0;
+    std::string name;     // a block device's kernel name
+    std::string backing;  // a loop device's backing file, as sysfs shows it
+};
+// Resolves `named` once and keeps what it is.
+DiskIdentity PinIdentity(const Machine& machine, const std::string& named);
+// Whether `fd` is the disk `was` describes: empty when it is, else what
+// changed ("/dev/loop10 was loop10 (7:10, diskseq 11) over /a.img, ..., it is
+// now ...").
+std::string IdentityChange(const Machine& machine, const DiskIdentity& was, int fd);
 
 // ---- Handles ----------------------------------------------------------------
 // An open handle: what the service was asked for, and the device.
@@ -58,6 +81,8 @@ void FreeHandle(Handle& h);
 // The reason the last open refused its disk or drive as in use; empty after
 // any other outcome.
 std::string& Refusal();
+// The disks described to the operator so far, by number ("1:" is 1).
+std::map<size_t, DiskIdentity>& NamedDisks();
 
 // What a test may see of an open handle.
 struct HandleView {
