@@ -132,7 +132,16 @@ void FaultyDisk::KillServer() {
     if (pid_ > 0) Shell("pkill -KILL -P " + std::to_string(pid_) + " -x nbdkit");
 }
 
+void FaultyDisk::Pause() {
+    if (pid_ > 0) Shell("kill -STOP " + std::to_string(pid_) + " $(pgrep -P " + std::to_string(pid_) + ")");
+}
+
+void FaultyDisk::Resume() {
+    if (pid_ > 0) Shell("kill -CONT " + std::to_string(pid_) + " $(pgrep -P " + std::to_string(pid_) + ")");
+}
+
 FaultyDisk::~FaultyDisk() {
+    Resume();
     Shell("fusermount3 -u '" + mount_ + "' 2>/dev/null || umount -l '" + mount_ + "' 2>/dev/null");
     if (pid_ > 0) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

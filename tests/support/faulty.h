@@ -49,6 +49,10 @@ public:
     const std::string& file() const { return file_; }
     void Kill();        // the FUSE side goes away at once: the file stops answering
     void KillServer();  // the nbdkit server under it goes away at once
+    // The FUSE side and its server stopped (SIGSTOP), and going on again:
+    // a look at the file that the kernel's caches cannot answer waits.
+    void Pause();
+    void Resume();
 
 private:
     std::string mount_, file_;

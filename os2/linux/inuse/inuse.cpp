@@ -10,7 +10,9 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <poll.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,8 +124,11 @@ public:
             File(disk.st_dev, disk.st_ino, path, 0, kEnd, Relation::Own);
         }
         // A loop device whose backing cannot be told may stand on any of it.
+        // Loop devices asked nothing (over a server's files) that could not
+        // reach it stay so, and are no reason.
         for (const LoopInfo& l : loops_)
-            if (!l.known && set_.unknown.empty()) set_.unknown = "cannot tell what " + Name(l.dev) + " stands on";
+            if (!l.known && set_.unknown.empty())
+                set_.unknown = "cannot tell what " + Name(l.dev) + " stands on" + (l.why.empty() ? "" : ": " + l.why);
         return set_;
     }
 
@@ -157,9 +162,12 @@ private:
     void Stacked(const std::string& on, uint64_t holder) {
         if (set_.stacked.empty()) set_.stacked = on + " has " + Name(holder) + " stacked on it";
     }
-    const LoopInfo* LoopOf(uint64_t dev) const {
-        for (const LoopInfo& l : loops_)
-            if (l.dev == dev) return &l;
+    const LoopInfo* LoopOf(uint64_t dev) {
+        for (LoopInfo& l : loops_)
+            if (l.dev == dev) {
+                CloserLook(roots_, &l);
+                return &l;
+            }
         return nullptr;
     }
     // The bytes of its backing a loop device covers.
@@ -183,7 +191,9 @@ private:
                 Stacked(Label(Name(p.dev), rel, via), sysfs::Dev(holder));
             // Loop devices over this piece, where they cover the bytes.
             const uint64_t pa = a > p.start ? a - p.start : 0, pb = b - std::min(b, p.start);
-            for (const LoopInfo& l : loops_) {
+            for (LoopInfo& l : loops_) {
+                // One over a node of a server's file system may be over this one.
+                if (l.pending && l.mayBeNode) CloserLook(roots_, &l);
                 if (!l.known || l.rdev != p.dev) continue;
                 const std::string sys = sysfs::DeviceDir(roots_.sys, l.dev);
                 const uint64_t la = l.offset, lb = l.offset + Length(l, sys);
@@ -242,7 +252,9 @@ private:
 
     // Loop devices over bytes [a, b) of the file (dev, ino), named `name`.
     void LoopsOnFile(uint64_t dev, uint64_t ino, const std::string& name, uint64_t a, uint64_t b, Relation rel) {
-        for (const LoopInfo& l : loops_) {
+        for (LoopInfo& l : loops_) {
+            // One over a file of the same file system may be over this file.
+            if (l.pending && l.fileDev == dev) CloserLook(roots_, &l);
             if (!l.known || l.rdev || l.fileDev != dev || l.fileIno != ino) continue;
             const std::string sys = sysfs::DeviceDir(roots_.sys, l.dev);
             const uint64_t la = l.offset, lb = l.offset + Length(l, sys);
@@ -261,7 +273,7 @@ private:
     }
 
     const Roots& roots_;
-    const std::vector<LoopInfo>& loops_;
+    std::vector<LoopInfo> loops_;  // a copy: a pending one is looked at closer where it could reach the disk
     std::string target_;
     std::set<uint64_t> visited_;
     MemberSet set_;
@@ -548,37 +560,140 @@ Fd OpenBlock(const Roots& roots, const std::string& sys, uint64_t dev, int flags
     return OpenPrivateNode(roots.dev, dev, flags);
 }
 
+namespace {
+
+// One look at bound loop device `sys`; false when it could not be told.
+bool ReadLoop(const Roots& roots, const std::string& sys, LoopInfo* out) {
+    LoopInfo l;
+    l.dev = sysfs::Dev(sys);
+    l.file = sysfs::ReadLine(sys + "/loop/backing_file");
+    // A file of a server's file system is not looked at, nor is the device
+    // asked (its open may read a partition table through the server, and
+    // its status asks the server of the file's attributes): told by the
+    // mount it lies on, until it could reach the disk.
+    std::string path = l.file;
+    if (path.ends_with(" (deleted)")) path.resize(path.size() - 10);
+    const MountOfPath m = MountOf(roots, path);
+    if (!l.file.empty() && m.found && !AnswersWithoutServer(m)) {
+        l.known = true;
+        l.pending = true;
+        l.mayBeNode = !m.nodev;
+        l.fileDev = m.dev;
+        l.offset = sysfs::ReadNumber(sys + "/loop/offset");
+        l.why = "its file is on " + m.type + " at " + m.target;
+        *out = l;
+        return true;
+    }
+    const Fd fd = OpenBlock(roots, sys, l.dev, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    loop_info64 info{};
+    if (fd.valid() && ioctl(fd.get(), LOOP_GET_STATUS64, &info) == 0) {
+        l.known = true;
+        l.fileDev = KernelDev(info.lo_device);
+        l.fileIno = info.lo_inode;
+        l.rdev = KernelDev(info.lo_rdevice);
+        l.offset = info.lo_offset;
+    } else {
+        // No way to ask the device: the path sysfs shows, where it still
+        // leads to the file it was set up with (not one deleted since,
+        // whose name may have gone to another).
+        sysfs::LoopBacking b;
+        struct stat st;
+        if (sysfs::LoopBackingOf(roots.sys, l.dev, &b) && !b.deleted && stat(b.file.c_str(), &st) == 0) {
+            l.known = true;
+            l.fileDev = st.st_dev;
+            l.fileIno = st.st_ino;
+            l.rdev = S_ISBLK(st.st_mode) ? uint64_t(st.st_rdev) : 0;
+            l.offset = b.offset;
+        }
+    }
+    *out = l;
+    return l.known;
+}
+
+}  // namespace
+
 std::vector<LoopInfo> ReadLoops(const Roots& roots) {
+    constexpr int kSettles = 10;
+    constexpr auto kSettle = std::chrono::milliseconds(5);
     std::vector<LoopInfo> loops;
     for (const std::string& sys : sysfs::BoundLoops(roots.sys)) {
         LoopInfo l;
-        l.dev = sysfs::Dev(sys);
-        l.file = sysfs::ReadLine(sys + "/loop/backing_file");
-        const Fd fd = OpenBlock(roots, sys, l.dev, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        loop_info64 info{};
-        if (fd.valid() && ioctl(fd.get(), LOOP_GET_STATUS64, &info) == 0) {
-            l.known = true;
-            l.fileDev = KernelDev(info.lo_device);
-            l.fileIno = info.lo_inode;
-            l.rdev = KernelDev(info.lo_rdevice);
-            l.offset = info.lo_offset;
-        } else {
-            // No way to ask the device: the path sysfs shows, where it still
-            // leads to the file it was set up with (not one deleted since,
-            // whose name may have gone to another).
-            sysfs::LoopBacking b;
-            struct stat st;
-            if (sysfs::LoopBackingOf(roots.sys, l.dev, &b) && !b.deleted && stat(b.file.c_str(), &st) == 0) {
-                l.known = true;
-                l.fileDev = st.st_dev;
-                l.fileIno = st.st_ino;
-                l.rdev = S_ISBLK(st.st_mode) ? uint64_t(st.st_rdev) : 0;
-                l.offset = b.offset;
-            }
+        // A loop device being set up or detached by another program answers
+        // nothing for a moment: asked again, unless it is bound no more.
+        bool bound = true;
+        for (int i = 0; !ReadLoop(roots, sys, &l) && i < kSettles; ++i) {
+            std::this_thread::sleep_for(kSettle);
+            std::error_code ec;
+            if (!(bound = std::filesystem::exists(sys + "/loop", ec))) break;
         }
+        if (!bound) continue;
+        if (!l.known && l.why.empty()) l.why = "it does not say what it stands on";
         loops.push_back(l);
     }
     return loops;
+}
+
+void CloserLook(const Roots& roots, LoopInfo* l) {
+    if (!l->pending) return;
+    l->pending = false;
+    const std::string sys = sysfs::DeviceDir(roots.sys, l->dev);
+    const std::string node = sys.empty() ? std::string() : DevNode(roots, sys, l->dev);
+    const std::string name = sysfs::KernelName(roots.sys, l->dev);
+    auto unknown = [&](const std::string& why) {
+        l->known = false;
+        l->why = l->why + ", which " + why;
+    };
+    if (node.empty()) return unknown("has no node to ask it through");
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) < 0) return unknown("could not be asked");
+    // The question in a child: the parent never waits on the server.
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(p[0]);
+        close(p[1]);
+        return unknown("could not be asked");
+    }
+    if (pid == 0) {
+        close(p[0]);
+        loop_info64 info{};
+        const int fd = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &info) == 0) (void)!write(p[1], &info, sizeof info);
+        _exit(0);
+    }
+    close(p[1]);
+    loop_info64 info{};
+    size_t got = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloserLookMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd pf{p[0], POLLIN, 0};
+        const int r = poll(&pf, 1, int(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        const ssize_t n = read(p[0], reinterpret_cast<char*>(&info) + got, sizeof info - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += size_t(n);
+        if (got == sizeof info) break;
+    }
+    close(p[0]);
+    int status = 0;
+    if (got == sizeof info || waitpid(pid, &status, WNOHANG) == pid) {
+        waitpid(pid, &status, 0);
+    } else {
+        // Still waiting on the server: left behind, to end when it answers.
+        kill(pid, SIGKILL);
+        std::fprintf(stderr, "%s: %s (%s) did not answer within %d ms: a look at it is left behind\n",
+                     program_invocation_short_name, name.c_str(), l->why.c_str(), kCloserLookMs);
+        return unknown("did not answer");
+    }
+    if (got != sizeof info) return unknown("did not say what it stands on");
+    l->known = true;
+    l->fileDev = KernelDev(info.lo_device);
+    l->fileIno = info.lo_inode;
+    l->rdev = KernelDev(info.lo_rdevice);
+    l->offset = info.lo_offset;
 }
 
 MemberSet BuildMembers(const struct stat& disk, const std::string& path, const Roots& roots,

@@ -40,6 +40,20 @@ std::vector<DeviceUse> ReadDeviceUses(const Roots& roots);
 // writer through one path writes the bytes seen through the other.
 std::vector<std::string> OverlayAliases(const std::string& path, const Roots& roots);
 
+// The mount a path lies on, by the mount table under the proc root (the
+// longest mount point over it): nothing is asked of the path itself.
+struct MountOfPath {
+    bool found = false;
+    uint64_t dev = 0;  // the st_dev of its files
+    std::string target, type;
+    bool nodev = false;  // device nodes on it cannot be opened
+};
+MountOfPath MountOf(const Roots& roots, const std::string& path);
+// Whether a look at a file on that mount is answered by the kernel alone:
+// false for the file systems a server answers for (FUSE, network and
+// cluster file systems), which may keep a caller waiting without end.
+bool AnswersWithoutServer(const MountOfPath& m);
+
 // ---- Loop devices -----------------------------------------------------------
 // A bound loop device and what it reads its data from, by identity: the
 // loop device itself knows its backing whatever became of the path it was
@@ -51,10 +65,26 @@ struct LoopInfo {
     uint64_t rdev = 0;                  // the backing block device; 0 for a file
     uint64_t offset = 0;                // bytes into the backing where it starts
     std::string file;                   // the backing's path as sysfs shows it, for names
+    // Its backing lies on a file system a server answers for, and nothing
+    // has been asked of it: `fileDev` is that mount's device, and the file
+    // (or node) on it is told only by a closer look, made where the loop
+    // device could reach the disk (CloserLook).
+    bool pending = false;
+    bool mayBeNode = false;  // pending, on a mount that allows device nodes
+    std::string why;         // not known: why, for the reason
 };
 // Every bound loop device, asked through its node under the device root, or,
-// where there is none, through a node of its own made for the question.
+// where there is none, through a node of its own made for the question. A
+// loop device over a file of a server's file system is not asked: it is
+// told by the file system sysfs and the mount table give (pending). One
+// that is changing (being set up or detached) is read again after a short
+// settle; one that went meanwhile is left out.
 std::vector<LoopInfo> ReadLoops(const Roots& roots);
+// Asks a pending loop device what it stands on, in a child process given
+// kCloserLookMs to answer and left behind after that (a stopped server
+// keeps it waiting); the loop device is then not known, with the reason.
+constexpr int kCloserLookMs = 2000;
+void CloserLook(const Roots& roots, LoopInfo* loop);
 
 // Opens block device `dev` (sysfs directory `sys`) with `flags`: through its
 // node under the device root, or, where that node is missing or is another

@@ -229,6 +229,48 @@ std::string RealFile(const std::string& path, const Roots& roots) {
     return path;
 }
 
+MountOfPath MountOf(const Roots& roots, const std::string& path) {
+    MountOfPath best;
+    if (path.empty() || path[0] != '/') return best;
+    libmnt_table* tb = mnt_new_table_from_file((roots.proc + "/self/mountinfo").c_str());
+    if (!tb) return best;
+    libmnt_iter* it = mnt_new_iter(MNT_ITER_FORWARD);
+    libmnt_fs* f = nullptr;
+    size_t bestLen = 0;
+    // The longest mount point over the path; a later mount over the same
+    // point hides the earlier one.
+    while (it && mnt_table_next_fs(tb, it, &f) == 0) {
+        const char* target = mnt_fs_get_target(f);
+        if (!target) continue;
+        const std::string t = target;
+        const bool over = t == "/" || path == t || (path.compare(0, t.size(), t) == 0 && path[t.size()] == '/');
+        const size_t len = t == "/" ? 1 : t.size();
+        if (!over || len < bestLen) continue;
+        bestLen = len;
+        best.found = true;
+        best.dev = mnt_fs_get_devno(f);
+        best.target = t;
+        const char* type = mnt_fs_get_fstype(f);
+        best.type = type ? type : "";
+        const char* options = mnt_fs_get_vfs_options(f);
+        best.nodev = options && mnt_optstr_get_option(options, "nodev", nullptr, nullptr) == 0;
+    }
+    mnt_free_iter(it);
+    mnt_unref_table(tb);
+    return best;
+}
+
+bool AnswersWithoutServer(const MountOfPath& m) {
+    if (!m.found) return false;
+    const std::string base = m.type.substr(0, m.type.find('.'));
+    static const char* const kServed[] = {"fuse",  "fuseblk", "nfs",       "nfs4",   "cifs", "smb3", "smbfs",
+                                          "9p",    "ceph",    "glusterfs", "lustre", "afs",  "coda", "virtiofs",
+                                          "ncpfs", "davfs",   "orangefs",  "ocfs2",  "gfs2"};
+    for (const char* t : kServed)
+        if (base == t) return false;
+    return true;
+}
+
 std::vector<DeviceUse> ReadDeviceUses(const Roots& roots) {
     std::vector<DeviceUse> uses;
     mnt_init_debug(0);
