@@ -573,7 +573,9 @@ TEST_F(DiskzeroRoot, ADiskThatGrowsDuringTheWipeIsAFailedWipe) {
     t::LiveRun run(kExe, {{"OS2_PHYSICAL_DISKS", disk.path()}}, "0\ny\ny\n");
     ASSERT_TRUE(run.AwaitBlockedWrite());
     int st = -1;
-    t::Shell("head -c 67108864 /dev/urandom >> '" + a + "' && losetup -c '" + disk.path() + "'", &st);
+    // Lengthened by a program that has closed the file again before the
+    // refresh: one that still held it open for writing would be a newcomer.
+    t::Shell("truncate -s 128M '" + a + "' && losetup -c '" + disk.path() + "'", &st);
     ASSERT_EQ(st, 0);
     const int status = run.Finish();
     const std::string& got = run.got();

@@ -399,15 +399,7 @@ UseTarget Target(const Survey& s, const struct stat* node) {
     return t;
 }
 
-std::string OtherUseReason(const Survey& s, const OtherUse& u) {
-    const Member* m = u.dev ? s.ByDev(u.dev) : u.fileIno ? s.ByFile(u.fileDev, u.fileIno) : nullptr;
-    if (!m && !u.ringName.empty())
-        for (const Member& o : s.set.members)
-            if (!m && std::filesystem::path(o.name).filename().string() == u.ringName) m = &o;
-    const std::string name = m ? m->label : s.name;
-    const std::string who = u.pid > 0 ? u.program + " (PID " + std::to_string(u.pid) + ")" : u.program;
-    return name + (u.lock ? " is locked by " : " is open for writing by ") + who + u.how;
-}
+std::string OtherUseReason(const Survey& s, const OtherUse& u) { return OtherUseText(s.set, s.name, u); }
 
 // The whole disk's node, where the disk was opened through another (a
 // partition, or another name): the lock is taken on it too, as the tools
@@ -485,6 +477,8 @@ APIRET LockAgainstOthers(const Survey& s, int fd, const Fd& lockFd, const UseTar
         const auto lookStart = Clock::now();
         OtherUse use;
         const bool other = FindOtherUse(target, s.roots.proc, scan, &use);
+        // A look that took long let things come meanwhile: looked at again.
+        if (Clock::now() - lookStart > kPause) *waited = true;
         if (scan->error) return CodeFromErrno(scan->error, Op::Open);  // not looked at is not free
         if (scan->blind) SayBlind(std::exchange(scan->blind, -1));
         const bool locked = !other && LockExclusive(fd) && (!lockFd.valid() || LockExclusive(lockFd.get()));
@@ -731,22 +725,6 @@ std::string Newcomer(const Survey& s, const std::set<std::pair<uint64_t, uint64_
     return std::string();
 }
 
-// Why the disk (as stat gave it at the claim) is in use now, looked at from
-// scratch: a fresh loop table and member set, what no waiting changes
-// (`leased`: as LastingReason), a member that was not there (`before`), and,
-// with `scan`, another process that writes or locks it (`node`: the whole
-// disk's node, as Target takes it). Empty when there is none.
-std::string LookAgain(const struct stat& target, const std::string& path, const Roots& roots, bool leased,
-                      const std::set<std::pair<uint64_t, uint64_t>>& before, ProcScan* scan,
-                      const struct stat* node) {
-    const Survey s = Look(target, path, roots, ReadLoops(roots));
-    std::string why = LastingReason(s, leased);
-    if (why.empty()) why = Newcomer(s, before);
-    OtherUse use;
-    if (why.empty() && scan && FindOtherUse(Target(s, node), roots.proc, scan, &use)) why = OtherUseReason(s, use);
-    return why;
-}
-
 // Who is opening the file whose lease this process holds on `target`: the
 // breaker the lock table lists under the lease ("1: -> LEASE  BREAKER  READ
 // 1234 <none>:0 0 EOF" after the lease's own "1: LEASE  BREAKING ..." line).
@@ -768,6 +746,29 @@ std::string Breaker(const std::string& procRoot, const struct stat& target) {
 }
 
 }  // namespace
+
+std::string OtherUseText(const MemberSet& set, const std::string& name, const OtherUse& u) {
+    const Member* m = nullptr;
+    for (const Member& o : set.members)
+        if (!m && (u.dev ? !o.file && o.dev == u.dev : u.fileIno && o.file && o.dev == u.fileDev && o.ino == u.fileIno))
+            m = &o;
+    if (!m && !u.ringName.empty())
+        for (const Member& o : set.members)
+            if (!m && std::filesystem::path(o.name).filename().string() == u.ringName) m = &o;
+    const std::string who = u.pid > 0 ? u.program + " (PID " + std::to_string(u.pid) + ")" : u.program;
+    return (m ? m->label : name) + (u.lock ? " is locked by " : " is open for writing by ") + who + u.how;
+}
+
+std::string LookAgain(const struct stat& target, const std::string& path, const Roots& roots, bool leased,
+                      const std::set<std::pair<uint64_t, uint64_t>>& before, ProcScan* scan,
+                      const struct stat* node) {
+    const Survey s = Look(target, path, roots, ReadLoops(roots));
+    std::string why = LastingReason(s, leased);
+    if (why.empty()) why = Newcomer(s, before);
+    OtherUse use;
+    if (why.empty() && scan && FindOtherUse(Target(s, node), roots.proc, scan, &use)) why = OtherUseReason(s, use);
+    return why;
+}
 
 APIRET ClaimDisk(const Machine& machine, int fd, const std::string& path, Fd* lockFd, DiskGuard* guard,
                  std::string* why) {
@@ -838,6 +839,35 @@ APIRET ClaimDisk(const Machine& machine, int fd, const std::string& path, Fd* lo
     g.scan = std::move(scan);
     g.scan.quick = false;  // the guard asks the processes found of all their descriptors
     g.nextLookNs = NowNs() + kGuardLookNs;
+    // Where the kernel's lease does not guard the disk, a watcher is told of
+    // its newcomers; it starts before the look that ends the claim, so that
+    // nothing comes between the two unseen.
+    if (!g.leased && roots.Own()) {
+        WatchFacts facts;
+        for (const Member& m : s.set.members) {
+            if (m.file && m.own) facts.markFiles.push_back(m.name);
+            if (!m.file && !m.sys.empty())
+                if (const std::string node = DevNode(roots, m.sys, m.dev); !node.empty()) facts.nodes.push_back(node);
+        }
+        if (S_ISBLK(st.st_mode)) facts.nodes.push_back(path);
+        facts.uses = Target(s, haveNode ? &ns : nullptr);
+        facts.set = s.set;
+        facts.name = s.name;
+        bool marked = false;
+        g.watch = StartWatch(machine, g, facts, &marked);
+        if (g.watch) {
+            WatchLookNow(*g.watch);
+            if (WatchStopped(*g.watch, why)) {
+                WatchRelease(*g.watch);
+                return ERROR_SHARING_VIOLATION;
+            }
+        }
+        if (S_ISREG(st.st_mode) && !marked)
+            std::fprintf(stderr,
+                         "%s: %s cannot be marked for the kernel to hold its openers: a newcomer is looked for, not "
+                         "held\n",
+                         program_invocation_short_name, s.name.c_str());
+    }
     *guard = std::move(g);
     return NO_ERROR;
 }
@@ -852,6 +882,12 @@ APIRET GuardDisk(const Machine& machine, int fd, bool last, DiskGuard* g, std::s
         *why = (g->path + " is being opened or truncated by ") + Breaker(roots.proc, g->target);
         return ERROR_SHARING_VIOLATION;
     }
+    // The watcher has been told of a newcomer, or is asked to look at
+    // everything once more before the last write.
+    if (g->watch) {
+        if (last) WatchLookNow(*g->watch);
+        return WatchSettled(*g->watch, why) ? NO_ERROR : ERROR_SHARING_VIOLATION;
+    }
     const int64_t now = NowNs();
     if (!last && now < g->nextLookNs) return NO_ERROR;
     const std::string reason =
@@ -864,6 +900,7 @@ APIRET GuardDisk(const Machine& machine, int fd, bool last, DiskGuard* g, std::s
 
 void ReleaseGuard(int fd, DiskGuard* g) {
     if (g->leased) GiveUpLease(fd);
+    if (g->watch) WatchRelease(*g->watch);
     *g = DiskGuard{};
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -211,6 +212,7 @@ constexpr int kLockWaitMs = 5000;
 // looked at again at least once a second: loop devices, holders, mounts and
 // swap over its member set, and for an image the processes found at the
 // claim.
+class GuardWatch;
 struct DiskGuard {
     bool active = false;
     bool leased = false;           // the lease is held on the wipe's descriptor
@@ -220,8 +222,42 @@ struct DiskGuard {
     std::set<std::pair<uint64_t, uint64_t>> members;  // (dev, ino) of the member set at the claim; ino 0: a device
     ProcScan scan;
     int64_t nextLookNs = 0;
+    // The watcher told by the kernel (watch.cpp), where it could be
+    // started; without it the guard looks when a write is asked for.
+    std::shared_ptr<GuardWatch> watch;
 };
 constexpr int64_t kGuardLookNs = 500'000'000;  // twice a second
+
+// What the watcher is told to watch, from the member set at the claim.
+struct WatchFacts {
+    std::vector<std::string> markFiles;  // an image's files, marked for permission to open
+    std::vector<std::string> nodes;      // block device nodes, watched for opens
+    UseTarget uses;                      // what a process look looks for
+    MemberSet set;                       // the members, for the names in reasons
+    std::string name;                    // the disk's name in reasons
+};
+// Starts the watcher; null where it cannot run. `marked`: the image's files
+// are marked (every new open is held until the wipe stopped).
+std::shared_ptr<GuardWatch> StartWatch(const Machine& machine, const DiskGuard& g, const WatchFacts& facts,
+                                       bool* marked);
+bool WatchStopped(GuardWatch& w, std::string* why);  // a newcomer came: why
+// False with `why` once a newcomer came; waits meanwhile for every notice
+// the watcher was given to be judged.
+bool WatchSettled(GuardWatch& w, std::string* why);
+void WatchLookNow(GuardWatch& w);                    // every look made now, waited for
+void WatchRelease(GuardWatch& w);                    // the watcher ends; held openers go on
+
+// The looks the watcher makes. LookAgain: the disk (as stat gave it at the
+// claim) looked at from scratch: a fresh loop table and member set, what no
+// waiting changes (`leased`: as for an image whose lease is held), a member
+// that was not there (`before`), and, with `scan`, another process that
+// writes or locks it (`node`: the whole disk's node). Empty when there is
+// none.
+std::string LookAgain(const struct stat& target, const std::string& path, const Roots& roots, bool leased,
+                      const std::set<std::pair<uint64_t, uint64_t>>& before, ProcScan* scan,
+                      const struct stat* node);
+// Another process's use of a member, as a reason names it.
+std::string OtherUseText(const MemberSet& set, const std::string& name, const OtherUse& u);
 
 APIRET ClaimDisk(const Machine& machine, int fd, const std::string& path, Fd* lockFd, DiskGuard* guard,
                  std::string* why);
