@@ -117,18 +117,14 @@ TEST_F(WipeIdentity, TheDiskNamedIsTheDiskWrittenOrNothing) {
     // A loop device detached and its number given to another file (by this
     // test or by whatever took the number first).
     {
-        std::string node;
-        {
-            t::LoopDevice loop(a);
-            ASSERT_TRUE(loop.ok());
-            node = loop.path();
-        }
-        ASSERT_EQ(t::Shell("losetup --direct-io=on " + node + " " + a + " 2>&1 && echo ok"), "ok\n");
+        std::string node = t::Shell("losetup -f --show --direct-io=on " + a);
+        while (!node.empty() && node.back() == '\n') node.pop_back();
+        ASSERT_EQ(node.rfind("/dev/loop", 0), 0u) << node;
         const Outcome o = WipeWithChangeAtTheQuestion(node, [&] {
             t::DetachLoop(node);
             t::Shell("losetup " + node + " " + b + " 2>/dev/null");
         });
-        t::Shell("losetup -j " + b + " | cut -d: -f1 | xargs -r -n1 losetup -d");
+        for (const std::string& f : {a, b}) t::Shell("losetup -j " + f + " | cut -d: -f1 | xargs -r -n1 losetup -d");
         EXPECT_EQ(o.exitCode, 34) << o.out;
         EXPECT_NE(o.out.find("diskzero: disk 0 is no longer the device named: " + node + " was "), std::string::npos)
             << o.out;

@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -399,6 +400,36 @@ bool MakeExt4(const std::string& device, const std::string& options) {
     return st == 0;
 }
 
+namespace {
+
+// Waits, up to 10 s, until no process holds block device `node` open: a
+// program that sets up loop devices beside the tests (losetup -f racing this
+// one for a free number) holds the device for a moment, as udev's probe of a
+// new device does.
+void AwaitNoOtherOpener(const std::string& node) {
+    struct stat want;
+    if (stat(node.c_str(), &want) < 0) return;
+    auto held = [&] {
+        for (const auto& proc : std::filesystem::directory_iterator("/proc", std::filesystem::directory_options::skip_permission_denied)) {
+            const std::string pid = proc.path().filename();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code ec;
+            for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", ec)) {
+                // Cached attributes only: a stopped FUSE server elsewhere must not hold this up.
+                struct statx sx;
+                if (statx(AT_FDCWD, fd.path().c_str(), AT_STATX_DONT_SYNC, STATX_TYPE, &sx) == 0 &&
+                    S_ISBLK(sx.stx_mode) && makedev(sx.stx_rdev_major, sx.stx_rdev_minor) == want.st_rdev)
+                    return true;
+            }
+        }
+        return false;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (held() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+}  // namespace
+
 LoopDevice::LoopDevice(const std::string& file, unsigned sectorSize, bool directIo, bool partitions, bool readOnly) {
     int st = 0;
     std::string cmd = "losetup -f --show --sector-size " + std::to_string(sectorSize) +
@@ -407,6 +438,7 @@ LoopDevice::LoopDevice(const std::string& file, unsigned sectorSize, bool direct
     std::string out = Shell(cmd, &st);
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     if (st == 0 && out.rfind("/dev/loop", 0) == 0) path_ = out;
+    if (!path_.empty()) AwaitNoOtherOpener(path_);
     if (path_.empty() || !partitions) return;
     partitions_ = true;
     Shell("partx -d '" + path_ + "' 2>/dev/null; partx -a '" + path_ + "' 2>/dev/null", &st);

@@ -578,6 +578,21 @@ bool ReadLoop(const Roots& roots, const std::string& sys, LoopInfo* out) {
         *out = l;
         return true;
     }
+    // The path sysfs shows follows the file through renames: where it is not
+    // deleted and leads to a file, that file is the backing, and the device
+    // is not opened (another program watching its node would be told).
+    struct stat at;
+    const bool deleted = l.file.ends_with(" (deleted)");
+    if (!l.file.empty() && !deleted && m.found && stat(l.file.c_str(), &at) == 0 && uint64_t(at.st_dev) == m.dev &&
+        (S_ISREG(at.st_mode) || S_ISBLK(at.st_mode))) {
+        l.known = true;
+        l.fileDev = at.st_dev;
+        l.fileIno = at.st_ino;
+        l.rdev = S_ISBLK(at.st_mode) ? uint64_t(at.st_rdev) : 0;
+        l.offset = sysfs::ReadNumber(sys + "/loop/offset");
+        *out = l;
+        return true;
+    }
     const Fd fd = OpenBlock(roots, sys, l.dev, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     loop_info64 info{};
     if (fd.valid() && ioctl(fd.get(), LOOP_GET_STATUS64, &info) == 0) {
@@ -605,6 +620,8 @@ bool ReadLoop(const Roots& roots, const std::string& sys, LoopInfo* out) {
 }
 
 }  // namespace
+
+bool ReadLoopDevice(const Roots& roots, const std::string& sys, LoopInfo* out) { return ReadLoop(roots, sys, out); }
 
 std::vector<LoopInfo> ReadLoops(const Roots& roots) {
     constexpr int kSettles = 10;

@@ -81,6 +81,9 @@ struct LoopInfo {
 // that is changing (being set up or detached) is read again after a short
 // settle; one that went meanwhile is left out.
 std::vector<LoopInfo> ReadLoops(const Roots& roots);
+// One look at the bound loop device of sysfs directory `sys`, as ReadLoops
+// makes it; false when it could not be told.
+bool ReadLoopDevice(const Roots& roots, const std::string& sys, LoopInfo* out);
 // Asks a pending loop device what it stands on, in a child process given
 // kCloserLookMs to answer and left behind after that (a stopped server
 // keeps it waiting); the loop device is then not known, with the reason.

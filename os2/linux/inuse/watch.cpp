@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <utility>
 #include <mutex>
@@ -37,6 +38,7 @@
 #include "os2/linux/inuse/inuse.h"
 #include "os2/linux/io/io.h"
 #include "os2/linux/procfs/procfs.h"
+#include "os2/linux/sysfs/sysfs.h"
 
 namespace lx {
 
@@ -80,20 +82,15 @@ public:
         return true;
     }
 
-    // Before a write: a notice the watcher has not judged yet (one waiting
-    // to be read, or an open whose opener it is still looking for) holds the
-    // write back until it has, so that nothing more lands once a newcomer
-    // has come.
+    // Before a write: a notice being judged (an open whose opener is still
+    // looked for, a device that may reach the disk) holds the write back
+    // until it is, for a bounded time.
     bool Settled(std::string* why) {
-        for (;;) {
-            if (Stopped(why)) return false;
-            pollfd p[3] = {{fan_, POLLIN, 0}, {inotify_, POLLIN, 0}, {uevent_, POLLIN, 0}};
-            const bool waiting = poll(p, 3, 0) > 0;
-            std::unique_lock<std::mutex> lock(mu_);
-            if (!waiting && !judging_) return true;
-            if (quit_) return true;
-            cv_.wait_for(lock, std::chrono::milliseconds(5));
-        }
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait_for(lock, std::chrono::nanoseconds(kHoldNs),
+                     [&] { return !judging_ || quit_ || stopped_.load() || NowNs() >= holdUntil_; });
+        lock.unlock();
+        return !Stopped(why);
     }
 
     // The whole look and a look at every process, made now by the watcher
@@ -200,18 +197,29 @@ private:
 
     // An open of a watched node: the processes are looked at for a writer,
     // now and a little later (the descriptor is in its table only once
-    // the open has returned).
+    // the open has returned). Writes wait for the first looks, by which an
+    // opener's descriptor is there; the later ones are the second line. A
+    // stream of opens (programs that list every device) holds the writes
+    // back once in kHoldEveryNs at the most.
     void OnNodeOpens(int64_t now) {
         char buf[4096];
         bool any = false;
         while (read(inotify_, buf, sizeof buf) > 0) any = true;
         if (!any) return;
+        processLooks_.erase(std::remove_if(processLooks_.begin(), processLooks_.end(),
+                                           [&](int64_t at) { return at > now; }),
+                            processLooks_.end());
         for (const int64_t after : {0, 5, 25, 100, 400}) processLooks_.push_back(now + after * 1'000'000);
         std::sort(processLooks_.begin(), processLooks_.end());
-        // Writes wait for the first looks, by which an opener's descriptor
-        // is in its table; the later ones are the second line.
+        if (now - lastHold_ >= kHoldEveryNs) Hold(now);
+    }
+
+    void Hold(int64_t now) {
+        lastHold_ = now;
+        std::lock_guard<std::mutex> lock(mu_);
         holdUntil_ = std::max(holdUntil_, now + kHoldNs);
-        SetJudging(true);
+        judging_ = true;
+        cv_.notify_all();
     }
 
     void SetJudging(bool on) {
@@ -220,25 +228,53 @@ private:
         cv_.notify_all();
     }
 
-    // Whether a uevent came for a block device.
+    // Whether the block device of a uevent may reach the disk: it is a
+    // member, a partition of one, stacked on one (its slaves), or a loop
+    // device over one; one that cannot be told may.
+    bool MayReach(const std::string& devname) const {
+        const Roots& roots = machine_.roots();
+        const std::string dir = sysfs::NameDir(roots.sys, devname);
+        if (dir.empty()) return true;
+        auto member = [&](const std::string& d) { return members_.count({sysfs::Dev(d), 0}) > 0; };
+        if (member(dir) || member(sysfs::WholeDisk(dir))) return true;
+        for (const std::string& slave : sysfs::Entries(dir + "/slaves"))
+            if (member(sysfs::NameDir(roots.sys, slave))) return true;
+        std::error_code ec;
+        if (!std::filesystem::exists(dir + "/loop", ec)) return false;  // a loop device unbound, or no loop device
+        LoopInfo l;
+        if (!ReadLoopDevice(roots, dir, &l) || !l.known) return true;
+        if (l.pending) {
+            for (const auto& m : members_)
+                if (m.second && m.first == l.fileDev) return true;
+            return l.mayBeNode && S_ISBLK(target_.st_mode);
+        }
+        return l.rdev ? members_.count({l.rdev, 0}) > 0 : members_.count({l.fileDev, l.fileIno}) > 0;
+    }
+
+    // Whether a uevent came for a block device that may reach the disk.
     bool OnDevices() {
         char buf[8192];
-        bool block = false;
+        bool reach = false;
         for (;;) {
             const ssize_t n = recv(uevent_, buf, sizeof buf - 1, 0);
             if (n < 0 && errno == ENOBUFS) {
-                block = true;  // some were lost: any may have been one
+                reach = true;  // some were lost: any may have been one
                 continue;
             }
             if (n <= 0) break;
             buf[n] = '\0';
-            bool blockEvent = false, removed = std::strncmp(buf, "remove@", 7) == 0;
-            for (ssize_t i = 0; i < n; i += ssize_t(std::strlen(buf + i)) + 1)
-                if (std::strcmp(buf + i, "SUBSYSTEM=block") == 0) blockEvent = true;
-            // A device that went reaches nothing any more.
-            block = block || (blockEvent && !removed);
+            // "ACTION@DEVPATH", then KEY=VALUE texts; a device that went
+            // reaches nothing any more.
+            if (reach || std::strncmp(buf, "remove@", 7) == 0) continue;
+            bool block = false;
+            std::string name;
+            for (ssize_t i = 0; i < n; i += ssize_t(std::strlen(buf + i)) + 1) {
+                if (std::strcmp(buf + i, "SUBSYSTEM=block") == 0) block = true;
+                if (std::strncmp(buf + i, "DEVNAME=", 8) == 0) name = buf + i + 8;
+            }
+            if (block) reach = name.empty() || MayReach(std::filesystem::path(name).filename().string());
         }
-        return block;
+        return reach;
     }
 
     void WholeLook() {
@@ -287,7 +323,7 @@ private:
             if (p[3].revents) OnNodeOpens(NowNs());
             if (p[4].revents && OnDevices()) {
                 whole = true;
-                SetJudging(true);
+                Hold(NowNs());
             }
             if (!stopped_.load() && (whole || wanted)) {
                 WholeLook();
@@ -308,7 +344,12 @@ private:
                 due = true;
             }
             if (due && !stopped_.load()) ProcessLook();
-            if (judging_ && NowNs() >= holdUntil_) SetJudging(false);
+            // Judged: the look after the notice is made, or its time is up.
+            if (judging_ && (NowNs() >= holdUntil_ || (whole && processLooks_.empty()))) SetJudging(false);
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                cv_.notify_all();
+            }
             if (wanted) {
                 std::lock_guard<std::mutex> lock(mu_);
                 served_ = asked;
@@ -334,8 +375,9 @@ private:
     std::string reason_;
     bool quit_ = false;
     bool judging_ = false;  // a notice is being judged: writes wait
-    int64_t holdUntil_ = 0;
+    int64_t holdUntil_ = 0, lastHold_ = INT64_MIN / 2;
     static constexpr int64_t kHoldNs = 30'000'000;
+    static constexpr int64_t kHoldEveryNs = 200'000'000;
     uint64_t asked_ = 0, served_ = 0;  // looks asked for with LookNow, and those made
 };
 
