@@ -1125,3 +1125,36 @@ TEST(RequestTimes, TheLastRegionOfTheLargestDriveIsCharged) {
 }
 
 }  // namespace
+
+// The disk named is the disk opened: a file's identity kept at the naming
+// and checked on a descriptor, with what changed said.
+TEST(DiskIdentity, TheDescriptorIsTheDiskNamedOrTheChangeIsSaid) {
+    t::TempDir dir;
+    const std::string path = dir.File("disk.img"), other = dir.File("other.img"), link = dir.File("link");
+    t::MakeImage(path, 1 << 20, 0);
+    t::MakeImage(other, 2 << 20, 0);
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    lx::Machine machine;
+    auto changeOn = [&](const lx::DiskIdentity& pin, const std::string& now) {
+        const int fd = open(now.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << now;
+        const std::string change = lx::IdentityChange(machine, pin, fd);
+        close(fd);
+        return change;
+    };
+    // Named through a link: its target is what is kept and opened.
+    const lx::DiskIdentity pin = lx::PinIdentity(machine, link);
+    EXPECT_EQ(pin.target, path);
+    EXPECT_EQ(pin.path, path);
+    EXPECT_EQ(changeOn(pin, path), "");
+    // Another file renamed over the name.
+    EXPECT_EQ(changeOn(pin, other).rfind(path + " was an image file of 1048576 bytes (inode ", 0), 0u);
+    EXPECT_NE(changeOn(pin, other).find(", it is now an image file of 2097152 bytes (inode "), std::string::npos);
+    // The same file, grown.
+    ASSERT_EQ(truncate(path.c_str(), 4 << 20), 0);
+    EXPECT_NE(changeOn(pin, path).find("it is now an image file of 4194304 bytes"), std::string::npos);
+    // Not there when named, there now.
+    const lx::DiskIdentity missing = lx::PinIdentity(machine, dir.File("later.img"));
+    EXPECT_FALSE(missing.exists);
+    EXPECT_EQ(changeOn(missing, other).rfind(dir.File("later.img") + " was not there, it is now an image file", 0), 0u);
+}

@@ -110,7 +110,7 @@ TEST_F(Neighbours, LoopDevicesComingAndGoingRefuseNoWipe) {
         ~Stopped() {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
-            t::Shell("losetup -j '" + file + "' | cut -d: -f1 | xargs -r -n1 losetup -d 2>/dev/null");
+            t::DetachLoopsOver(file);
         }
     } stopped{churner, churned};
     const std::string backing = dir.File("loop.img");
@@ -118,7 +118,8 @@ TEST_F(Neighbours, LoopDevicesComingAndGoingRefuseNoWipe) {
     t::LoopDevice loop(backing);
     ASSERT_TRUE(loop.ok());
     // The churner is under way once a device over its file has been seen.
-    for (int i = 0; i < 20000 && t::Shell("losetup -j '" + churned + "'").empty(); ++i) {}
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (t::LoopsOver(churned).empty() && std::chrono::steady_clock::now() < deadline) {}
     for (int i = 0; i < 10; ++i) {
         SCOPED_TRACE(i);
         const auto r = t::Run(kDiskzero, {}, {{"OS2_PHYSICAL_DISKS", loop.path()}}, t::Stdin::Pipe, "0\ny\nn\n", 60);

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -239,6 +240,40 @@ TEST(DiskzeroMain, FailingWriteStopsAndReportsTheWholeDisk) {
         << rest;
     EXPECT_EQ(o.rc, ERROR_WRITE_FAULT);
     EXPECT_EQ(g_fake.Calls("DosPhysicalDisk").back().function, INFO_FREEIOCTLHANDLE);
+}
+
+// A track whose queued write fails and whose sectors each write well on
+// their own is written after all: the wipe goes on behind it and ends as a
+// wipe of every sector, none said to have failed. The writes queued after
+// the failed one do not count: every track after it is queued again.
+TEST(DiskzeroMain, AWriteThatFailsOnceAndThenSucceedsIsNoFailure) {
+    FakeTwoDisks(4, 1, 64);
+    g_fake.answersLate = true;  // every track is queued before the first outcome is back
+    g_fake.firstQueuedResult = ERROR_WRITE_FAULT;
+    Outcome o = RunMain([] { return DiskzeroMain(0, nullptr); }, "1\ny\nn\n");
+    EXPECT_EQ(o.rc, NO_ERROR) << o.out;
+    EXPECT_EQ(o.out.find("failed - rc"), std::string::npos) << o.out;
+    // Sector by sector over the failed track (64 writes of one sector), then
+    // every later track queued anew from sector 64 on, whatever was queued
+    // before the failure was seen.
+    std::vector<ULONG> single, queuedAfter;
+    bool rewritten = false;
+    for (const FakeCall& k : g_fake.Calls("DosDevIOCtl")) {
+        if (k.function == PDSK_WRITEPHYSTRACK) {
+            TRACKENTRY e{};
+            std::memcpy(&e, k.parm.data() + 9, sizeof e);
+            single.push_back(ULONG(e.usSectorNumber) - 1);
+            rewritten = true;
+        }
+        if (k.function == PDSK_QUEUEPHYSTRACK && rewritten) {
+            TRACKLAYOUT t{};
+            std::memcpy(&t, k.parm.data(), 9);
+            queuedAfter.push_back(ULONG(t.usCylinder) * 64);
+        }
+    }
+    ASSERT_EQ(single.size(), 64u);
+    for (ULONG i = 0; i < 64; ++i) EXPECT_EQ(single[i], i);
+    EXPECT_EQ(queuedAfter, (std::vector<ULONG>{64, 128, 192}));
 }
 
 // A newcomer refused by the guard while a failed track is written again

@@ -124,7 +124,7 @@ TEST_F(WipeIdentity, TheDiskNamedIsTheDiskWrittenOrNothing) {
             t::DetachLoop(node);
             t::Shell("losetup " + node + " " + b + " 2>/dev/null");
         });
-        for (const std::string& f : {a, b}) t::Shell("losetup -j " + f + " | cut -d: -f1 | xargs -r -n1 losetup -d");
+        for (const std::string& f : {a, b}) t::DetachLoopsOver(f);
         EXPECT_EQ(o.exitCode, 34) << o.out;
         EXPECT_NE(o.out.find("diskzero: disk 0 is no longer the device named: " + node + " was "), std::string::npos)
             << o.out;

@@ -454,6 +454,24 @@ LoopDevice::~LoopDevice() {
     DetachLoop(path_);
 }
 
+std::vector<std::string> LoopsOver(const std::string& file) {
+    std::vector<std::string> nodes;
+    std::error_code ec;
+    const std::string want = std::filesystem::weakly_canonical(file, ec).string();
+    for (const auto& e : std::filesystem::directory_iterator("/sys/block", ec)) {
+        const std::string name = e.path().filename();
+        if (name.rfind("loop", 0) != 0) continue;
+        std::ifstream in(e.path() / "loop" / "backing_file");
+        std::string backing;
+        if (std::getline(in, backing) && backing == want) nodes.push_back("/dev/" + name);
+    }
+    return nodes;
+}
+
+void DetachLoopsOver(const std::string& file) {
+    for (const std::string& node : LoopsOver(file)) DetachLoop(node);
+}
+
 void DetachLoop(const std::string& node) {
     Shell("losetup -d '" + node + "' 2>/dev/null");
     const std::string bound = "/sys/block/" + node.substr(node.rfind('/') + 1) + "/loop/backing_file";

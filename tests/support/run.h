@@ -86,6 +86,13 @@ bool CanUseLoopDevices(std::string* why);
 // only happens at its last close, and a later test must not find it bound.
 void DetachLoop(const std::string& node);
 
+// The loop devices over `file` ("/dev/loop3"), told by the paths sysfs
+// shows: nothing is asked of any loop device (losetup -j asks them all, and
+// one over a stopped FUSE server does not answer).
+std::vector<std::string> LoopsOver(const std::string& file);
+// Detaches every loop device over `file`.
+void DetachLoopsOver(const std::string& file);
+
 class LoopDevice {
 public:
     LoopDevice(const std::string& file, unsigned sectorSize = 512, bool directIo = true, bool partitions = false,
