@@ -21,6 +21,7 @@
 #include "os2/linux/inuse/inuse.h"
 #include "os2/linux/procfs/procfs.h"
 #include "os2/linux/services/services.h"
+#include "os2/linux/syscalls.h"
 #include "os2/linux/sysfs/sysfs.h"
 #include "os2/os2.h"
 #include "tests/support/faulty.h"
@@ -1158,3 +1159,151 @@ TEST(DiskIdentity, TheDescriptorIsTheDiskNamedOrTheChangeIsSaid) {
     EXPECT_FALSE(missing.exists);
     EXPECT_EQ(changeOn(missing, other).rfind(dir.File("later.img") + " was not there, it is now an image file", 0), 0u);
 }
+
+// A loop device over a file of a server's file system is told by the mount
+// it lies on and asked nothing: it is no reason against a disk it cannot
+// reach, and one that may reach it is looked at closer (here it has no node
+// to be asked through: not known, said with why).
+TEST(InUse, ALoopDeviceOverAServersFileIsAskedOnlyWhereItCouldReach) {
+    t::TempDir dir;
+    t::FakeSysfs sys(dir.path());
+    sys.Disk("loop7", "7:7", 8192, 0, false);
+    sys.Put("block/loop7/loop/backing_file", "/mnt/served/disk\n");
+    sys.Put("block/loop7/loop/offset", "0\n");
+    const std::string image = dir.File("disk.img");
+    t::MakeImage(image, 4096, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(image.c_str(), &st), 0);
+    auto mountinfo = [&](uint64_t servedDev) {
+        return "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n40 1 " + std::to_string(major(servedDev)) + ":" +
+               std::to_string(minor(servedDev)) + " / /mnt/served rw,nosuid,nodev - fuse /dev/fuse rw\n";
+    };
+    lx::Roots roots;
+    roots.sys = sys.root();
+    roots.dev = dir.File("dev");
+    // On another file system than the image's: told, pending, no reason.
+    roots.proc = FakeProc(dir, mountinfo(makedev(0, 250)), "");
+    const std::vector<lx::LoopInfo> loops = lx::ReadLoops(roots);
+    ASSERT_EQ(loops.size(), 1u);
+    EXPECT_TRUE(loops[0].known);
+    EXPECT_TRUE(loops[0].pending);
+    EXPECT_FALSE(loops[0].mayBeNode);
+    EXPECT_EQ(loops[0].fileDev, makedev(0, 250));
+    EXPECT_EQ(lx::LastingUse(st, image, roots), "");
+    // On the image's own file system: it may stand on the image.
+    std::filesystem::remove_all(roots.proc);
+    roots.proc = FakeProc(dir, mountinfo(st.st_dev), "");
+    EXPECT_EQ(lx::LastingUse(st, image, roots),
+              "cannot tell what loop7 stands on: its file is on fuse at /mnt/served, which has no node to ask it "
+              "through");
+}
+
+namespace {
+
+ssize_t FailingPwrite(int, const void*, size_t, off_t) {
+    errno = EIO;
+    return -1;
+}
+int NoRing(unsigned, io_uring*) { return -ENOSYS; }
+
+// A queued track write that failed and whose outcome was never taken fails
+// the close with 29: nothing else would say it. Taken, it is said by its
+// taker, and the close succeeds.
+TEST_F(PhysLayer, ACloseWithAnUntakenFailedWriteFails) {
+    for (const bool take : {false, true}) {
+        SCOPED_TRACE(take ? "taken" : "never taken");
+        lx::sys.pwrite = FailingPwrite;
+        lx::sys.ringInit = NoRing;
+        USHORT h = Open("1:");
+        alignas(4096) static char zeros[4096 * 512];
+        ASSERT_EQ(Track(h, PDSK_QUEUEPHYSTRACK, Layout(0, 0, 1, 8), zeros, 8 * 512), 0u);
+        if (take) {
+            UCHAR wait = 1;
+            QUEUEDTRACK o{};
+            ULONG pl = 1, dl = sizeof o;
+            ASSERT_EQ(DosDevIOCtl(h, IOCTL_PHYSICALDISK, PDSK_TAKEPHYSTRACK, &wait, 1, &pl, &o, sizeof o, &dl), 0u);
+            EXPECT_EQ(o.ulState, QUEUED_DONE);
+            EXPECT_EQ(o.ulResult, ERROR_WRITE_FAULT);
+        }
+        const APIRET closed = Free(h);
+        lx::sys = lx::RealSyscalls();
+        EXPECT_EQ(closed, take ? NO_ERROR : ERROR_WRITE_FAULT);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Links of a made-up process table, read as a descriptor open for reading
+// shows (a real symbolic link always shows every permission).
+int ReadOnlyLinks(const char* path, struct stat* st) {
+    const int rc = lstat(path, st);
+    if (rc == 0 && S_ISLNK(st->st_mode)) st->st_mode = S_IFLNK | 0500;
+    return rc;
+}
+
+// Other processes on a process table of the test's own: a file registered
+// with io_uring is matched by what its path leads to, not by its name; a
+// lock is matched to the target through the descriptors that hold its file
+// open, and a lock on another file is no use of it.
+TEST(InUse, OtherProcessesByIdentityOnAProcTree) {
+    t::TempDir dir;
+    const std::string img = dir.File("disk.img"), hard = dir.File("another-name"), other = dir.File("other.img");
+    t::MakeImage(img, 4096, 0);
+    t::MakeImage(other, 4096, 0);
+    std::filesystem::create_directories(dir.File("sub"));
+    t::MakeImage(dir.File("sub/disk.img"), 4096, 0);  // the name, another file
+    ASSERT_EQ(link(img.c_str(), hard.c_str()), 0);
+    struct stat si {}, so {};
+    ASSERT_EQ(stat(img.c_str(), &si), 0);
+    ASSERT_EQ(stat(other.c_str(), &so), 0);
+    auto where = [](const struct stat& s) {
+        char w[64];
+        std::snprintf(w, sizeof w, "%02x:%02x:%llu", major(s.st_dev), minor(s.st_dev),
+                      static_cast<unsigned long long>(s.st_ino));
+        return std::string(w);
+    };
+    lx::UseTarget target;
+    target.files.insert({si.st_dev, si.st_ino});
+    target.names.insert("disk.img");
+    const std::string proc = dir.File("proc");
+    auto process = [&](int pid, const std::string& comm, int fd, const std::string& linkText, const std::string& fdinfo) {
+        const std::string d = proc + "/" + std::to_string(pid);
+        std::filesystem::create_directories(d + "/fd");
+        std::filesystem::create_directories(d + "/fdinfo");
+        std::ofstream(d + "/comm") << comm << "\n";
+        std::filesystem::create_symlink(linkText, d + "/fd/" + std::to_string(fd));
+        std::ofstream(d + "/fdinfo/" + std::to_string(fd)) << fdinfo;
+    };
+    auto look = [&] {
+        lx::ProcScan scan;
+        lx::OtherUse use;
+        lx::sys.lstat = ReadOnlyLinks;
+        const bool found = lx::FindOtherUse(target, proc, &scan, &use);
+        lx::sys = lx::RealSyscalls();
+        return found ? std::to_string(use.pid) + " " + use.program + (use.lock ? " lock" : " writes") + use.how
+                     : std::string("none");
+    };
+    std::filesystem::create_directories(proc);
+    std::ofstream(proc + "/locks") << "1: FLOCK  ADVISORY  WRITE 300 " << where(so) << " 0 EOF\n";
+    // A ring whose file has the target's name but is another file; a lock
+    // on another file, by a process with no descriptor of the target.
+    process(100, "namesake", 7, "anon_inode:[io_uring]",
+            "pos:\t0\nflags:\t02\nmnt_id:\t15\nUserFiles:\t1\n    0: " + dir.File("sub/disk.img") + "\n");
+    process(300, "elsewhere", 3, other, "pos:\t0\nflags:\t0100000\nmnt_id:\t1\nlock:\t1: FLOCK  ADVISORY  WRITE 300 " +
+                                            where(so) + " 0 EOF\n");
+    EXPECT_EQ(look(), "none");
+    // A ring whose file is the target under another name.
+    process(200, "ringer", 7, "anon_inode:[io_uring]",
+            "pos:\t0\nflags:\t02\nmnt_id:\t15\nUserFiles:\t1\n    0: " + hard + "\n");
+    EXPECT_EQ(look(), "200 ringer writes through io_uring");
+    std::filesystem::remove_all(proc + "/200");
+    // A reader that holds a lock on the target.
+    std::ofstream(proc + "/locks", std::ios::app) << "2: FLOCK  ADVISORY  WRITE 400 " << where(si) << " 0 EOF\n";
+    process(400, "locker", 5, img, "pos:\t0\nflags:\t0100000\nmnt_id:\t1\nlock:\t2: FLOCK  ADVISORY  WRITE 400 " +
+                                       where(si) + " 0 EOF\n");
+    EXPECT_EQ(look(), "400 locker lock");
+}
+
+}  // namespace

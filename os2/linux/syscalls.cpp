@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <liburing.h>
+#include <sys/fanotify.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,10 +75,20 @@ int64_t ClockNs() {
         .count();
 }
 
+ssize_t Readlink(const char* path, char* buf, size_t len) { return ::readlink(path, buf, len); }
+int Lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
+int FanotifyInit(unsigned flags, unsigned eventFlags) { return ::fanotify_init(flags, eventFlags); }
+int FanotifyMark(int fd, unsigned flags, uint64_t mask, int dirfd, const char* path) {
+    return ::fanotify_mark(fd, flags, mask, dirfd, path);
+}
+int InotifyInit(int flags) { return ::inotify_init1(flags); }
+int InotifyAddWatch(int fd, const char* path, uint32_t mask) { return ::inotify_add_watch(fd, path, mask); }
+
 constexpr Syscalls kReal = {Open,     Stat,          Fstat,          Statx,      Pread,    Pwrite,
                             Ioctl,    Fcntl,         Flock,          Fsync,      RingInit, RingExit,
                             RingQueueRead, RingQueueWrite, RingSubmit, RingTake, RingNotify, RingUnnotify,
-                            ClockNs};
+                            ClockNs,  Readlink,      Lstat,          FanotifyInit, FanotifyMark, InotifyInit,
+                            InotifyAddWatch};
 
 }  // namespace
 

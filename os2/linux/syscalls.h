@@ -48,6 +48,15 @@ struct Syscalls {
 
     // The monotonic clock, in nanoseconds.
     int64_t (*clockNs)();
+
+    // What the claim and the guard ask of other processes' files and of the
+    // kernel's notices.
+    ssize_t (*readlink)(const char* path, char* buf, size_t len);
+    int (*lstat)(const char* path, struct stat* st);
+    int (*fanotifyInit)(unsigned flags, unsigned eventFlags);
+    int (*fanotifyMark)(int fd, unsigned flags, uint64_t mask, int dirfd, const char* path);
+    int (*inotifyInit)(int flags);
+    int (*inotifyAddWatch)(int fd, const char* path, uint32_t mask);
 };
 
 // The table in use.

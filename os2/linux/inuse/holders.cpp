@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "os2/linux/inuse/inuse.h"
+#include "os2/linux/syscalls.h"
 #include "os2/linux/procfs/procfs.h"
 
 namespace lx {
@@ -142,7 +143,7 @@ private:
     bool Descriptor(long pid, const std::string& dir, const std::string& name, std::map<std::string, Identity>* seen) {
         const std::string link = dir + "/fd/" + name;
         char text[4096];
-        const ssize_t n = readlink(link.c_str(), text, sizeof text - 1);
+        const ssize_t n = lx::sys.readlink(link.c_str(), text, sizeof text - 1);
         if (n < 0 && (errno == EACCES || errno == EPERM)) return false;
         if (n <= 0) return true;
         text[n] = '\0';
@@ -155,7 +156,7 @@ private:
         Identity& id = seen ? (*seen)[text] : fresh;
         if (!id.looked) {
             id.looked = true;
-            id.ok = statx(AT_FDCWD, link.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &id.sx) == 0;
+            id.ok = lx::sys.statx(AT_FDCWD, link.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &id.sx) == 0;
         }
         if (!id.ok) return true;
         const struct statx& sx = id.sx;
@@ -164,7 +165,7 @@ private:
         // The link's own mode tells the open mode: write permission for a
         // descriptor open for writing.
         struct stat ls;
-        if (lstat(link.c_str(), &ls) < 0) return true;
+        if (lx::sys.lstat(link.c_str(), &ls) < 0) return true;
         const bool writes = (ls.st_mode & S_IWUSR) != 0;
         const uint64_t dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
         scan_->involved.insert(pid);
@@ -200,7 +201,7 @@ private:
             use.pid = pid;
             if (shown.starts_with("/")) {
                 struct statx sx {};
-                if (statx(AT_FDCWD, shown.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &sx) < 0) continue;
+                if (lx::sys.statx(AT_FDCWD, shown.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &sx) < 0) continue;
                 if (!Matches(sx, &use)) continue;
             } else {
                 if (!t_.names.count(shown)) continue;
@@ -274,7 +275,7 @@ private:
             struct statx sx {};
             const std::string entry = dir + "/map_files/" + line.substr(0, sp);
             auto look = [&](const std::string& p) {
-                return statx(AT_FDCWD, p.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &sx) == 0;
+                return lx::sys.statx(AT_FDCWD, p.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &sx) == 0;
             };
             if (!look(entry) && (path.empty() || !look(path))) return false;
             if (!S_ISBLK(sx.stx_mode) || !Matches(sx, &use)) return false;

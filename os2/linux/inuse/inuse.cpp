@@ -34,6 +34,7 @@
 #include "os2/linux/io/io.h"
 #include "os2/linux/procfs/procfs.h"
 #include "os2/linux/sysfs/sysfs.h"
+#include "os2/linux/syscalls.h"
 
 namespace lx {
 namespace {
@@ -43,7 +44,7 @@ constexpr uint64_t kEnd = std::numeric_limits<uint64_t>::max();
 // The device number a path names: a block device node's own number, else 0.
 uint64_t NodeDev(const std::string& path) {
     struct stat st;
-    if (path.empty() || stat(path.c_str(), &st) < 0 || !S_ISBLK(st.st_mode)) return 0;
+    if (path.empty() || lx::sys.stat(path.c_str(), &st) < 0 || !S_ISBLK(st.st_mode)) return 0;
     return st.st_rdev;
 }
 
@@ -218,7 +219,7 @@ private:
             std::string name = l->file;
             if (name.ends_with(" (deleted)")) name.resize(name.size() - 10);
             struct stat st;
-            const bool here = !name.empty() && stat(name.c_str(), &st) == 0 && uint64_t(st.st_dev) == l->fileDev &&
+            const bool here = !name.empty() && lx::sys.stat(name.c_str(), &st) == 0 && uint64_t(st.st_dev) == l->fileDev &&
                               uint64_t(st.st_ino) == l->fileIno;
             if (!here)
                 name = "the file of " + Name(wholeDev) + (name.empty() ? std::string() : ", set up as " + name);
@@ -244,7 +245,7 @@ private:
         // it too.
         for (const std::string& alias : OverlayAliases(name, roots_)) {
             struct stat st;
-            if (stat(alias.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (lx::sys.stat(alias.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
             Add(true, st.st_dev, st.st_ino, std::string(), true, rel, alias, " (the same file as " + name + ")");
             LoopsOnFile(st.st_dev, st.st_ino, name, a, b, rel);
         }
@@ -288,7 +289,7 @@ bool ClaimedElsewhere(const Roots& roots, const Member& m) {
 
 // Takes the exclusive advisory lock on `fd`; false when another holds a lock.
 bool LockExclusive(int fd) {
-    return RetryOnEintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0;
+    return RetryOnEintr([&] { return lx::sys.flock(fd, LOCK_EX | LOCK_NB); }) == 0;
 }
 
 // The disk about to be written and everything that reaches its bytes.
@@ -357,7 +358,7 @@ std::string Streams(const Survey& s, int first) {
     static const char* const kStream[] = {"standard input", "standard output", "standard error"};
     for (int fd = first; fd <= 2; ++fd) {
         struct stat st;
-        if (fstat(fd, &st) < 0) continue;
+        if (lx::sys.fstat(fd, &st) < 0) continue;
         const Member* m = S_ISBLK(st.st_mode)   ? s.ByDev(st.st_rdev)
                           : S_ISREG(st.st_mode) ? s.ByFile(st.st_dev, st.st_ino)
                                                 : nullptr;
@@ -438,20 +439,20 @@ void IgnoreLeaseBreakSignal() {
 
 Lease TakeLease(int fd) {
     IgnoreLeaseBreakSignal();
-    if (fcntl(fd, F_SETSIG, 0) == 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0) return Lease::Held;
+    if (lx::sys.fcntl(fd, F_SETSIG, 0) == 0 && lx::sys.fcntl(fd, F_SETLEASE, F_WRLCK) == 0) return Lease::Held;
     return errno == EAGAIN || errno == EBUSY ? Lease::Refused : Lease::Unsupported;
 }
 
-void GiveUpLease(int fd) { fcntl(fd, F_SETLEASE, F_UNLCK); }
+void GiveUpLease(int fd) { lx::sys.fcntl(fd, F_SETLEASE, F_UNLCK); }
 
 // Whether this process has the file open on `fd` open on another descriptor too.
 bool OwnOtherOpen(int fd) {
     struct stat st;
-    if (fstat(fd, &st) < 0) return false;
+    if (lx::sys.fstat(fd, &st) < 0) return false;
     for (const std::string& e : sysfs::Entries("/proc/self/fd")) {
         const int other = std::atoi(e.c_str());
         struct stat os;
-        if (other != fd && fstat(other, &os) == 0 && S_ISREG(os.st_mode) && os.st_dev == st.st_dev &&
+        if (other != fd && lx::sys.fstat(other, &os) == 0 && S_ISREG(os.st_mode) && os.st_dev == st.st_dev &&
             os.st_ino == st.st_ino)
             return true;
     }
@@ -529,7 +530,7 @@ Fd OpenPrivateNode(const std::string& devRoot, uint64_t dev, int flags) {
     const std::string node = dir + "/node";
     Fd fd;
     if (mknod(node.c_str(), S_IFBLK | 0600, dev) == 0) {
-        fd = Fd(open(node.c_str(), flags));
+        fd = Fd(lx::sys.open(node.c_str(), flags));
         const int err = errno;
         unlink(node.c_str());
         errno = err;
@@ -544,7 +545,7 @@ Fd OpenPrivateNode(const std::string& devRoot, uint64_t dev, int flags) {
 
 Fd OpenBlock(const Roots& roots, const std::string& sys, uint64_t dev, int flags) {
     const std::string node = sys.empty() ? std::string() : DevNode(roots, sys, dev);
-    if (!node.empty()) return Fd(open(node.c_str(), flags));
+    if (!node.empty()) return Fd(lx::sys.open(node.c_str(), flags));
     // A private node opens the machine's device of that number: only where
     // the roots are the machine's own, never for a tree of a test's making.
     if (!roots.Own()) {
@@ -583,7 +584,7 @@ bool ReadLoop(const Roots& roots, const std::string& sys, LoopInfo* out) {
     // is not opened (another program watching its node would be told).
     struct stat at;
     const bool deleted = l.file.ends_with(" (deleted)");
-    if (!l.file.empty() && !deleted && m.found && stat(l.file.c_str(), &at) == 0 && uint64_t(at.st_dev) == m.dev &&
+    if (!l.file.empty() && !deleted && m.found && lx::sys.stat(l.file.c_str(), &at) == 0 && uint64_t(at.st_dev) == m.dev &&
         (S_ISREG(at.st_mode) || S_ISBLK(at.st_mode))) {
         l.known = true;
         l.fileDev = at.st_dev;
@@ -595,7 +596,7 @@ bool ReadLoop(const Roots& roots, const std::string& sys, LoopInfo* out) {
     }
     const Fd fd = OpenBlock(roots, sys, l.dev, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     loop_info64 info{};
-    if (fd.valid() && ioctl(fd.get(), LOOP_GET_STATUS64, &info) == 0) {
+    if (fd.valid() && lx::sys.ioctl(fd.get(), LOOP_GET_STATUS64, &info) == 0) {
         l.known = true;
         l.fileDev = KernelDev(info.lo_device);
         l.fileIno = info.lo_inode;
@@ -607,7 +608,7 @@ bool ReadLoop(const Roots& roots, const std::string& sys, LoopInfo* out) {
         // whose name may have gone to another).
         sysfs::LoopBacking b;
         struct stat st;
-        if (sysfs::LoopBackingOf(roots.sys, l.dev, &b) && !b.deleted && stat(b.file.c_str(), &st) == 0) {
+        if (sysfs::LoopBackingOf(roots.sys, l.dev, &b) && !b.deleted && lx::sys.stat(b.file.c_str(), &st) == 0) {
             l.known = true;
             l.fileDev = st.st_dev;
             l.fileIno = st.st_ino;
@@ -790,14 +791,14 @@ std::string LookAgain(const struct stat& target, const std::string& path, const 
 APIRET ClaimDisk(const Machine& machine, int fd, const std::string& path, Fd* lockFd, DiskGuard* guard,
                  std::string* why) {
     struct stat st;
-    if (fstat(fd, &st) < 0) return CodeFromErrno(errno, Op::Open);
+    if (lx::sys.fstat(fd, &st) < 0) return CodeFromErrno(errno, Op::Open);
     // The check reads other processes' tables a few files at a time: without
     // the descriptors for that it could tell nothing, and nothing told is
     // no free disk.
     {
         Fd spare[kCheckDescriptors];
         for (Fd& d : spare) {
-            d = Fd(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+            d = Fd(lx::sys.fcntl(fd, F_DUPFD_CLOEXEC, 0));
             if (!d.valid()) return CodeFromErrno(errno, Op::Open);
         }
     }
@@ -816,9 +817,9 @@ APIRET ClaimDisk(const Machine& machine, int fd, const std::string& path, Fd* lo
     if (!why->empty()) return ERROR_SHARING_VIOLATION;
     const std::string node = WholeDiskNode(s);
     struct stat ns;
-    const bool haveNode = !node.empty() && stat(node.c_str(), &ns) == 0;
+    const bool haveNode = !node.empty() && lx::sys.stat(node.c_str(), &ns) == 0;
     if (haveNode && !(ns.st_ino == st.st_ino && ns.st_dev == st.st_dev))
-        *lockFd = Fd(open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        *lockFd = Fd(lx::sys.open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     Lease lease = S_ISREG(st.st_mode) ? Lease::Wanted : Lease::None;
     ProcScan scan;
     scan.quick = true;
@@ -895,7 +896,7 @@ APIRET GuardDisk(const Machine& machine, int fd, bool last, DiskGuard* g, std::s
     if (g->leased) {
         // The kernel holds back every new opener of the file and tells this
         // process: the lease is then no longer a write lease.
-        if (fcntl(fd, F_GETLEASE) == F_WRLCK) return NO_ERROR;
+        if (lx::sys.fcntl(fd, F_GETLEASE, 0) == F_WRLCK) return NO_ERROR;
         *why = (g->path + " is being opened or truncated by ") + Breaker(roots.proc, g->target);
         return ERROR_SHARING_VIOLATION;
     }
@@ -945,16 +946,16 @@ std::string OwnOutputOn(const Machine& machine, int fd, const std::string& path)
     bool onStorage = false;
     for (int out : {1, 2}) {
         struct stat os;
-        onStorage = onStorage || (fstat(out, &os) == 0 && (S_ISBLK(os.st_mode) || S_ISREG(os.st_mode)));
+        onStorage = onStorage || (lx::sys.fstat(out, &os) == 0 && (S_ISBLK(os.st_mode) || S_ISREG(os.st_mode)));
     }
     struct stat st;
-    if (!onStorage || fstat(fd, &st) < 0) return std::string();
+    if (!onStorage || lx::sys.fstat(fd, &st) < 0) return std::string();
     return Streams(Look(st, path, machine.roots(), machine.Loops()), 1);
 }
 
 std::string WhyInUse(const Machine& machine, const std::string& path) {
     struct stat st;
-    if (stat(path.c_str(), &st) < 0) return std::string();
+    if (lx::sys.stat(path.c_str(), &st) < 0) return std::string();
     const Survey s = Look(st, path, machine.roots(), machine.Loops());
     std::string why = ReasonNow(s);
     // A whole disk cannot be claimed while a partition of it is: name that one.

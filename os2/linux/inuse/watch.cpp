@@ -39,6 +39,7 @@
 #include "os2/linux/io/io.h"
 #include "os2/linux/procfs/procfs.h"
 #include "os2/linux/sysfs/sysfs.h"
+#include "os2/linux/syscalls.h"
 
 namespace lx {
 
@@ -133,10 +134,10 @@ private:
     }
 
     void MarkFiles(const std::vector<std::string>& files) {
-        fan_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+        fan_ = lx::sys.fanotifyInit(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
         if (fan_ < 0) return;
         for (const std::string& f : files)
-            if (fanotify_mark(fan_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, f.c_str()) < 0) {
+            if (lx::sys.fanotifyMark(fan_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, f.c_str()) < 0) {
                 close(fan_);
                 fan_ = -1;
                 return;
@@ -144,9 +145,9 @@ private:
     }
 
     void WatchNodes(const std::vector<std::string>& nodes) {
-        inotify_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        inotify_ = lx::sys.inotifyInit(IN_CLOEXEC | IN_NONBLOCK);
         if (inotify_ < 0) return;
-        for (const std::string& n : nodes) inotify_add_watch(inotify_, n.c_str(), IN_OPEN);
+        for (const std::string& n : nodes) lx::sys.inotifyAddWatch(inotify_, n.c_str(), IN_OPEN);
     }
 
     void ListenForDevices() {
