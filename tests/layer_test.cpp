@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "os2/linux/codes/codes.h"
 #include "os2/linux/drives/drives.h"
@@ -1307,3 +1309,118 @@ TEST(InUse, OtherProcessesByIdentityOnAProcTree) {
 }
 
 }  // namespace
+
+// A process table that does not show the kernel's threads is a PID
+// namespace's own: the machine's other processes cannot be looked into.
+TEST(InUse, APidNamespacesOwnTableIsToldByTheKernelsThreads) {
+    t::TempDir dir;
+    lx::Roots roots;
+    roots.proc = dir.File("proc");
+    std::filesystem::create_directories(roots.proc + "/2");
+    struct Case {
+        const char* status;  // PID 2's, or none
+        bool all;
+    } cases[] = {{"Name:\tkthreadd\nPPid:\t0\n", true}, {"Name:\tsh\nPPid:\t1\n", false}, {nullptr, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status ? c.status : "no PID 2");
+        std::filesystem::remove_all(roots.proc + "/2");
+        if (c.status) {
+            std::filesystem::create_directories(roots.proc + "/2");
+            std::ofstream(roots.proc + "/2/status") << c.status;
+        }
+        EXPECT_EQ(lx::SeesAllProcesses(roots), c.all);
+    }
+}
+
+namespace {
+
+// How often the claim has looked at PID 1's descriptors: once a look at
+// every process.
+int g_firstProcessLooks = 0;
+int g_refusedLocks = 0;
+int64_t g_clockStep = 0;
+ssize_t CountingReadlink(const char* path, char* buf, size_t len) {
+    if (std::string(path) == "/proc/1/fd/0") ++g_firstProcessLooks;
+    return readlink(path, buf, len);
+}
+int FlockRefusedOnce(int fd, int how) {
+    if (g_refusedLocks-- > 0) {
+        errno = EWOULDBLOCK;
+        return -1;
+    }
+    return flock(fd, how);
+}
+int64_t SteppingClock() { return lx::RealSyscalls().clockNs() + (g_clockStep += 1'000'000'000); }
+
+// The claim of an image looks at every process once; after a wait (a lock
+// refused for a moment) or a first look that took long, it looks at every
+// process once more before it is done.
+TEST(InUse, TheClaimLooksAgainAfterAWaitOrALongLook) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (PID 1's descriptors)";
+    t::TempDir dir;
+    const std::string img = dir.File("disk.img");
+    t::MakeImage(img, 1 << 20, 0);
+    struct Case {
+        const char* name;
+        int refused;
+        bool slowClock;
+        int looks;
+    } cases[] = {{"no wait", 0, false, 1}, {"a lock refused once", 1, false, 2}, {"a long first look", 0, true, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lx::Machine machine;
+        lx::Fd fd(open(img.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(fd.valid());
+        g_firstProcessLooks = 0;
+        g_refusedLocks = c.refused;
+        lx::sys.readlink = CountingReadlink;
+        lx::sys.flock = FlockRefusedOnce;
+        if (c.slowClock) lx::sys.clockNs = SteppingClock;
+        lx::Fd lockFd;
+        lx::DiskGuard guard;
+        std::string why;
+        const APIRET rc = lx::ClaimDisk(machine, fd.get(), img, &lockFd, &guard, &why);
+        lx::sys = lx::RealSyscalls();
+        EXPECT_EQ(rc, NO_ERROR) << why;
+        EXPECT_EQ(g_firstProcessLooks, c.looks);
+        lx::ReleaseGuard(fd.get(), &guard);
+    }
+}
+
+}  // namespace
+
+// The guard's timer looks at everything again on its own, with no write
+// asked for and no notice from the kernel: a device stacked on the disk
+// since the claim (on a tree of the test's own, which sends no uevent)
+// stops the wipe within a look or two.
+TEST(InUse, TheGuardsTimerFindsWhatNoNoticeTold) {
+    t::TempDir dir;
+    t::FakeSysfs sys(dir.path());
+    sys.Disk("loop7", "7:7", 8192, 0, false);
+    lx::Roots roots;
+    roots.sys = sys.root();
+    roots.dev = dir.File("dev");
+    roots.proc = FakeProc(dir, "", "");
+    lx::Machine machine(roots);
+    lx::DiskGuard g;
+    g.active = true;
+    g.target.st_mode = S_IFBLK | 0600;
+    g.target.st_rdev = makedev(7, 7);
+    g.path = "/dev/loop7";
+    g.members = {{makedev(7, 7), 0}};
+    bool marked = true;
+    auto watch = lx::StartWatch(machine, g, lx::WatchFacts{}, &marked);
+    ASSERT_TRUE(watch);
+    EXPECT_FALSE(marked);
+    std::string why;
+    EXPECT_FALSE(lx::WatchStopped(*watch, &why));
+    sys.Disk("dm-0", "253:0", 8192, 0, false);
+    sys.Holder("loop7", "dm-0");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!lx::WatchStopped(*watch, &why) && std::chrono::steady_clock::now() < deadline) {
+        // Each look is the timer's: nothing else wakes the watcher here.
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(why, "loop7 has dm-0 stacked on it");
+    lx::WatchRelease(*watch);
+}

@@ -476,10 +476,11 @@ APIRET LockAgainstOthers(const Survey& s, int fd, const Fd& lockFd, const UseTar
         // A look among very many descriptors takes a while: none is begun
         // that would end past the bound, which holds on such a machine too.
         const auto lookStart = Clock::now();
+        const int64_t lookStartNs = lx::sys.clockNs();
         OtherUse use;
         const bool other = FindOtherUse(target, s.roots.proc, scan, &use);
         // A look that took long let things come meanwhile: looked at again.
-        if (Clock::now() - lookStart > kPause) *waited = true;
+        if (lx::sys.clockNs() - lookStartNs > std::chrono::nanoseconds(kPause).count()) *waited = true;
         if (scan->error) return CodeFromErrno(scan->error, Op::Open);  // not looked at is not free
         if (scan->blind) SayBlind(std::exchange(scan->blind, -1));
         const bool locked = !other && LockExclusive(fd) && (!lockFd.valid() || LockExclusive(lockFd.get()));
@@ -924,10 +925,9 @@ void ReleaseGuard(int fd, DiskGuard* g) {
 
 bool SeesAllProcesses(const Roots& roots) {
     // Only the machine's own process table shows the kernel's threads: the
-    // one of PID 2 (kthreadd) has no parent. A test's tree is taken as whole.
-    // A table that cannot be read now (no descriptor left) is not judged
-    // here: the looks that follow fail on their own.
-    if (roots.proc != Roots{}.proc) return true;
+    // one of PID 2 (kthreadd) has no parent. A table that cannot be read now
+    // (no descriptor left) is not judged here: the looks that follow fail on
+    // their own.
     const std::string status = sysfs::ReadAll(roots.proc + "/2/status");
     struct stat st;
     if (status.empty()) return !(stat((roots.proc + "/2").c_str(), &st) < 0 && errno == ENOENT);
