@@ -270,9 +270,13 @@ ULONG DiskzeroMain(int, char**) {
     // sees which device the number is before the question (on standard
     // error: the dialogue's texts stay as they are, and a script's standard
     // error may be anywhere, the disk included).
-    char what[1024] = "";
-    if (PDskDescribe(disk, what, sizeof what) == NO_ERROR && what[0] && ConErrorIsTerminal())
-        ConSay("diskzero: disk %lu is %s\n", static_cast<unsigned long>(disk), what);
+    if (ConErrorIsTerminal()) {
+        char what[1024] = "";
+        if (PDskDescribe(disk, what, sizeof what) == NO_ERROR && what[0])
+            ConSay("diskzero: disk %lu is %s\n", static_cast<unsigned long>(disk), what);
+    } else {
+        PDskName(disk);
+    }
     // Keys pressed before that line could be read answer nothing.
     DlgDiscardTypedAhead();
 

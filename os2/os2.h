@@ -247,6 +247,10 @@ constexpr ULONG INFO_QUERYREFUSAL = 0xE1;
 // file's device, inode and size): INFO_GETIOCTLHANDLE then opens that disk
 // and refuses with 34 whatever else the name leads to by then.
 constexpr ULONG INFO_DESCRIBEDISK = 0xE2;
+// Not an OS/2 function: the disk named ("1:" as parameters, no data buffer)
+// kept as INFO_DESCRIBEDISK keeps it, with no text to make: for a program
+// that names the disk where no operator reads the description.
+constexpr ULONG INFO_NAMEDISK = 0xE3;
 // How such a phrase ends when the disk is the program's own standard output:
 // the refusal is then said on standard error, never written onto the disk.
 constexpr const char* REFUSAL_OWN_OUTPUT = " is this program's standard output";

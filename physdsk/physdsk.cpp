@@ -146,6 +146,12 @@ APIRET PDskDescribe(ULONG disk, char* text, ULONG size) {
     return QueryText(INFO_DESCRIBEDISK, name, ULONG(n + 1), text, size);
 }
 
+APIRET PDskName(ULONG disk) {
+    char name[16];
+    const int n = std::snprintf(name, sizeof name, "%lu:", static_cast<unsigned long>(disk) + 1);
+    return DosPhysicalDisk(INFO_NAMEDISK, nullptr, 0, name, ULONG(n + 1));
+}
+
 APIRET PDskQueryRefusal(char* text, ULONG size) { return QueryText(INFO_QUERYREFUSAL, nullptr, 0, text, size); }
 
 APIRET PDskRead(PDskHandle h, ULONG first, USHORT count, void* buffer) {

@@ -398,11 +398,17 @@ protected:
 // A block device of size 0 has no medium; one that holds less than a block
 // has a medium and no sector.
 TEST_F(VolscanLoop, ABlockDeviceWithoutAMediumIsNotReady) {
-    std::string free = t::Shell("losetup -f 2>/dev/null");
-    while (!free.empty() && free.back() == '\n') free.pop_back();
-    ASSERT_EQ(free.rfind("/dev/loop", 0), 0u) << free;
-    t::Env mapped{{"OS2_DRIVE_E", free}, {"VOLSCAN_MAP", dir.File("unbound")}};
-    auto r = t::Run(kExe, {}, mapped, t::Stdin::Pipe, "4\n0\nn\n");
+    // A free loop device may be taken by another program between the
+    // asking and the scan: tried again then, with the next free one.
+    t::RunResult r;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        std::string free = t::Shell("losetup -f 2>/dev/null");
+        while (!free.empty() && free.back() == '\n') free.pop_back();
+        ASSERT_EQ(free.rfind("/dev/loop", 0), 0u) << free;
+        t::Env mapped{{"OS2_DRIVE_E", free}, {"VOLSCAN_MAP", dir.File("unbound")}};
+        r = t::Run(kExe, {}, mapped, t::Stdin::Pipe, "4\n0\nn\n");
+        if (r.exitCode == 21) break;
+    }
     EXPECT_TRUE(r.out.ends_with("Drive capacity: 0 MBytes\r\nLDrvQuerySize - rc 21\r\n")) << r.out;
     EXPECT_EQ(r.exitCode, 21);
     EXPECT_EQ(Comment(t::ReadMapTable(dir.File("unbound") + ".tsv"), "size"),

@@ -403,6 +403,15 @@ APIRET DescribeDisk(void* buf, ULONG cbBuf, void* parms, ULONG cbParms) {
     return NO_ERROR;
 }
 
+APIRET NameDisk(void* parms, ULONG cbParms) {
+    size_t number = 0;
+    if (!parms || !ParseDiskName(static_cast<const char*>(parms), cbParms, &number)) return ERROR_INVALID_PARAMETER;
+    const std::vector<std::string> disks = lx::PhysicalDisks(lx::TheMachine());
+    if (number < 1 || number > disks.size()) return ERROR_INVALID_DRIVE;
+    lx::NamedDisks()[number] = lx::PinIdentity(lx::TheMachine(), disks[number - 1]);
+    return NO_ERROR;
+}
+
 APIRET QueryRefusal(void* buf, ULONG cbBuf) {
     if (!buf || cbBuf < 1) return ERROR_INVALID_PARAMETER;
     const size_t n = std::min<size_t>(lx::Refusal().size(), cbBuf - 1);
@@ -441,6 +450,8 @@ APIRET DosPhysicalDisk(ULONG function, void* buf, ULONG cbBuf, void* parms, ULON
         return QueryRefusal(buf, cbBuf);
     case INFO_DESCRIBEDISK:
         return DescribeDisk(buf, cbBuf, parms, cbParms);
+    case INFO_NAMEDISK:
+        return NameDisk(parms, cbParms);
     case INFO_FREEIOCTLHANDLE:
         return FreeIoctlHandle(parms, cbParms);
     default:
