@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "physdsk/physdsk.h"
 #include "runtime/console.h"
@@ -211,6 +213,11 @@ ULONG SayNewcomer(ULONG disk, const Pass& pass) {
     return pass.last;
 }
 
+enum class Verify;
+ULONG ReadBack(PDskHandle h, uint64_t total, ULONG perTrack, Verify mode);
+Verify g_verify;
+bool VerifyOff();
+
 // Wipes disk `disk` (its number, as the lines name it), open on `h`.
 ULONG Zero(PDskHandle h, ULONG disk) {
     DEVICEPARAMETERBLOCK p{};
@@ -246,12 +253,139 @@ ULONG Zero(PDskHandle h, ULONG disk) {
                   static_cast<unsigned long long>(size), static_cast<unsigned long long>(now));
         return ERROR_NOT_READY;
     }
-    return pass.last;
+    if (pass.last != NO_ERROR || VerifyOff()) return pass.last;
+    // Read back only what has reached the medium: the close's flush first,
+    // a failure of which is said as the close's would be.
+    if (const ULONG rc = PDskFlush(h); rc != NO_ERROR) {
+        ConPrintf("\nPDskClose(%lu,) - rc %lu\n", static_cast<unsigned long>(disk), static_cast<unsigned long>(rc));
+        return rc;
+    }
+    Written(total);
+    return ReadBack(h, total, zeros.sectors, g_verify);
+}
+
+// ---- The read-back -----------------------------------------------------------
+// After the last write and its flush the disk is read back, direct, through
+// the same handle, and every byte must be zero: a device that acknowledged
+// writes it dropped, or one whose old data still reads, is a failed wipe.
+enum class Verify { Off, Sample, All };
+bool VerifyOff() { return g_verify == Verify::Off; }
+
+// DISKZERO_VERIFY: off, sample (the default) or all; false for another value.
+bool VerifyMode(Verify* mode) {
+    const char* v = std::getenv("DISKZERO_VERIFY");
+    if (!v || std::strcmp(v, "sample") == 0) {
+        *mode = Verify::Sample;
+        return true;
+    }
+    if (std::strcmp(v, "all") == 0) *mode = Verify::All;
+    else if (std::strcmp(v, "off") == 0) *mode = Verify::Off;
+    else return false;
+    return true;
+}
+
+// The stretches read back: the whole disk, or its first and last MiB and
+// 4096 reads of 4 KiB, one at the start of each 4096th of it (the whole
+// disk where it is smaller than that). [first, end) in sectors, in order.
+std::vector<std::pair<uint64_t, uint64_t>> Stretches(uint64_t total, Verify mode) {
+    constexpr uint64_t kMiB = 2048, kSample = 8, kSamples = 4096;
+    std::vector<std::pair<uint64_t, uint64_t>> s;
+    if (mode == Verify::All || total <= 2 * kMiB + kSamples * kSample) {
+        if (total) s.push_back({0, total});
+        return s;
+    }
+    s.push_back({0, kMiB});
+    for (uint64_t i = 0; i < kSamples; ++i) {
+        const uint64_t at = std::max(kMiB, (total * i / kSamples) / kSample * kSample);
+        const uint64_t end = std::min(at + kSample, total - kMiB);
+        if (at < end && (s.empty() || at >= s.back().second)) s.push_back({at, end});
+    }
+    s.push_back({total - kMiB, total});
+    return s;
+}
+
+bool AllZero(const unsigned char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (p[i]) return false;
+    return true;
+}
+
+// Reads the stretches back one track piece at a time; a piece that fails
+// is read again sector by sector, so that the first sector named is the
+// first that does not read. NO_ERROR when all is zero; else the code the
+// wipe ends with, said on standard error.
+ULONG ReadBack(PDskHandle h, uint64_t total, ULONG perTrack, Verify mode) {
+    const auto stretches = Stretches(total, mode);
+    uint64_t sectors = 0;
+    for (const auto& [a, b] : stretches) sectors += b - a;
+    unsigned char* buf = static_cast<unsigned char*>(std::aligned_alloc(4096, (size_t(perTrack) * 512 + 4095) / 4096 * 4096));
+    if (!buf) return ERROR_NOT_ENOUGH_MEMORY;
+    Progress progress;
+    ProgStart(&progress, "diskzero read-back", sectors, false, false, ProgWanted());
+    const uint64_t start = ProcMsClock64();
+    uint64_t done = 0, notZero = 0, unreadable = 0, firstBad = UINT64_MAX;
+    ULONG badRc = NO_ERROR, gone = NO_ERROR;
+    auto bad = [&](uint64_t sector, ULONG rc) {
+        if (firstBad == UINT64_MAX) firstBad = sector, badRc = rc;
+        ++(rc ? unreadable : notZero);
+    };
+    for (const auto& [a, b] : stretches) {
+        for (uint64_t s = a; s < b && gone == NO_ERROR;) {
+            const uint64_t n = std::min<uint64_t>(b - s, perTrack - s % perTrack);
+            if (const ULONG rc = PDskRead(h, ULONG(s), USHORT(n), buf); rc == NO_ERROR) {
+                for (uint64_t i = 0; i < n; ++i)
+                    if (!AllZero(buf + i * 512, 512)) bad(s + i, NO_ERROR);
+            } else {
+                for (uint64_t i = 0; i < n && gone == NO_ERROR; ++i) {
+                    const ULONG one = PDskRead(h, ULONG(s + i), 1, buf);
+                    if (one == NO_ERROR && !AllZero(buf, 512)) bad(s + i, NO_ERROR);
+                    if (one != NO_ERROR) bad(s + i, one);
+                    // A device that went or stopped answering reads no more.
+                    if (one != NO_ERROR && one != ERROR_CRC && one != ERROR_READ_FAULT && one != ERROR_SECTOR_NOT_FOUND)
+                        gone = one;
+                }
+            }
+            s += n;
+            done += n;
+            ProgStep(&progress, done, 0);
+        }
+    }
+    ProgEnd(&progress);
+    std::free(buf);
+    const double seconds = double(ProcMsClock64() - start) / 1000.0;
+    const double mib = double(sectors) / 2048.0;
+    if (firstBad == UINT64_MAX) {
+        if (stretches.empty()) return NO_ERROR;  // a disk of no sectors
+        if (mode == Verify::All || stretches.size() == 1)
+            ConSay("diskzero: verified: every sector (%.1f MiB) read back as zeros in %.1f s\n", mib, seconds);
+        else
+            ConSay("diskzero: verified: the first and last MiB and %zu samples of 4 KiB (%.1f MiB) read back as zeros "
+                   "in %.1f s\n",
+                   stretches.size() - 2, mib, seconds);
+        return NO_ERROR;
+    }
+    if (badRc == NO_ERROR)
+        ConSay("diskzero: the wipe failed: sector %llu reads back, but not as zeros (%llu sectors read back are not "
+               "zero, %llu do not read)\n",
+               static_cast<unsigned long long>(firstBad), static_cast<unsigned long long>(notZero),
+               static_cast<unsigned long long>(unreadable));
+    else
+        ConSay("diskzero: the wipe failed: sector %llu does not read back (rc %lu; %llu sectors do not read, %llu "
+               "read but are not zero)%s\n",
+               static_cast<unsigned long long>(firstBad), static_cast<unsigned long>(badRc),
+               static_cast<unsigned long long>(unreadable), static_cast<unsigned long long>(notZero),
+               gone ? "; the read-back stopped there" : "");
+    return badRc == NO_ERROR ? ERROR_WRITE_FAULT : badRc;
 }
 
 }  // namespace
 
 ULONG DiskzeroMain(int, char**) {
+    if (!VerifyMode(&g_verify)) {
+        ConSay("diskzero: DISKZERO_VERIFY=%s: give off, sample or all\n", std::getenv("DISKZERO_VERIFY"));
+        return ERROR_INVALID_PARAMETER;
+    }
+
     ULONG count = 0;
     const APIRET countRc = PDskQueryCount(&count);
     // When the count cannot be read the line shows 0.

@@ -149,6 +149,11 @@ constexpr ULONG PDSK_QUERYPHYSSIZE = 0xE0;
 // write, 0 not to; data packet a QUEUEDTRACK.
 constexpr ULONG PDSK_QUEUEPHYSTRACK = 0xE4;
 constexpr ULONG PDSK_TAKEPHYSTRACK = 0xE5;
+// Not an OS/2 function: this layer's own flush of a physical disk, what its
+// close does first: every queued write landed, then the device's cache
+// written out. Parameter packet one byte 0; no data packet. NO_ERROR, or the
+// code of the flush (29 for a queued write that failed and was never taken).
+constexpr ULONG PDSK_FLUSHPHYS = 0xE6;
 constexpr ULONG QUEUED_NONE = 0;     // no write is queued
 constexpr ULONG QUEUED_PENDING = 1;  // the oldest is still in flight
 constexpr ULONG QUEUED_DONE = 2;     // the oldest is back: its outcome

@@ -111,6 +111,12 @@ APIRET PDskQueryParams(PDskHandle h, DEVICEPARAMETERBLOCK* params) {
     return NO_ERROR;
 }
 
+APIRET PDskFlush(PDskHandle h) {
+    UCHAR parm = 0;
+    ULONG parmIo = sizeof parm, dataIo = 0;
+    return DosDevIOCtl(h->hioctl, IOCTL_PHYSICALDISK, PDSK_FLUSHPHYS, &parm, sizeof parm, &parmIo, nullptr, 0, &dataIo);
+}
+
 APIRET PDskQuerySize(PDskHandle h, uint64_t* sectors) {
     UCHAR parm = 0;
     uint64_t n = 0;

@@ -36,6 +36,7 @@ APIRET PDskWrite(PDskHandle handle, ULONG first, USHORT count, const void* buffe
 // first sector, count and code.
 APIRET PDskQueueWrite(PDskHandle handle, ULONG first, USHORT count, const void* buffer);
 APIRET PDskTakeWrite(PDskHandle handle, bool wait, QUEUEDTRACK* outcome);
+APIRET PDskFlush(PDskHandle handle);  // every write landed and the device's cache written out
 APIRET PDskLock(PDskHandle handle);
 APIRET PDskUnlock(PDskHandle handle);
 APIRET PDskClose(PDskHandle handle);

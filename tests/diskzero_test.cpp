@@ -34,6 +34,8 @@ const std::string kExe = DISKZERO_EXE;
 const std::regex& kReport = t::kReportLine;
 
 std::string Confirm(unsigned disk) { return t::Confirmation(disk); }
+// The read-back's line after a wipe of a small disk, read back whole.
+const std::string kVerifiedWhole = "diskzero: verified: every sector \\([0-9.]+ MiB\\) read back as zeros in [0-9.]+ s\n";
 const std::string& kDisplayQ = t::kDisplayQuestion;
 
 bool AllBytes(const std::string& s, char c) { return s.find_first_not_of(c) == std::string::npos; }
@@ -1344,7 +1346,8 @@ TEST_F(DiskzeroInUse, SaysWhenOtherProcessesCannotBeLookedInto) {
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(std::regex_match(t::ReadFile(err),
                                  std::regex("diskzero: [0-9]+ processes could not be looked into \\(permission "
-                                            "denied\\): whether they use the disk is not known\n")))
+                                            "denied\\): whether they use the disk is not known\n" +
+                                            kVerifiedWhole)))
         << t::ReadFile(err);
     EXPECT_TRUE(AllBytes(t::ReadFile(a), '\0'));
 }
@@ -1410,8 +1413,13 @@ TEST_F(DiskzeroInUse, AReaderOfAnImageIsSaidAndTheWipeGoesOn) {
     const std::string err = dir.File("err");
     DiskzeroIn(a, ">/dev/null 2>'" + err + "'", "0\\ny\\nn\\n", &status);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(t::ReadFile(err), "diskzero: " + a + " is open for reading by sleep (PID " + std::to_string(pid) +
-                                    "): it is wiped without the kernel's lease, looked at again twice a second\n");
+    EXPECT_TRUE(std::regex_match(t::ReadFile(err),
+                                 std::regex("diskzero: " + a + " is open for reading by sleep \\(PID " +
+                                            std::to_string(pid) +
+                                            "\\): it is wiped without the kernel's lease, looked at again twice a "
+                                            "second\n" +
+                                            kVerifiedWhole)))
+        << t::ReadFile(err);
     EXPECT_TRUE(AllBytes(t::ReadFile(a), '\0'));
 }
 

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -1135,6 +1136,94 @@ TEST_F(Faults, DeviceThatGoesAwayMidRun) {
         EXPECT_GT(WEXITSTATUS(status), 0);
         EXPECT_FALSE(t::Failures(run.got(), c.op.c_str()).empty()) << run.got().substr(0, 400);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A wipe of `disk` (disk 0) answered y and n, with DISKZERO_VERIFY=`verify`
+// (unset where empty): its standard output and error together, and status.
+std::string WipeWithReadBack(const std::string& disk, const std::string& verify, int* status) {
+    return t::Shell("printf '0\\ny\\nn\\n' | env -i OS2_PHYSICAL_DISKS='" + disk + "' " +
+                        (verify.empty() ? std::string() : "DISKZERO_VERIFY=" + verify + " ") + kDiskzero + " 2>&1",
+                    status);
+}
+
+// A device that acknowledges the writes of one MiB in the middle of 64 MiB
+// and drops them: the default read-back and a read-back of every sector
+// find it, name the first sector and fail the wipe with 29; with the
+// read-back off the wipe is reported as before, the device's word taken.
+// Through the FUSE file and a loop device over it.
+TEST_F(FlakyFaults, WritesTheDeviceDroppedAreFoundByTheReadBack) {
+    t::MakeImage(image, 64 << 20, 0xAA);
+    t::FaultyDisk disk(dir.path(), image,
+                       {"--filter=" + filter, "flaky-drop=" + std::to_string(32 << 20) + "-" + std::to_string(33 << 20)});
+    ASSERT_TRUE(disk.ok());
+    struct Case {
+        const char* verify;
+        int exit;
+        const char* said;  // a pattern of the read-back's line
+    } cases[] = {
+        {"", 29, "diskzero: the wipe failed: sector 65536 reads back, but not as zeros \\(512 sectors read back are "
+                 "not zero, 0 do not read\\)\n"},
+        {"sample", 29, "diskzero: the wipe failed: sector 65536 reads back, but not as zeros \\(512 sectors"},
+        {"all", 29, "diskzero: the wipe failed: sector 65536 reads back, but not as zeros \\(2048 sectors read back "
+                    "are not zero, 0 do not read\\)\n"},
+        {"off", 0, "^(?![\\s\\S]*diskzero:)"},
+    };
+    for (const bool throughLoop : {false, true}) {
+        std::unique_ptr<t::LoopDevice> loop;
+        if (throughLoop) {
+            loop = std::make_unique<t::LoopDevice>(disk.file());
+            ASSERT_TRUE(loop->ok());
+        }
+        const std::string dev = loop ? loop->path() : disk.file();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(dev + " DISKZERO_VERIFY=" + c.verify);
+            int status = -1;
+            const std::string out = WipeWithReadBack(dev, c.verify, &status);
+            EXPECT_EQ(status, c.exit) << out;
+            EXPECT_TRUE(std::regex_search(out, std::regex(c.said))) << out;
+            // The dialogue and the report are as before.
+            EXPECT_TRUE(std::regex_search(out, std::regex("Drive capacity: 64 MBytes\r\n *[0-9]+\\.[0-9]{3} s, physical "
+                                                          "I/O was: *[0-9]+\\.[0-9]{3} KB/s\r\n")))
+                << out;
+        }
+    }
+}
+
+// A wipe whose writes all land but whose read-back finds a sector that does
+// not read fails with that read's code, the sector named; a device that
+// goes during the read-back fails it with its code, and the read-back stops.
+TEST_F(FlakyFaults, AReadBackThatCannotReadFailsTheWipe) {
+    t::MakeImage(image, 8 << 20, 0xAA);
+    const std::string list = dir.File("bad.txt");
+    WriteSectorList(list, std::vector<unsigned long>{5000});
+    {
+        t::FaultyDisk disk(dir.path(), image, {"--filter=" + filter, "flaky-sectors=" + list, "flaky-p=1"});
+        ASSERT_TRUE(disk.ok());
+        int status = -1;
+        const std::string out = WipeWithReadBack(disk.file(), "all", &status);
+        EXPECT_EQ(status, 23) << out;
+        EXPECT_NE(out.find("diskzero: the wipe failed: sector 5000 does not read back (rc 23; 1 sectors do not read, 0 "
+                           "read but are not zero)\n"),
+                  std::string::npos)
+            << out;
+    }
+    // Each read-back request answered late, and the server killed once the
+    // wipe's report is out.
+    t::FaultyDisk disk(dir.path(), image, {"--filter=" + filter, "flaky-latency=100"});
+    ASSERT_TRUE(disk.ok());
+    t::LiveRun run(kDiskzero, {{"OS2_PHYSICAL_DISKS", disk.file()}, {"DISKZERO_VERIFY", "all"}}, "0\ny\nn\n", true);
+    run.ReadUntil("KB/s\r\n");
+    disk.KillServer();
+    const int status = run.Finish();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(std::regex_search(run.got(), std::regex("KB/s\r\ndiskzero: the wipe failed: sector [0-9]+ does not "
+                                                        "read back \\(rc [0-9]+; .*; the read-back stopped there\n$")))
+        << run.got();
 }
 
 }  // namespace

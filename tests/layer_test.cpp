@@ -1351,6 +1351,8 @@ int FlockRefusedOnce(int fd, int how) {
     return flock(fd, how);
 }
 int64_t SteppingClock() { return lx::RealSyscalls().clockNs() + (g_clockStep += 1'000'000'000); }
+// A clock that does not move: no look seems long, however busy the machine.
+int64_t StillClock() { return 1'000'000'000; }
 
 // The claim of an image looks at every process once; after a wait (a lock
 // refused for a moment) or a first look that took long, it looks at every
@@ -1375,7 +1377,7 @@ TEST(InUse, TheClaimLooksAgainAfterAWaitOrALongLook) {
         g_refusedLocks = c.refused;
         lx::sys.readlink = CountingReadlink;
         lx::sys.flock = FlockRefusedOnce;
-        if (c.slowClock) lx::sys.clockNs = SteppingClock;
+        lx::sys.clockNs = c.slowClock ? SteppingClock : StillClock;
         lx::Fd lockFd;
         lx::DiskGuard guard;
         std::string why;

@@ -387,7 +387,11 @@ protected:
             ASSERT_NO_FATAL_FAILURE(guest_.Step("wipe-" + std::to_string(Index(bus)), &rc_, &out_, 600));
             auto failures = t::Failures(out_, "PDskWrite");
             if (d.badWrite < 0) {
-                EXPECT_EQ(rc_, 0) << out_;
+                // Every write lands; the read-back then meets the sectors
+                // that fail every read (blkdebug's errors stay after a
+                // write, where a drive would remap them): the wipe is not
+                // proved, 23.
+                EXPECT_EQ(rc_, d.badReads.empty() ? 0 : 23) << out_;
                 EXPECT_TRUE(failures.empty()) << out_;
             } else {
                 ASSERT_EQ(failures.size(), 1u) << out_;

@@ -149,8 +149,15 @@ TEST_P(BothPrograms, ShowsItsProgressAtATerminalOnStandardErrorOnly) {
     EXPECT_EQ(shown.exitCode, 0) << shown.out;
     const auto plain = SlowRun(p, EnvFor(image), t::Stdin::Pipe);
     EXPECT_EQ(t::WithoutTimes(shown.out), t::WithoutTimes(plain.out));
-    const std::vector<std::string> lines = StatusLines(shown.term, p);
-    ASSERT_GE(lines.size(), 2u) << shown.term;
+    // A wipe ends with its read-back's line, after the status lines.
+    std::string term = shown.term;
+    if (p.writes) {
+        const size_t verified = term.rfind("diskzero: verified: ");
+        ASSERT_NE(verified, std::string::npos) << term;
+        term.resize(verified);
+    }
+    const std::vector<std::string> lines = StatusLines(term, p);
+    ASSERT_GE(lines.size(), 2u) << term;
     const std::regex line(std::string(p.name) +
                           R"(: \d+\.\d%  \d+\.\d of (1\.0|16\.8) MB  [\d.]+ MB/s  \d+:\d\d:\d\d elapsed, )"
                           R"((\d+:\d\d:\d\d|--:--:--) left)" +
@@ -164,11 +171,10 @@ TEST_P(BothPrograms, ShowsItsProgressAtATerminalOnStandardErrorOnly) {
         last = share;
     }
     // The terminal ends with the last line wiped: CR, spaces, CR.
-    const size_t wipe = shown.term.rfind('\r', shown.term.size() - 2);
+    const size_t wipe = term.rfind('\r', term.size() - 2);
     ASSERT_NE(wipe, std::string::npos);
-    EXPECT_EQ(shown.term.substr(wipe + 1, shown.term.size() - wipe - 2),
-              std::string(shown.term.size() - wipe - 2, ' '));
-    EXPECT_EQ(shown.term.back(), '\r');
+    EXPECT_EQ(term.substr(wipe + 1, term.size() - wipe - 2), std::string(term.size() - wipe - 2, ' '));
+    EXPECT_EQ(term.back(), '\r');
 }
 
 // No status line in a file or a pipe, unless DASD_PROGRESS=1 asks for one;

@@ -129,6 +129,9 @@ APIRET DosDevIOCtl(HFILE hf, ULONG category, ULONG function, void* parm, ULONG p
         g_fake.trackScript.erase(g_fake.trackScript.begin());
         return rc;
     }
+    // A read brings back the zeros every write put there.
+    if (category == IOCTL_PHYSICALDISK && function == PDSK_READPHYSTRACK && !g_fake.trackRc && data)
+        std::memset(data, 0, dataMax);
     if (category == IOCTL_PHYSICALDISK && (function == PDSK_WRITEPHYSTRACK || function == PDSK_READPHYSTRACK))
         return g_fake.trackRc;
     // Queued writes: refused as a track is, else back at once, in order.

@@ -13,12 +13,16 @@
 // With flaky-latency=MS, each read that starts below byte flaky-latency-end
 // (all of them without it) is answered MS late, side by side with others:
 // a network disk's latency over part of the disk only.
+// With flaky-drop=START-END (bytes), writes are acknowledged but whatever
+// they hold of [START, END) never reaches the disk: a device that loses what
+// it said it wrote.
 //
 //   nbdkit --filter=./nbdkit-flaky-filter.so file disk.img
 //          flaky-sectors=list.txt flaky-p=0.5 [flaky-seed=N]
 //          [flaky-delay=MS] [flaky-log=FILE] [flaky-first=1]
 //          [flaky-slow-sectors=list.txt flaky-slow-delay=MS]
 //          [flaky-inflight=FILE] [flaky-latency=MS flaky-latency-end=BYTES]
+//          [flaky-drop=START-END]
 //
 // The lists hold sector numbers separated by blanks or line ends; the log
 // gets a line "offset+count" (in bytes) for each failing read.
@@ -54,6 +58,7 @@ std::string g_inflightFile;
 uint64_t g_inflight[2] = {}, g_most[2] = {};
 int g_latencyMs = 0;
 uint64_t g_latencyEnd = UINT64_MAX;
+uint64_t g_dropStart = 0, g_dropEnd = 0;  // flaky-drop: bytes whose writes are lost
 
 // A request of `count` bytes starts (`sign` 1) or ends (-1); kind 0 reads, 1 writes.
 void InFlight(int kind, uint32_t count, int sign) {
@@ -107,6 +112,12 @@ int Config(nbdkit_next_config* next, nbdkit_backend* nxdata, const char* key, co
     }
     if (std::strcmp(key, "flaky-latency-end") == 0) {
         g_latencyEnd = std::strtoull(value, nullptr, 10);
+        return 0;
+    }
+    if (std::strcmp(key, "flaky-drop") == 0) {
+        char* end = nullptr;
+        g_dropStart = std::strtoull(value, &end, 10);
+        g_dropEnd = end && *end == '-' ? std::strtoull(end + 1, nullptr, 10) : g_dropStart;
         return 0;
     }
     if (std::strcmp(key, "flaky-inflight") == 0) {
@@ -164,7 +175,18 @@ int Pread(nbdkit_next* next, void*, void* buf, uint32_t count, uint64_t offset, 
 
 int Pwrite(nbdkit_next* next, void*, const void* buf, uint32_t count, uint64_t offset, uint32_t flags, int* err) {
     InFlight(1, count, 1);
-    const int rc = next->pwrite(next, buf, count, offset, flags, err);
+    int rc = 0;
+    const uint64_t end = offset + count;
+    if (g_dropEnd > g_dropStart && offset < g_dropEnd && end > g_dropStart) {
+        // Only the parts outside the lost range are written; the whole is acknowledged.
+        const auto* bytes = static_cast<const char*>(buf);
+        if (offset < g_dropStart)
+            rc = next->pwrite(next, bytes, uint32_t(g_dropStart - offset), offset, flags, err);
+        if (rc == 0 && end > g_dropEnd)
+            rc = next->pwrite(next, bytes + (g_dropEnd - offset), uint32_t(end - g_dropEnd), g_dropEnd, flags, err);
+    } else {
+        rc = next->pwrite(next, buf, count, offset, flags, err);
+    }
     InFlight(1, count, -1);
     return rc;
 }
@@ -185,7 +207,8 @@ nbdkit_filter Make() {
         "flaky-slow-delay=<MS> How long a read of one of them takes.\n"
         "flaky-inflight=<FILE> Where the most bytes in flight at once are kept.\n"
         "flaky-latency=<MS>    How late each read is answered...\n"
-        "flaky-latency-end=<BYTES> ...that starts below this byte.";
+        "flaky-latency-end=<BYTES> ...that starts below this byte.\n"
+        "flaky-drop=<START-END> Writes to these bytes are acknowledged and lost.";
     f.pread = Pread;
     f.pwrite = Pwrite;
     return f;

@@ -504,7 +504,7 @@ Mounted::~Mounted() {
     rmdir(dir_.c_str());
 }
 
-LiveRun::LiveRun(const std::string& exe, const Env& env, const std::string& answers) {
+LiveRun::LiveRun(const std::string& exe, const Env& env, const std::string& answers, bool errorsToo) {
     int in[2], out[2];
     if (pipe(in) != 0) return;
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -514,7 +514,7 @@ LiveRun::LiveRun(const std::string& exe, const Env& env, const std::string& answ
     }
     const bool written = write(in[1], answers.data(), answers.size()) == ssize_t(answers.size());
     close(in[1]);
-    if (written) pid_ = Start(exe, env, in[0], out[1]);
+    if (written) pid_ = Start(exe, env, in[0], out[1], errorsToo ? out[1] : -1);
     close(in[0]);
     close(out[1]);
     out_ = out[0];

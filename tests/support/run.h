@@ -155,7 +155,8 @@ int Wait(pid_t pid, int seconds);
 // (the program then blocks in a write to the full pipe).
 class LiveRun {
 public:
-    LiveRun(const std::string& exe, const Env& env, const std::string& answers);
+    // `errorsToo`: standard error goes into the same pipe, else nowhere.
+    LiveRun(const std::string& exe, const Env& env, const std::string& answers, bool errorsToo = false);
     ~LiveRun();
     LiveRun(const LiveRun&) = delete;
     LiveRun& operator=(const LiveRun&) = delete;

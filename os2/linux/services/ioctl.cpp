@@ -191,6 +191,17 @@ APIRET DiskIOCtl(Handle& h, ULONG function, void* parm, ULONG plen, void* data, 
     return function == DSK_LOCKDRIVE ? LockDevice(h) : UnlockDevice(h);
 }
 
+namespace {
+
+// What a physical disk's close does first, asked on its own.
+APIRET FlushDisk(Handle& h) {
+    SettleWrites(h.dev);
+    if (sys.fsync(h.dev.fd.get()) < 0) return CodeFromErrno(errno, Op::Flush);
+    return UntakenFailure(h.dev) ? ERROR_WRITE_FAULT : NO_ERROR;
+}
+
+}  // namespace
+
 APIRET PhysIOCtl(Handle& h, ULONG function, void* parm, ULONG plen, void* data, ULONG dlen) {
     switch (function) {
     case PDSK_GETPHYSDEVICEPARAMS: {
@@ -220,6 +231,8 @@ APIRET PhysIOCtl(Handle& h, ULONG function, void* parm, ULONG plen, void* data, 
         return QueueTrack(h, parm, plen, data, dlen);
     case PDSK_TAKEPHYSTRACK:
         return TakeTrack(h, parm, plen, data, dlen);
+    case PDSK_FLUSHPHYS:
+        return plen < 1 ? ERROR_INVALID_PARAMETER : FlushDisk(h);
     case PDSK_LOCKPHYSDRIVE:
         return plen < 1 ? ERROR_INVALID_PARAMETER : LockDevice(h);
     case PDSK_UNLOCKPHYSDRIVE:
