@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "diskzero/record.h"
 #include "physdsk/physdsk.h"
 #include "runtime/console.h"
 #include "runtime/process.h"
@@ -16,6 +17,9 @@
 namespace {
 
 bool g_showSectors = false;
+// What the record asked for (DISKZERO_RECORD) is to say, gathered as the
+// run goes.
+WipeRecord g_record;
 // One sector of zeros, aligned so that a direct transfer needs no bounce
 // buffer: the fallback when a track's buffer cannot be had.
 alignas(4096) unsigned char g_sectorZeros[512];
@@ -96,6 +100,7 @@ ULONG SectorsToWipe(const DEVICEPARAMETERBLOCK& p, bool sizeKnown, uint64_t size
 // `sector` at it.
 ULONG WriteOneByOne(PDskHandle h, uint64_t& sector, uint64_t end, const ZeroBuffer& zeros) {
     for (; sector < end; ++sector) {
+        if (ConHeldSignal()) return NO_ERROR;  // stopped here, said by the caller
         if (g_showSectors) ShowSectors(sector, sector + 1);
         const ULONG rc = PDskWrite(h, ULONG(sector), 1, zeros.data);
         if (rc == ERROR_SHARING_VIOLATION) return rc;  // refused by the guard, never sent
@@ -116,6 +121,7 @@ struct Pass {
     ULONG last = NO_ERROR;
     bool sizeChanged = false;  // the disk's size changed under the wipe
     bool newcomer = false;     // something else reached its bytes
+    bool interrupted = false;  // a signal held for the record: no write queued after it
 };
 
 // Takes the outcomes of every write still queued, waiting for them: after a
@@ -148,7 +154,10 @@ Pass WriteTracks(PDskHandle h, ULONG total, const ZeroBuffer& zeros, Resized res
     bool failed = false;
     while (pass.sector < total && !failed) {
         ProgStep(&progress, pass.sector, 0);
-        if (!refused && next < total) {
+        // A signal held for the record: the writes in flight are taken, and
+        // none is queued after it.
+        if (ConHeldSignal()) pass.interrupted = true;
+        if (!refused && next < total && !pass.interrupted) {
             refusal = PDskQueueWrite(h, ULONG(next), USHORT(trackAt(next)), zeros.data);
             if (refusal == NO_ERROR)
                 next += trackAt(next);
@@ -157,12 +166,13 @@ Pass WriteTracks(PDskHandle h, ULONG total, const ZeroBuffer& zeros, Resized res
         }
         // The outcomes in order, waited for once nothing more is queued.
         QUEUEDTRACK o{};
-        if (const ULONG rc = PDskTakeWrite(h, refused || next >= total, &o); rc != NO_ERROR) {
+        if (const ULONG rc = PDskTakeWrite(h, refused || next >= total || pass.interrupted, &o); rc != NO_ERROR) {
             pass.last = rc;
             break;
         }
         if (o.ulState == QUEUED_PENDING) continue;
         if (o.ulState == QUEUED_NONE) {
+            if (pass.interrupted) break;
             if (!refused) continue;
             // Every write before the refused one is back, and good.
             o = {QUEUED_DONE, ULONG(next), ULONG(trackAt(next)), refusal};
@@ -188,6 +198,10 @@ Pass WriteTracks(PDskHandle h, ULONG total, const ZeroBuffer& zeros, Resized res
             break;
         }
         pass.last = WriteOneByOne(h, pass.sector, end, zeros);
+        if (pass.last == NO_ERROR && ConHeldSignal()) {
+            pass.interrupted = true;
+            break;
+        }
         // A newcomer during the rewrite is no bad sector.
         if (pass.last == ERROR_SHARING_VIOLATION) {
             pass.newcomer = true;
@@ -239,7 +253,20 @@ ULONG Zero(PDskHandle h, ULONG disk) {
     auto resized = [&] { return sizeKnown && PDskQuerySize(h, &now) == NO_ERROR && now != size; };
     const Pass pass = WriteTracks(h, total, zeros, resized, params);
     const uint64_t end = ProcMsClock64();
-    if (pass.newcomer) return SayNewcomer(disk, pass);
+    g_record.sectors = total;
+    g_record.elapsedMs = end - start;
+    g_record.zeroed = pass.sector;
+    g_record.sector = pass.sector;
+    g_record.hasSector = pass.sector < total;
+    if (pass.interrupted) {
+        g_record.result = "interrupted";
+        return NO_ERROR;
+    }
+    g_record.result = pass.last == NO_ERROR ? "complete" : "failed";
+    if (pass.newcomer) {
+        g_record.result = "interrupted";
+        return SayNewcomer(disk, pass);
+    }
     // The signal note stays armed until the closing flush has returned, and
     // until it has, none of the zeros is known to have reached the medium.
     Written(0);
@@ -251,6 +278,7 @@ ULONG Zero(PDskHandle h, ULONG disk) {
     if (pass.sizeChanged || (pass.last == NO_ERROR && resized())) {
         ConPrintf("\nDisk size changed during the wipe: %llu sectors, now %llu - not all of it is zero\n",
                   static_cast<unsigned long long>(size), static_cast<unsigned long long>(now));
+        g_record.result = "failed";
         return ERROR_NOT_READY;
     }
     if (pass.last != NO_ERROR || VerifyOff()) return pass.last;
@@ -258,6 +286,7 @@ ULONG Zero(PDskHandle h, ULONG disk) {
     // a failure of which is said as the close's would be.
     if (const ULONG rc = PDskFlush(h); rc != NO_ERROR) {
         ConPrintf("\nPDskClose(%lu,) - rc %lu\n", static_cast<unsigned long>(disk), static_cast<unsigned long>(rc));
+        g_record.result = "failed";
         return rc;
     }
     Written(total);
@@ -330,7 +359,7 @@ ULONG ReadBack(PDskHandle h, uint64_t total, ULONG perTrack, Verify mode) {
         ++(rc ? unreadable : notZero);
     };
     for (const auto& [a, b] : stretches) {
-        for (uint64_t s = a; s < b && gone == NO_ERROR;) {
+        for (uint64_t s = a; s < b && gone == NO_ERROR && !ConHeldSignal();) {
             const uint64_t n = std::min<uint64_t>(b - s, perTrack - s % perTrack);
             if (const ULONG rc = PDskRead(h, ULONG(s), USHORT(n), buf); rc == NO_ERROR) {
                 for (uint64_t i = 0; i < n; ++i)
@@ -354,27 +383,44 @@ ULONG ReadBack(PDskHandle h, uint64_t total, ULONG perTrack, Verify mode) {
     std::free(buf);
     const double seconds = double(ProcMsClock64() - start) / 1000.0;
     const double mib = double(sectors) / 2048.0;
+    char said[512];
+    if (ConHeldSignal()) {
+        g_record.result = "interrupted";
+        g_record.readBack = "interrupted";
+        return NO_ERROR;
+    }
     if (firstBad == UINT64_MAX) {
         if (stretches.empty()) return NO_ERROR;  // a disk of no sectors
         if (mode == Verify::All || stretches.size() == 1)
-            ConSay("diskzero: verified: every sector (%.1f MiB) read back as zeros in %.1f s\n", mib, seconds);
+            std::snprintf(said, sizeof said, "verified: every sector (%.1f MiB) read back as zeros in %.1f s", mib,
+                          seconds);
         else
-            ConSay("diskzero: verified: the first and last MiB and %zu samples of 4 KiB (%.1f MiB) read back as zeros "
-                   "in %.1f s\n",
-                   stretches.size() - 2, mib, seconds);
+            std::snprintf(said, sizeof said,
+                          "verified: the first and last MiB and %zu samples of 4 KiB (%.1f MiB) read back as zeros in "
+                          "%.1f s",
+                          stretches.size() - 2, mib, seconds);
+        ConSay("diskzero: %s\n", said);
+        g_record.readBack = said;
         return NO_ERROR;
     }
     if (badRc == NO_ERROR)
-        ConSay("diskzero: the wipe failed: sector %llu reads back, but not as zeros (%llu sectors read back are not "
-               "zero, %llu do not read)\n",
-               static_cast<unsigned long long>(firstBad), static_cast<unsigned long long>(notZero),
-               static_cast<unsigned long long>(unreadable));
+        std::snprintf(said, sizeof said,
+                      "the wipe failed: sector %llu reads back, but not as zeros (%llu sectors read back are not zero, "
+                      "%llu do not read)",
+                      static_cast<unsigned long long>(firstBad), static_cast<unsigned long long>(notZero),
+                      static_cast<unsigned long long>(unreadable));
     else
-        ConSay("diskzero: the wipe failed: sector %llu does not read back (rc %lu; %llu sectors do not read, %llu "
-               "read but are not zero)%s\n",
-               static_cast<unsigned long long>(firstBad), static_cast<unsigned long>(badRc),
-               static_cast<unsigned long long>(unreadable), static_cast<unsigned long long>(notZero),
-               gone ? "; the read-back stopped there" : "");
+        std::snprintf(said, sizeof said,
+                      "the wipe failed: sector %llu does not read back (rc %lu; %llu sectors do not read, %llu read but "
+                      "are not zero)%s",
+                      static_cast<unsigned long long>(firstBad), static_cast<unsigned long>(badRc),
+                      static_cast<unsigned long long>(unreadable), static_cast<unsigned long long>(notZero),
+                      gone ? "; the read-back stopped there" : "");
+    ConSay("diskzero: %s\n", said);
+    g_record.readBack = said;
+    g_record.result = "verification failed";
+    g_record.hasSector = true;
+    g_record.sector = firstBad;
     return badRc == NO_ERROR ? ERROR_WRITE_FAULT : badRc;
 }
 
@@ -411,6 +457,16 @@ ULONG DiskzeroMain(int, char**) {
     } else {
         PDskName(disk);
     }
+    // A record is never written over the disk itself.
+    if (const char* path = RecordPath()) {
+        char facts[4096] = "";
+        if (PDskQueryFacts(disk, facts, sizeof facts) == NO_ERROR) g_record.facts = facts;
+        if (RecordOnTheDisk(g_record.facts, path)) {
+            ConSay("diskzero: DISKZERO_RECORD=%s is a file of disk %lu itself: nothing is wiped\n", path,
+                   static_cast<unsigned long>(disk));
+            return ERROR_INVALID_PARAMETER;
+        }
+    }
     // Keys pressed before that line could be read answer nothing.
     DlgDiscardTypedAhead();
 
@@ -428,8 +484,17 @@ ULONG DiskzeroMain(int, char**) {
     // stop the wipe part-way: the wipe finishes and ends with 29. A file size
     // limit fails the write it stops, which is reported like any other.
     ProcKeepRunningOnWriteFailures();
+    // With a record asked for, an ending signal is held until the writes in
+    // flight are back and the record says where the wipe stopped.
+    const bool recording = RecordPath() != nullptr;
+    g_record.verify = g_verify == Verify::Off ? "off" : g_verify == Verify::All ? "all" : "sample";
+    g_record.startMs = RecordNowMs();
+    if (recording) ConHoldEndingSignals(true);
     PDskHandle h = nullptr;
     if (ULONG rc = PDskOpen(disk, &h)) {
+        g_record.endMs = RecordNowMs();
+        g_record.rc = rc;
+        WriteRecord(g_record);
         char why[1024] = "";
         const bool said = rc == ERROR_SHARING_VIOLATION || rc == ERROR_WRONG_DISK;
         if (!said || PDskQueryRefusal(why, sizeof why) != NO_ERROR) why[0] = '\0';
@@ -441,14 +506,22 @@ ULONG DiskzeroMain(int, char**) {
             ConPrintf("Disk %lu is in use: %s\n", static_cast<unsigned long>(disk), why);
         return rc;
     }
-    const ULONG result = Zero(h, disk);
+    ULONG result = Zero(h, disk);
     // The close flushes the disk: when it fails after every write succeeded,
     // the zeros may not have reached the medium, and the wipe has failed.
     const ULONG closed = PDskClose(h);
-    ConSetSignalNote(nullptr, nullptr, nullptr);
     if (result == NO_ERROR && closed != NO_ERROR) {
         ConPrintf("\nPDskClose(%lu,) - rc %lu\n", static_cast<unsigned long>(disk), static_cast<unsigned long>(closed));
-        return closed;
+        g_record.result = "failed";
+        result = closed;
     }
+    g_record.endMs = RecordNowMs();
+    g_record.rc = result;
+    if (recording) {
+        const ULONG recorded = WriteRecord(g_record);
+        if (ConHeldSignal()) ConEndByHeldSignal();  // says where the zeros end, as without the record
+        if (result == NO_ERROR) result = recorded;
+    }
+    ConSetSignalNote(nullptr, nullptr, nullptr);
     return result;
 }

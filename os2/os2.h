@@ -256,6 +256,12 @@ constexpr ULONG INFO_DESCRIBEDISK = 0xE2;
 // kept as INFO_DESCRIBEDISK keeps it, with no text to make: for a program
 // that names the disk where no operator reads the description.
 constexpr ULONG INFO_NAMEDISK = 0xE3;
+// Not an OS/2 function: what a record of a wipe keeps of a disk (parameters
+// "1:"), as it was named: a zero-terminated JSON object in the data buffer
+// (path, kind, backing, model, serial, transport, firmware, bytes, sectors,
+// logical_sector_size, and "files", the [device, inode] pairs of the files
+// that hold its bytes); 24 when it does not fit.
+constexpr ULONG INFO_DISKFACTS = 0xE4;
 // How such a phrase ends when the disk is the program's own standard output:
 // the refusal is then said on standard error, never written onto the disk.
 constexpr const char* REFUSAL_OWN_OUTPUT = " is this program's standard output";

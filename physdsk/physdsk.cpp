@@ -152,6 +152,12 @@ APIRET PDskDescribe(ULONG disk, char* text, ULONG size) {
     return QueryText(INFO_DESCRIBEDISK, name, ULONG(n + 1), text, size);
 }
 
+APIRET PDskQueryFacts(ULONG disk, char* text, ULONG size) {
+    char name[16];
+    const int n = std::snprintf(name, sizeof name, "%lu:", static_cast<unsigned long>(disk) + 1);
+    return QueryText(INFO_DISKFACTS, name, ULONG(n + 1), text, size);
+}
+
 APIRET PDskName(ULONG disk) {
     char name[16];
     const int n = std::snprintf(name, sizeof name, "%lu:", static_cast<unsigned long>(disk) + 1);

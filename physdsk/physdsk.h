@@ -24,6 +24,7 @@ APIRET PDskQueryRefusal(char* text, ULONG size);
 // only when the code is 0.
 APIRET PDskDescribe(ULONG disk, char* text, ULONG size);
 APIRET PDskName(ULONG disk);  // kept as PDskDescribe keeps it, with no text
+APIRET PDskQueryFacts(ULONG disk, char* text, ULONG size);  // a JSON object, for a record
 APIRET PDskRead(PDskHandle handle, ULONG first, USHORT count, void* buffer);
 APIRET PDskWrite(PDskHandle handle, ULONG first, USHORT count, const void* buffer);
 // Queued writes, several in flight at once where the platform can: the

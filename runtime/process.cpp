@@ -130,6 +130,16 @@ ULONG ProcMsClock() { return static_cast<ULONG>(ProcMsClock64()); }
 
 ULONG ProcCalendarSeconds() { return static_cast<ULONG>(static_cast<uint64_t>(std::time(nullptr))); }
 
+std::string ProcHostName() {
+    char host[256] = "";
+    return gethostname(host, sizeof host - 1) == 0 ? std::string(host) : std::string();
+}
+
+bool ProcIsFile(const std::string& path, uint64_t dev, uint64_t ino) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && uint64_t(st.st_dev) == dev && uint64_t(st.st_ino) == ino;
+}
+
 bool ProcCreateFile(const std::string& path, ProcNewFile* out) {
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {

@@ -67,6 +67,12 @@ uint64_t ProcMsClock64();
 // The calendar time in whole seconds, low 32 bits.
 ULONG ProcCalendarSeconds();
 
+// The machine's host name; empty where it cannot be told.
+std::string ProcHostName();
+
+// Whether `path` leads to the file of device `dev` and inode `ino`.
+bool ProcIsFile(const std::string& path, uint64_t dev, uint64_t ino);
+
 // ---- Files a program writes of its own -----------------------------------
 // A file is written to a new file beside `path` (created exclusively, so
 // that no link is followed) and renamed over `path` once complete: a link

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -24,6 +25,8 @@
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/support/dialogue.h"
 #include "tests/support/faulty.h"
@@ -1224,6 +1227,114 @@ TEST_F(FlakyFaults, AReadBackThatCannotReadFailsTheWipe) {
     EXPECT_TRUE(std::regex_search(run.got(), std::regex("KB/s\r\ndiskzero: the wipe failed: sector [0-9]+ does not "
                                                         "read back \\(rc [0-9]+; .*; the read-back stopped there\n$")))
         << run.got();
+}
+
+}  // namespace
+
+namespace {
+
+nlohmann::json ReadRecord(const std::string& path) {
+    const nlohmann::json j = nlohmann::json::parse(t::ReadFile(path), nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << t::ReadFile(path);
+    return j;
+}
+
+// The record of a wipe (DISKZERO_RECORD), parsed: of a complete wipe, of one
+// whose writes fail at a sector, of one whose read-back finds dropped
+// writes, and of one a signal interrupts. A link planted at the record's
+// name is replaced, never written through; a record named as the disk
+// itself refuses the wipe.
+TEST_F(FlakyFaults, TheRecordSaysWhichDiskWasWipedHowAndWithWhatResult) {
+    const std::string record = dir.File("wipe.json"), target = dir.File("target");
+    t::MakeImage(image, 16 << 20, 0xAA);
+    std::ofstream(target) << "keep";
+    ASSERT_EQ(symlink(target.c_str(), record.c_str()), 0);
+    {
+        t::LoopDevice loop(image);
+        ASSERT_TRUE(loop.ok());
+        int status = -1;
+        t::Shell("printf '0\\ny\\nn\\n' | env -i OS2_PHYSICAL_DISKS=" + loop.path() + " DISKZERO_RECORD=" + record +
+                     " " + kDiskzero + " >/dev/null 2>&1",
+                 &status);
+        EXPECT_EQ(status, 0);
+        const nlohmann::json j = ReadRecord(record);
+        EXPECT_EQ(j["result"], "complete");
+        EXPECT_EQ(j["rc"], 0);
+        EXPECT_EQ(j["disk"]["path"], loop.path());
+        EXPECT_EQ(j["disk"]["kind"], "loop");
+        EXPECT_EQ(j["disk"]["backing"], image);
+        EXPECT_EQ(j["disk"]["bytes"], 16 << 20);
+        EXPECT_EQ(j["sectors"], 32768);
+        EXPECT_EQ(j["sectors_zero"], 32768);
+        EXPECT_EQ(j["verification"], "sample");
+        EXPECT_EQ(j["method"], "zero, 1 pass");
+        EXPECT_TRUE(std::regex_match(j["start"].get<std::string>(), std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ")));
+        EXPECT_NE(j["read_back"].get<std::string>().find("read back as zeros"), std::string::npos);
+        EXPECT_EQ(t::ReadFile(target), "keep");
+    }
+    // Named as the disk itself: nothing is wiped, nothing written there.
+    {
+        t::MakeImage(image, 16 << 20, 0xAA);
+        int status = -1;
+        const std::string out = t::Shell("printf '0\\ny\\nn\\n' | env -i OS2_PHYSICAL_DISKS=" + image +
+                                             " DISKZERO_RECORD=" + image + " " + kDiskzero + " 2>&1 >/dev/null",
+                                         &status);
+        EXPECT_EQ(status, 87);
+        EXPECT_TRUE(out.ends_with("diskzero: DISKZERO_RECORD=" + image + " is a file of disk 0 itself: nothing is wiped\n"))
+            << out;
+        EXPECT_EQ(t::ReadFile(image), std::string(16 << 20, '\xaa'));
+    }
+    // Writes that fail from sector 20000 on.
+    {
+        t::FaultyDisk disk(dir.path(), {"file", image, "--filter=protect", "protect=" + std::to_string(20000 * 512) + "-"});
+        ASSERT_TRUE(disk.ok());
+        int status = -1;
+        t::Shell("printf '0\\ny\\nn\\n' | env -i OS2_PHYSICAL_DISKS=" + disk.file() + " DISKZERO_RECORD=" + record +
+                     " " + kDiskzero + " >/dev/null 2>&1",
+                 &status);
+        EXPECT_NE(status, 0);
+        const nlohmann::json j = ReadRecord(record);
+        EXPECT_EQ(j["result"], "failed");
+        EXPECT_EQ(j["at_sector"], 20000);
+        EXPECT_EQ(j["sectors_zero"], 20000);
+        EXPECT_EQ(j["rc"], status);
+    }
+    // Writes of one MiB dropped: the read-back fails the wipe.
+    {
+        t::MakeImage(image, 16 << 20, 0xAA);
+        t::FaultyDisk disk(dir.path(), image, {"--filter=" + filter, "flaky-drop=" + std::to_string(8 << 20) + "-" +
+                                                                         std::to_string(9 << 20)});
+        ASSERT_TRUE(disk.ok());
+        int status = -1;
+        t::Shell("printf '0\\ny\\nn\\n' | env -i OS2_PHYSICAL_DISKS=" + disk.file() +
+                     " DISKZERO_VERIFY=all DISKZERO_RECORD=" + record + " " + kDiskzero + " >/dev/null 2>&1",
+                 &status);
+        EXPECT_EQ(status, 29);
+        const nlohmann::json j = ReadRecord(record);
+        EXPECT_EQ(j["result"], "verification failed");
+        EXPECT_EQ(j["at_sector"], 16384);
+        EXPECT_EQ(j["verification"], "all");
+        EXPECT_EQ(j["rc"], 29);
+    }
+    // A signal in the middle of a wipe at 8 MB/s: the writes in flight are
+    // taken, the record says where the zeros end, then the signal ends it.
+    {
+        t::MakeImage(image, 40 << 20, -1);
+        t::FaultyDisk disk(dir.path(), image, {"--filter=rate", "rate=64M", "burstiness=0.1"});
+        ASSERT_TRUE(disk.ok());
+        const auto [got, status] = RunAndSignal(
+            kDiskzero, {{"OS2_PHYSICAL_DISKS", disk.file()}, {"DISKZERO_RECORD", record}}, "0\ny\ny\n", dir.File("out"),
+            SIGINT, [&](const std::string& out) { return out.find("Clearing sector       4095...") != std::string::npos; });
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), SIGINT);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(got, m, std::regex("\r\nInterrupted: sectors from (\\d+) on are not known to be zero\r\n$")))
+            << got.substr(got.size() - std::min<size_t>(got.size(), 300));
+        const nlohmann::json j = ReadRecord(record);
+        EXPECT_EQ(j["result"], "interrupted");
+        EXPECT_EQ(j["sectors_zero"].get<unsigned long>(), std::stoul(m[1]));
+        EXPECT_EQ(t::ReadFile(image).substr(0, std::stoul(m[1]) * 512), std::string(std::stoul(m[1]) * 512, '\0'));
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "os2/linux/inuse/inuse.h"
 #include "os2/linux/machine/facts.h"
@@ -120,6 +121,71 @@ PathFacts Describe(const Machine& machine, const std::string& path) {
         for (const std::string& p : parts) AddUses(p, fs::path(p).filename().string(), all, f.uses);
     }
     return f;
+}
+
+std::string DeviceRecordFacts(const Machine& machine, const std::string& path) {
+    const Roots& src = machine.roots();
+    nlohmann::json j;
+    j["path"] = path;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        j["kind"] = "missing";
+        return j.dump();
+    }
+    nlohmann::json files = nlohmann::json::array();
+    if (S_ISREG(st.st_mode)) {
+        j["kind"] = "file";
+        j["bytes"] = uint64_t(st.st_size);
+        j["sectors"] = uint64_t(st.st_size) / 512;
+        j["logical_sector_size"] = 512;
+        files.push_back({uint64_t(st.st_dev), uint64_t(st.st_ino)});
+        j["files"] = files;
+        return j.dump();
+    }
+    const std::string dir = S_ISBLK(st.st_mode) ? sysfs::DeviceDir(src.sys, st.st_rdev) : std::string();
+    if (dir.empty()) {
+        j["kind"] = "other";
+        return j.dump();
+    }
+    const bool partition = sysfs::IsPartition(dir);
+    const fs::path disk = sysfs::WholeDisk(dir);
+    const std::string name = fs::path(dir).filename().string();
+    j["kind"] = partition ? "part" : name.rfind("loop", 0) == 0 ? "loop" : "disk";
+    j["name"] = name;
+    const uint64_t sectors = sysfs::Size(dir);
+    j["bytes"] = sectors * 512;
+    j["sectors"] = sectors;
+    j["logical_sector_size"] = sysfs::LogicalBlock(disk.string());
+    auto put = [&](const char* key, const std::string& v) {
+        if (!v.empty()) j[key] = v;
+    };
+    put("model", Clean(ReadText(disk / "device" / "model")));
+    std::string serial = Clean(ReadText(disk / "serial"));
+    if (serial.empty()) serial = Clean(ReadText(disk / "device" / "serial"));
+    if (serial.empty()) serial = SerialFromVpd(disk / "device" / "vpd_pg80");
+    put("serial", serial);
+    std::string firmware = Clean(ReadText(disk / "device" / "firmware_rev"));
+    if (firmware.empty()) firmware = Clean(ReadText(disk / "device" / "rev"));
+    put("firmware", firmware);
+    // The bus, from where the disk hangs in the device tree.
+    std::error_code ec;
+    const std::string where = fs::canonical(disk / "device", ec).string();
+    const char* transport = where.find("/usb") != std::string::npos      ? "usb"
+                            : where.find("/nvme") != std::string::npos   ? "nvme"
+                            : where.find("/virtio") != std::string::npos ? "virtio"
+                            : where.find("/ata") != std::string::npos    ? "sata"
+                            : where.find("/host") != std::string::npos   ? "scsi"
+                                                                         : "";
+    put("transport", transport);
+    sysfs::LoopBacking b;
+    if (sysfs::LoopBackingOf(src.sys, st.st_rdev, &b)) {
+        put("backing", b.file);
+        struct stat bs {};
+        if (!b.deleted && stat(b.file.c_str(), &bs) == 0 && S_ISREG(bs.st_mode))
+            files.push_back({uint64_t(bs.st_dev), uint64_t(bs.st_ino)});
+    }
+    j["files"] = files;
+    return j.dump();
 }
 
 }  // namespace lx

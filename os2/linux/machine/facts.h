@@ -24,4 +24,12 @@ struct PathFacts {
 // that is not there is looked for by its name.
 PathFacts Describe(const Machine& machine, const std::string& path);
 
+// What a record of a wipe keeps of the disk at `path`, as a JSON object: the
+// path, its kind, a loop device's backing file, the model, serial number,
+// transport and firmware where the kernel has them, the size in bytes and
+// 512-byte sectors, the logical sector size, and the identities of the
+// files that hold its bytes ("files": [[st_dev, st_ino], ...]). Nothing is
+// opened; no in-use check is made.
+std::string DeviceRecordFacts(const Machine& machine, const std::string& path);
+
 }  // namespace lx

@@ -412,6 +412,21 @@ APIRET NameDisk(void* parms, ULONG cbParms) {
     return NO_ERROR;
 }
 
+// What a record of the wipe keeps of a disk: as it was named, where it was.
+APIRET DiskFacts(void* buf, ULONG cbBuf, void* parms, ULONG cbParms) {
+    size_t number = 0;
+    if (!buf || cbBuf < 1 || !parms || !ParseDiskName(static_cast<const char*>(parms), cbParms, &number))
+        return ERROR_INVALID_PARAMETER;
+    const std::vector<std::string> disks = lx::PhysicalDisks(lx::TheMachine());
+    if (number < 1 || number > disks.size()) return ERROR_INVALID_DRIVE;
+    const auto pin = lx::NamedDisks().find(number);
+    const std::string text =
+        lx::DeviceRecordFacts(lx::TheMachine(), pin != lx::NamedDisks().end() ? pin->second.target : disks[number - 1]);
+    if (text.size() >= cbBuf) return ERROR_BAD_LENGTH;
+    std::memcpy(buf, text.c_str(), text.size() + 1);
+    return NO_ERROR;
+}
+
 APIRET QueryRefusal(void* buf, ULONG cbBuf) {
     if (!buf || cbBuf < 1) return ERROR_INVALID_PARAMETER;
     const size_t n = std::min<size_t>(lx::Refusal().size(), cbBuf - 1);
@@ -452,6 +467,8 @@ APIRET DosPhysicalDisk(ULONG function, void* buf, ULONG cbBuf, void* parms, ULON
         return DescribeDisk(buf, cbBuf, parms, cbParms);
     case INFO_NAMEDISK:
         return NameDisk(parms, cbParms);
+    case INFO_DISKFACTS:
+        return DiskFacts(buf, cbBuf, parms, cbParms);
     case INFO_FREEIOCTLHANDLE:
         return FreeIoctlHandle(parms, cbParms);
     default:
