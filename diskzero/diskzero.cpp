@@ -227,8 +227,8 @@ ULONG SayNewcomer(ULONG disk, const Pass& pass) {
     return pass.last;
 }
 
-enum class Verify;
-ULONG ReadBack(PDskHandle h, uint64_t total, ULONG perTrack, Verify mode);
+enum class Verify { Off, Sample, All };
+ULONG ReadBack(PDskHandle h, uint64_t total, Verify mode);
 Verify g_verify;
 bool VerifyOff();
 
@@ -290,14 +290,13 @@ ULONG Zero(PDskHandle h, ULONG disk) {
         return rc;
     }
     Written(total);
-    return ReadBack(h, total, zeros.sectors, g_verify);
+    return ReadBack(h, total, g_verify);
 }
 
 // ---- The read-back -----------------------------------------------------------
 // After the last write and its flush the disk is read back, direct, through
 // the same handle, and every byte must be zero: a device that acknowledged
 // writes it dropped, or one whose old data still reads, is a failed wipe.
-enum class Verify { Off, Sample, All };
 bool VerifyOff() { return g_verify == Verify::Off; }
 
 // DISKZERO_VERIFY: off, sample (the default) or all; false for another value.
@@ -333,54 +332,57 @@ std::vector<std::pair<uint64_t, uint64_t>> Stretches(uint64_t total, Verify mode
     return s;
 }
 
-bool AllZero(const unsigned char* p, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (p[i]) return false;
-    return true;
-}
-
-// Reads the stretches back one track piece at a time; a piece that fails
-// is read again sector by sector, so that the first sector named is the
-// first that does not read. NO_ERROR when all is zero; else the code the
-// wipe ends with, said on standard error.
-ULONG ReadBack(PDskHandle h, uint64_t total, ULONG perTrack, Verify mode) {
-    const auto stretches = Stretches(total, mode);
+// Reads the stretches back through the layer, a batch at a time for the
+// status line, and says what it found. NO_ERROR when all is zero; else the
+// code the wipe ends with: 29 for a sector that is not zero, or the code of
+// the first read that failed.
+ULONG ReadBack(PDskHandle h, uint64_t total, Verify mode) {
+    // Pieces of at most 64 MiB, so that the status line moves.
+    std::vector<ZEROSTRETCH> pieces;
     uint64_t sectors = 0;
-    for (const auto& [a, b] : stretches) sectors += b - a;
-    unsigned char* buf = static_cast<unsigned char*>(std::aligned_alloc(4096, (size_t(perTrack) * 512 + 4095) / 4096 * 4096));
-    if (!buf) return ERROR_NOT_ENOUGH_MEMORY;
+    const auto stretches = Stretches(total, mode);
+    for (const auto& [a, b] : stretches) {
+        for (uint64_t s = a; s < b; s += 131072) pieces.push_back({s, std::min<uint64_t>(131072, b - s)});
+        sectors += b - a;
+    }
+    const size_t reads = stretches.size();
     Progress progress;
     ProgStart(&progress, "diskzero read-back", sectors, false, false, ProgWanted());
     const uint64_t start = ProcMsClock64();
-    uint64_t done = 0, notZero = 0, unreadable = 0, firstBad = UINT64_MAX;
-    ULONG badRc = NO_ERROR, gone = NO_ERROR;
-    auto bad = [&](uint64_t sector, ULONG rc) {
-        if (firstBad == UINT64_MAX) firstBad = sector, badRc = rc;
-        ++(rc ? unreadable : notZero);
-    };
-    for (const auto& [a, b] : stretches) {
-        for (uint64_t s = a; s < b && gone == NO_ERROR && !ConHeldSignal();) {
-            const uint64_t n = std::min<uint64_t>(b - s, perTrack - s % perTrack);
-            if (const ULONG rc = PDskRead(h, ULONG(s), USHORT(n), buf); rc == NO_ERROR) {
-                for (uint64_t i = 0; i < n; ++i)
-                    if (!AllZero(buf + i * 512, 512)) bad(s + i, NO_ERROR);
-            } else {
-                for (uint64_t i = 0; i < n && gone == NO_ERROR; ++i) {
-                    const ULONG one = PDskRead(h, ULONG(s + i), 1, buf);
-                    if (one == NO_ERROR && !AllZero(buf, 512)) bad(s + i, NO_ERROR);
-                    if (one != NO_ERROR) bad(s + i, one);
-                    // A device that went or stopped answering reads no more.
-                    if (one != NO_ERROR && one != ERROR_CRC && one != ERROR_READ_FAULT && one != ERROR_SECTOR_NOT_FOUND)
-                        gone = one;
-                }
-            }
-            s += n;
-            done += n;
-            ProgStep(&progress, done, 0);
+    ZEROCHECK found{};
+    uint64_t done = 0;
+    ULONG failed = NO_ERROR;
+    constexpr size_t kBatch = 256;
+    for (size_t i = 0; i < pieces.size() && !found.fStopped && !ConHeldSignal(); i += kBatch) {
+        const ULONG n = ULONG(std::min(kBatch, pieces.size() - i));
+        ZEROCHECK batch{};
+        if (const ULONG rc = PDskCheckZeros(h, pieces.data() + i, n, &batch); rc != NO_ERROR) {
+            failed = rc;
+            break;
         }
+        if (batch.fAnyBad && !found.fAnyBad) {
+            found.fAnyBad = 1;
+            found.ullFirstBad = batch.ullFirstBad;
+            found.ulFirstResult = batch.ulFirstResult;
+        }
+        found.cNotZero += batch.cNotZero;
+        found.cUnreadable += batch.cUnreadable;
+        found.fStopped = batch.fStopped;
+        for (ULONG k = 0; k < n; ++k) done += pieces[i + k].cSectors;
+        ProgStep(&progress, done, 0);
     }
     ProgEnd(&progress);
-    std::free(buf);
+    if (failed != NO_ERROR) {
+        ConSay("diskzero: the wipe is not proved: the read-back could not be made (rc %lu)\n",
+               static_cast<unsigned long>(failed));
+        g_record.readBack = "not made";
+        g_record.result = "verification failed";
+        return failed;
+    }
+    const bool anyBad = found.fAnyBad != 0;
+    const uint64_t firstBad = found.ullFirstBad, notZero = found.cNotZero, unreadable = found.cUnreadable;
+    const ULONG badRc = found.ulFirstResult;
+    const bool gone = found.fStopped != 0;
     const double seconds = double(ProcMsClock64() - start) / 1000.0;
     const double mib = double(sectors) / 2048.0;
     char said[512];
@@ -389,16 +391,16 @@ ULONG ReadBack(PDskHandle h, uint64_t total, ULONG perTrack, Verify mode) {
         g_record.readBack = "interrupted";
         return NO_ERROR;
     }
-    if (firstBad == UINT64_MAX) {
-        if (stretches.empty()) return NO_ERROR;  // a disk of no sectors
-        if (mode == Verify::All || stretches.size() == 1)
+    if (!anyBad) {
+        if (reads == 0) return NO_ERROR;  // a disk of no sectors
+        if (mode == Verify::All || reads == 1)
             std::snprintf(said, sizeof said, "verified: every sector (%.1f MiB) read back as zeros in %.1f s", mib,
                           seconds);
         else
             std::snprintf(said, sizeof said,
                           "verified: the first and last MiB and %zu samples of 4 KiB (%.1f MiB) read back as zeros in "
                           "%.1f s",
-                          stretches.size() - 2, mib, seconds);
+                          reads - 2, mib, seconds);
         ConSay("diskzero: %s\n", said);
         g_record.readBack = said;
         return NO_ERROR;

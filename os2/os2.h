@@ -154,6 +154,12 @@ constexpr ULONG PDSK_TAKEPHYSTRACK = 0xE5;
 // written out. Parameter packet one byte 0; no data packet. NO_ERROR, or the
 // code of the flush (29 for a queued write that failed and was never taken).
 constexpr ULONG PDSK_FLUSHPHYS = 0xE6;
+// Not an OS/2 function: this layer's own read-back of a wiped disk. The
+// parameter packet is a ULONG count, then that many ZEROSTRETCH records; the
+// stretches are read, many reads in flight, direct, and every byte checked
+// to be zero. Data packet a ZEROCHECK. NO_ERROR whatever was found (the
+// ZEROCHECK says it), or the code of a packet that is not right.
+constexpr ULONG PDSK_CHECKZEROS = 0xE7;
 constexpr ULONG QUEUED_NONE = 0;     // no write is queued
 constexpr ULONG QUEUED_PENDING = 1;  // the oldest is still in flight
 constexpr ULONG QUEUED_DONE = 2;     // the oldest is back: its outcome
@@ -191,6 +197,24 @@ struct TRACKLAYOUT {
     USHORT cSectors;
     TRACKENTRY TrackTable[1];
 };
+
+// A stretch of a disk to read back (PDSK_CHECKZEROS): 512-byte sectors.
+struct ZEROSTRETCH {
+    uint64_t ullFirstSector;
+    uint64_t cSectors;
+};
+static_assert(sizeof(ZEROSTRETCH) == 16);
+// What the read-back found.
+struct ZEROCHECK {
+    uint64_t ullFirstBad;    // the first sector not zero or not read, where fAnyBad
+    uint64_t cNotZero;       // sectors read but not zero
+    uint64_t cUnreadable;    // sectors that did not read
+    ULONG ulFirstResult;     // the code of the first bad sector's read; 0: it read, not as zeros
+    UCHAR fAnyBad;
+    UCHAR fStopped;          // the device went or stopped answering: nothing read after
+    UCHAR abReserved[2];
+};
+static_assert(sizeof(ZEROCHECK) == 32);
 
 // The outcome of the oldest queued track write (PDSK_TAKEPHYSTRACK).
 struct QUEUEDTRACK {

@@ -152,6 +152,21 @@ APIRET PDskDescribe(ULONG disk, char* text, ULONG size) {
     return QueryText(INFO_DESCRIBEDISK, name, ULONG(n + 1), text, size);
 }
 
+APIRET PDskCheckZeros(PDskHandle h, const ZEROSTRETCH* stretches, ULONG count, ZEROCHECK* found) {
+    const size_t len = sizeof(ULONG) + size_t(count) * sizeof(ZEROSTRETCH);
+    unsigned char* parm = static_cast<unsigned char*>(std::malloc(len));
+    if (!parm) return ERROR_NOT_ENOUGH_MEMORY;
+    std::memcpy(parm, &count, sizeof count);
+    if (count) std::memcpy(parm + sizeof count, stretches, size_t(count) * sizeof(ZEROSTRETCH));
+    ZEROCHECK out{};
+    ULONG parmIo = ULONG(len), dataIo = sizeof out;
+    const APIRET rc = DosDevIOCtl(h->hioctl, IOCTL_PHYSICALDISK, PDSK_CHECKZEROS, parm, ULONG(len), &parmIo, &out,
+                                  sizeof out, &dataIo);
+    std::free(parm);
+    if (rc == NO_ERROR) *found = out;
+    return rc;
+}
+
 APIRET PDskQueryFacts(ULONG disk, char* text, ULONG size) {
     char name[16];
     const int n = std::snprintf(name, sizeof name, "%lu:", static_cast<unsigned long>(disk) + 1);

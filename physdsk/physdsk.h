@@ -38,6 +38,8 @@ APIRET PDskWrite(PDskHandle handle, ULONG first, USHORT count, const void* buffe
 APIRET PDskQueueWrite(PDskHandle handle, ULONG first, USHORT count, const void* buffer);
 APIRET PDskTakeWrite(PDskHandle handle, bool wait, QUEUEDTRACK* outcome);
 APIRET PDskFlush(PDskHandle handle);  // every write landed and the device's cache written out
+// Reads the stretches back, many reads in flight, and checks they are zero.
+APIRET PDskCheckZeros(PDskHandle handle, const ZEROSTRETCH* stretches, ULONG count, ZEROCHECK* found);
 APIRET PDskLock(PDskHandle handle);
 APIRET PDskUnlock(PDskHandle handle);
 APIRET PDskClose(PDskHandle handle);

@@ -215,6 +215,21 @@ APIRET TransferFailure(Device& d, int err, Op op);
 // else 0 and the short count stands.
 APIRET ShortTransfer(Device& d, uint64_t off, size_t len);
 
+// ---- A wipe's read-back (readback.cpp) -----------------------------------------
+// What reading stretches back found: the first sector that is not zero or
+// does not read (and its read's code, 0 for one that reads), how many of
+// each, and whether the device went or stopped answering (nothing read after).
+struct ZeroCheck {
+    bool anyBad = false;
+    uint64_t firstBad = 0;
+    APIRET firstRc = 0;
+    uint64_t notZero = 0, unreadable = 0;
+    bool gone = false;
+};
+// Reads [first, first + count) of 512-byte sectors for each stretch, many
+// reads in flight, direct, and checks every byte is zero.
+void CheckZeros(Device& d, const std::vector<std::pair<uint64_t, uint64_t>>& stretches, ZeroCheck* out);
+
 // ---- Read-ahead (readahead.cpp) --------------------------------------------
 // Set up for a read-only device with direct I/O unless OS2_READAHEAD says off
 // (off, 0, no, n, false, disable or disabled, in any case); dropped on

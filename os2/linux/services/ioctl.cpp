@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "os2/linux/services/services.h"
 #include "os2/linux/syscalls.h"
@@ -200,6 +201,27 @@ APIRET FlushDisk(Handle& h) {
     return UntakenFailure(h.dev) ? ERROR_WRITE_FAULT : NO_ERROR;
 }
 
+// The read-back of the stretches the packet lists.
+APIRET CheckZerosRequest(Handle& h, const void* parm, ULONG plen, void* data, ULONG dlen) {
+    ULONG count = 0;
+    if (!parm || plen < sizeof count || !data || dlen < sizeof(ZEROCHECK)) return ERROR_INVALID_PARAMETER;
+    std::memcpy(&count, parm, sizeof count);
+    if (plen < sizeof count + uint64_t(count) * sizeof(ZEROSTRETCH)) return ERROR_INVALID_PARAMETER;
+    const uint64_t sectors = h.dev.openSize / 512;
+    std::vector<std::pair<uint64_t, uint64_t>> stretches;
+    for (ULONG i = 0; i < count; ++i) {
+        ZEROSTRETCH z;
+        std::memcpy(&z, static_cast<const unsigned char*>(parm) + sizeof count + i * sizeof z, sizeof z);
+        if (z.ullFirstSector > sectors || z.cSectors > sectors - z.ullFirstSector) return ERROR_INVALID_PARAMETER;
+        stretches.push_back({z.ullFirstSector, z.cSectors});
+    }
+    ZeroCheck c;
+    CheckZeros(h.dev, stretches, &c);
+    ZEROCHECK out{c.firstBad, c.notZero, c.unreadable, c.firstRc, UCHAR(c.anyBad), UCHAR(c.gone), {0, 0}};
+    std::memcpy(data, &out, sizeof out);
+    return NO_ERROR;
+}
+
 }  // namespace
 
 APIRET PhysIOCtl(Handle& h, ULONG function, void* parm, ULONG plen, void* data, ULONG dlen) {
@@ -231,6 +253,8 @@ APIRET PhysIOCtl(Handle& h, ULONG function, void* parm, ULONG plen, void* data, 
         return QueueTrack(h, parm, plen, data, dlen);
     case PDSK_TAKEPHYSTRACK:
         return TakeTrack(h, parm, plen, data, dlen);
+    case PDSK_CHECKZEROS:
+        return CheckZerosRequest(h, parm, plen, data, dlen);
     case PDSK_FLUSHPHYS:
         return plen < 1 ? ERROR_INVALID_PARAMETER : FlushDisk(h);
     case PDSK_LOCKPHYSDRIVE:
