@@ -1145,12 +1145,15 @@ TEST_F(Faults, DeviceThatGoesAwayMidRun) {
 
 namespace {
 
-// A wipe of `disk` (disk 0) answered y and n, with DISKZERO_VERIFY=`verify`
-// (unset where empty): its standard output and error together, and status.
-std::string WipeWithReadBack(const std::string& disk, const std::string& verify, int* status) {
-    return t::Shell("printf '0\\ny\\nn\\n' | env -i OS2_PHYSICAL_DISKS='" + disk + "' " +
-                        (verify.empty() ? std::string() : "DISKZERO_VERIFY=" + verify + " ") + kDiskzero + " 2>&1",
+// A wipe of `disk` (disk 0) answered y and n, with the variables `vars`
+// ("NAME=VALUE ..."): its standard output and error together, and status.
+std::string WipeWith(const std::string& disk, const std::string& vars, int* status) {
+    return t::Shell("printf '0\\ny\\nn\\n' | env -i OS2_PHYSICAL_DISKS='" + disk + "' " + vars + " " + kDiskzero +
+                        " 2>&1",
                     status);
+}
+std::string WipeWithReadBack(const std::string& disk, const std::string& verify, int* status) {
+    return WipeWith(disk, verify.empty() ? std::string() : "DISKZERO_VERIFY=" + verify, status);
 }
 
 // A device that acknowledges the writes of one MiB in the middle of 64 MiB
@@ -1253,9 +1256,7 @@ TEST_F(FlakyFaults, TheRecordSaysWhichDiskWasWipedHowAndWithWhatResult) {
         t::LoopDevice loop(image);
         ASSERT_TRUE(loop.ok());
         int status = -1;
-        t::Shell("printf '0\\ny\\nn\\n' | env -i OS2_PHYSICAL_DISKS=" + loop.path() + " DISKZERO_RECORD=" + record +
-                     " " + kDiskzero + " >/dev/null 2>&1",
-                 &status);
+        WipeWith(loop.path(), "DISKZERO_RECORD=" + record, &status);
         EXPECT_EQ(status, 0);
         const nlohmann::json j = ReadRecord(record);
         EXPECT_EQ(j["result"], "complete");
@@ -1276,9 +1277,7 @@ TEST_F(FlakyFaults, TheRecordSaysWhichDiskWasWipedHowAndWithWhatResult) {
     {
         t::MakeImage(image, 16 << 20, 0xAA);
         int status = -1;
-        const std::string out = t::Shell("printf '0\\ny\\nn\\n' | env -i OS2_PHYSICAL_DISKS=" + image +
-                                             " DISKZERO_RECORD=" + image + " " + kDiskzero + " 2>&1 >/dev/null",
-                                         &status);
+        const std::string out = WipeWith(image, "DISKZERO_RECORD=" + image, &status);
         EXPECT_EQ(status, 87);
         EXPECT_TRUE(out.ends_with("diskzero: DISKZERO_RECORD=" + image + " is a file of disk 0 itself: nothing is wiped\n"))
             << out;
@@ -1289,9 +1288,7 @@ TEST_F(FlakyFaults, TheRecordSaysWhichDiskWasWipedHowAndWithWhatResult) {
         t::FaultyDisk disk(dir.path(), {"file", image, "--filter=protect", "protect=" + std::to_string(20000 * 512) + "-"});
         ASSERT_TRUE(disk.ok());
         int status = -1;
-        t::Shell("printf '0\\ny\\nn\\n' | env -i OS2_PHYSICAL_DISKS=" + disk.file() + " DISKZERO_RECORD=" + record +
-                     " " + kDiskzero + " >/dev/null 2>&1",
-                 &status);
+        WipeWith(disk.file(), "DISKZERO_RECORD=" + record, &status);
         EXPECT_NE(status, 0);
         const nlohmann::json j = ReadRecord(record);
         EXPECT_EQ(j["result"], "failed");
@@ -1306,9 +1303,7 @@ TEST_F(FlakyFaults, TheRecordSaysWhichDiskWasWipedHowAndWithWhatResult) {
                                                                          std::to_string(9 << 20)});
         ASSERT_TRUE(disk.ok());
         int status = -1;
-        t::Shell("printf '0\\ny\\nn\\n' | env -i OS2_PHYSICAL_DISKS=" + disk.file() +
-                     " DISKZERO_VERIFY=all DISKZERO_RECORD=" + record + " " + kDiskzero + " >/dev/null 2>&1",
-                 &status);
+        WipeWith(disk.file(), "DISKZERO_VERIFY=all DISKZERO_RECORD=" + record, &status);
         EXPECT_EQ(status, 29);
         const nlohmann::json j = ReadRecord(record);
         EXPECT_EQ(j["result"], "verification failed");
