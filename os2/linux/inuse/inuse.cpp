@@ -558,8 +558,9 @@ Fd OpenBlock(const Roots& roots, const std::string& sys, uint64_t dev, int flags
 
 namespace {
 
-// One look at bound loop device `sys`; false when it could not be told.
-bool ReadLoop(const Roots& roots, const std::string& sys, LoopInfo* out) {
+// One look at bound loop device `sys`, with the machine's mount points;
+// false when it could not be told.
+bool ReadLoop(const Roots& roots, const std::vector<MountOfPath>& mounts, const std::string& sys, LoopInfo* out) {
     LoopInfo l;
     l.dev = sysfs::Dev(sys);
     l.file = sysfs::ReadLine(sys + "/loop/backing_file");
@@ -569,7 +570,7 @@ bool ReadLoop(const Roots& roots, const std::string& sys, LoopInfo* out) {
     // mount it lies on, until it could reach the disk.
     std::string path = l.file;
     if (path.ends_with(" (deleted)")) path.resize(path.size() - 10);
-    const MountOfPath m = MountOf(roots, path);
+    const MountOfPath m = MountOf(mounts, path);
     if (!l.file.empty() && m.found && !AnswersWithoutServer(m)) {
         l.known = true;
         l.pending = true;
@@ -623,18 +624,21 @@ bool ReadLoop(const Roots& roots, const std::string& sys, LoopInfo* out) {
 
 }  // namespace
 
-bool ReadLoopDevice(const Roots& roots, const std::string& sys, LoopInfo* out) { return ReadLoop(roots, sys, out); }
+bool ReadLoopDevice(const Roots& roots, const std::string& sys, LoopInfo* out) {
+    return ReadLoop(roots, ReadMountPoints(roots), sys, out);
+}
 
 std::vector<LoopInfo> ReadLoops(const Roots& roots) {
     constexpr int kSettles = 10;
     constexpr auto kSettle = std::chrono::milliseconds(5);
     std::vector<LoopInfo> loops;
+    const std::vector<MountOfPath> mounts = ReadMountPoints(roots);
     for (const std::string& sys : sysfs::BoundLoops(roots.sys)) {
         LoopInfo l;
         // A loop device being set up or detached by another program answers
         // nothing for a moment: asked again, unless it is bound no more.
         bool bound = true;
-        for (int i = 0; !ReadLoop(roots, sys, &l) && i < kSettles; ++i) {
+        for (int i = 0; !ReadLoop(roots, mounts, sys, &l) && i < kSettles; ++i) {
             std::this_thread::sleep_for(kSettle);
             std::error_code ec;
             if (!(bound = std::filesystem::exists(sys + "/loop", ec))) break;

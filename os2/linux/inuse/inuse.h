@@ -49,7 +49,9 @@ struct MountOfPath {
     std::string target, type;
     bool nodev = false;  // device nodes on it cannot be opened
 };
-MountOfPath MountOf(const Roots& roots, const std::string& path);
+// The mount points, read once for many questions.
+std::vector<MountOfPath> ReadMountPoints(const Roots& roots);
+MountOfPath MountOf(const std::vector<MountOfPath>& points, const std::string& path);
 // Whether a look at a file on that mount is answered by the kernel alone:
 // false for the file systems a server answers for (FUSE, network and
 // cluster file systems), which may keep a caller waiting without end.

@@ -229,34 +229,44 @@ std::string RealFile(const std::string& path, const Roots& roots) {
     return path;
 }
 
-MountOfPath MountOf(const Roots& roots, const std::string& path) {
-    MountOfPath best;
-    if (path.empty() || path[0] != '/') return best;
+std::vector<MountOfPath> ReadMountPoints(const Roots& roots) {
+    std::vector<MountOfPath> points;
     libmnt_table* tb = mnt_new_table_from_file((roots.proc + "/self/mountinfo").c_str());
-    if (!tb) return best;
+    if (!tb) return points;
     libmnt_iter* it = mnt_new_iter(MNT_ITER_FORWARD);
     libmnt_fs* f = nullptr;
-    size_t bestLen = 0;
-    // The longest mount point over the path; a later mount over the same
-    // point hides the earlier one.
     while (it && mnt_table_next_fs(tb, it, &f) == 0) {
         const char* target = mnt_fs_get_target(f);
         if (!target) continue;
-        const std::string t = target;
+        MountOfPath m;
+        m.found = true;
+        m.dev = mnt_fs_get_devno(f);
+        m.target = target;
+        const char* type = mnt_fs_get_fstype(f);
+        m.type = type ? type : "";
+        const char* options = mnt_fs_get_vfs_options(f);
+        m.nodev = options && mnt_optstr_get_option(options, "nodev", nullptr, nullptr) == 0;
+        points.push_back(std::move(m));
+    }
+    mnt_free_iter(it);
+    mnt_unref_table(tb);
+    return points;
+}
+
+MountOfPath MountOf(const std::vector<MountOfPath>& points, const std::string& path) {
+    MountOfPath best;
+    if (path.empty() || path[0] != '/') return best;
+    size_t bestLen = 0;
+    // The longest mount point over the path; a later mount over the same
+    // point hides the earlier one.
+    for (const MountOfPath& m : points) {
+        const std::string& t = m.target;
         const bool over = t == "/" || path == t || (path.compare(0, t.size(), t) == 0 && path[t.size()] == '/');
         const size_t len = t == "/" ? 1 : t.size();
         if (!over || len < bestLen) continue;
         bestLen = len;
-        best.found = true;
-        best.dev = mnt_fs_get_devno(f);
-        best.target = t;
-        const char* type = mnt_fs_get_fstype(f);
-        best.type = type ? type : "";
-        const char* options = mnt_fs_get_vfs_options(f);
-        best.nodev = options && mnt_optstr_get_option(options, "nodev", nullptr, nullptr) == 0;
+        best = m;
     }
-    mnt_free_iter(it);
-    mnt_unref_table(tb);
     return best;
 }
 
