@@ -190,19 +190,17 @@ Pass WriteTracks(PDskHandle h, ULONG total, const ZeroBuffer& zeros, Resized res
             pass.sizeChanged = true;
             break;
         }
+        if (pass.last != ERROR_SHARING_VIOLATION) {
+            pass.last = WriteOneByOne(h, pass.sector, end, zeros);
+            if (pass.last == NO_ERROR && ConHeldSignal()) {
+                pass.interrupted = true;
+                break;
+            }
+        }
         // Something else reached the disk's bytes during the wipe (a loop
-        // device set up over it, a program opening the image): the wipe
-        // stops at once, its writes given up to the newcomer.
-        if (pass.last == ERROR_SHARING_VIOLATION) {
-            pass.newcomer = true;
-            break;
-        }
-        pass.last = WriteOneByOne(h, pass.sector, end, zeros);
-        if (pass.last == NO_ERROR && ConHeldSignal()) {
-            pass.interrupted = true;
-            break;
-        }
-        // A newcomer during the rewrite is no bad sector.
+        // device set up over it, a program opening the image), before the
+        // failed track or during its rewrite: the wipe stops at once, its
+        // writes given up to the newcomer. It is no bad sector.
         if (pass.last == ERROR_SHARING_VIOLATION) {
             pass.newcomer = true;
             break;
@@ -230,7 +228,6 @@ ULONG SayNewcomer(ULONG disk, const Pass& pass) {
 enum class Verify { Off, Sample, All };
 ULONG ReadBack(PDskHandle h, uint64_t total, Verify mode);
 Verify g_verify;
-bool VerifyOff();
 
 // Wipes disk `disk` (its number, as the lines name it), open on `h`.
 ULONG Zero(PDskHandle h, ULONG disk) {
@@ -281,7 +278,7 @@ ULONG Zero(PDskHandle h, ULONG disk) {
         g_record.result = "failed";
         return ERROR_NOT_READY;
     }
-    if (pass.last != NO_ERROR || VerifyOff()) return pass.last;
+    if (pass.last != NO_ERROR || g_verify == Verify::Off) return pass.last;
     // Read back only what has reached the medium: the close's flush first,
     // a failure of which is said as the close's would be.
     if (const ULONG rc = PDskFlush(h); rc != NO_ERROR) {
@@ -297,8 +294,6 @@ ULONG Zero(PDskHandle h, ULONG disk) {
 // After the last write and its flush the disk is read back, direct, through
 // the same handle, and every byte must be zero: a device that acknowledged
 // writes it dropped, or one whose old data still reads, is a failed wipe.
-bool VerifyOff() { return g_verify == Verify::Off; }
-
 // DISKZERO_VERIFY: off, sample (the default) or all; false for another value.
 bool VerifyMode(Verify* mode) {
     const char* v = std::getenv("DISKZERO_VERIFY");
@@ -379,10 +374,6 @@ ULONG ReadBack(PDskHandle h, uint64_t total, Verify mode) {
         g_record.result = "verification failed";
         return failed;
     }
-    const bool anyBad = found.fAnyBad != 0;
-    const uint64_t firstBad = found.ullFirstBad, notZero = found.cNotZero, unreadable = found.cUnreadable;
-    const ULONG badRc = found.ulFirstResult;
-    const bool gone = found.fStopped != 0;
     const double seconds = double(ProcMsClock64() - start) / 1000.0;
     const double mib = double(sectors) / 2048.0;
     char said[512];
@@ -391,7 +382,7 @@ ULONG ReadBack(PDskHandle h, uint64_t total, Verify mode) {
         g_record.readBack = "interrupted";
         return NO_ERROR;
     }
-    if (!anyBad) {
+    if (!found.fAnyBad) {
         if (reads == 0) return NO_ERROR;  // a disk of no sectors
         if (mode == Verify::All || reads == 1)
             std::snprintf(said, sizeof said, "verified: every sector (%.1f MiB) read back as zeros in %.1f s", mib,
@@ -405,25 +396,27 @@ ULONG ReadBack(PDskHandle h, uint64_t total, Verify mode) {
         g_record.readBack = said;
         return NO_ERROR;
     }
-    if (badRc == NO_ERROR)
+    if (found.ulFirstResult == NO_ERROR)
         std::snprintf(said, sizeof said,
                       "the wipe failed: sector %llu reads back, but not as zeros (%llu sectors read back are not zero, "
                       "%llu do not read)",
-                      static_cast<unsigned long long>(firstBad), static_cast<unsigned long long>(notZero),
-                      static_cast<unsigned long long>(unreadable));
+                      static_cast<unsigned long long>(found.ullFirstBad),
+                      static_cast<unsigned long long>(found.cNotZero),
+                      static_cast<unsigned long long>(found.cUnreadable));
     else
         std::snprintf(said, sizeof said,
                       "the wipe failed: sector %llu does not read back (rc %lu; %llu sectors do not read, %llu read but "
                       "are not zero)%s",
-                      static_cast<unsigned long long>(firstBad), static_cast<unsigned long>(badRc),
-                      static_cast<unsigned long long>(unreadable), static_cast<unsigned long long>(notZero),
-                      gone ? "; the read-back stopped there" : "");
+                      static_cast<unsigned long long>(found.ullFirstBad),
+                      static_cast<unsigned long>(found.ulFirstResult),
+                      static_cast<unsigned long long>(found.cUnreadable), static_cast<unsigned long long>(found.cNotZero),
+                      found.fStopped ? "; the read-back stopped there" : "");
     ConSay("diskzero: %s\n", said);
     g_record.readBack = said;
     g_record.result = "verification failed";
     g_record.hasSector = true;
-    g_record.sector = firstBad;
-    return badRc == NO_ERROR ? ERROR_WRITE_FAULT : badRc;
+    g_record.sector = found.ullFirstBad;
+    return found.ulFirstResult == NO_ERROR ? ERROR_WRITE_FAULT : found.ulFirstResult;
 }
 
 }  // namespace

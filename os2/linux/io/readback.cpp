@@ -47,8 +47,7 @@ public:
     // A piece read back whole: each of its 512-byte sectors zero or not.
     void Read(const Piece& p, int64_t res) {
         if (res >= int64_t(p.want)) {
-            for (size_t i = 0; i < p.want; i += 512)
-                if (!AllZero(p.buf + i, std::min<size_t>(512, p.want - i))) Bad((p.off + i) / 512, 0);
+            Check(p.buf, p.off, p.want);
             return;
         }
         // Read again a block at a time, on its own.
@@ -56,8 +55,7 @@ public:
             const size_t n = std::min<size_t>(block_, p.len - i), want = std::min<size_t>(n, p.want - i);
             const int64_t r = ReadDirect(d_, p.buf + i, n, p.off + i);
             if (r >= int64_t(want)) {
-                for (size_t k = 0; k < want; k += 512)
-                    if (!AllZero(p.buf + i + k, std::min<size_t>(512, want - k))) Bad((p.off + i + k) / 512, 0);
+                Check(p.buf + i, p.off + i, want);
                 continue;
             }
             const int err = r < 0 ? int(-r) : EIO;
@@ -69,6 +67,12 @@ public:
     }
 
 private:
+    // Bytes [off, off + len) read into `buf`: each 512-byte sector zero or not.
+    void Check(const unsigned char* buf, uint64_t off, size_t len) {
+        for (size_t i = 0; i < len; i += 512)
+            if (!AllZero(buf + i, std::min<size_t>(512, len - i))) Bad((off + i) / 512, 0);
+    }
+
     // The lowest sector found is the first, whatever order the reads came back in.
     void Bad(uint64_t sector, APIRET rc) {
         if (!out_->anyBad || sector < out_->firstBad) {

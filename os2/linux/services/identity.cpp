@@ -76,7 +76,6 @@ DiskIdentity PinIdentity(const Machine& machine, const std::string& named) {
 
 std::string IdentityChange(const Machine& machine, const DiskIdentity& was, int fd) {
     DiskIdentity now;
-    now.path = was.path;
     struct stat st;
     if (sys.fstat(fd, &st) < 0) return was.target + " cannot be told apart from another: " + std::strerror(errno);
     now.exists = true;

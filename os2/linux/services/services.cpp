@@ -332,18 +332,33 @@ APIRET OpenPhysicalDisk(const std::string& listed, const lx::DiskIdentity* pinne
     return NO_ERROR;
 }
 
+// The disk a name ("1:") gives: its number and its path in the list; 87
+// for a name that is none, 15 for a number the list does not have.
+APIRET ListedDisk(const void* parms, ULONG cbParms, size_t* number, std::string* path) {
+    if (!parms || !ParseDiskName(static_cast<const char*>(parms), cbParms, number)) return ERROR_INVALID_PARAMETER;
+    const std::vector<std::string> disks = lx::PhysicalDisks(lx::TheMachine());
+    if (*number < 1 || *number > disks.size()) return ERROR_INVALID_DRIVE;
+    *path = disks[*number - 1];
+    return NO_ERROR;
+}
+
+// The disk is named: what it is now is kept, and its open later must find
+// the same disk.
+const lx::DiskIdentity& PinDisk(size_t number, const std::string& path) {
+    return lx::NamedDisks()[number] = lx::PinIdentity(lx::TheMachine(), path);
+}
+
 APIRET GetIoctlHandle(void* buf, ULONG cbBuf, void* parms, ULONG cbParms) {
     size_t number = 0;
-    if (!buf || cbBuf < 2 || !parms) return ERROR_INVALID_PARAMETER;
-    if (!ParseDiskName(static_cast<const char*>(parms), cbParms, &number)) return ERROR_INVALID_PARAMETER;
+    std::string listed;
+    if (!buf || cbBuf < 2) return ERROR_INVALID_PARAMETER;
     lx::Refusal().clear();
-    const std::vector<std::string> disks = lx::PhysicalDisks(lx::TheMachine());
-    if (number < 1 || number > disks.size()) return ERROR_INVALID_DRIVE;
+    if (APIRET rc = ListedDisk(parms, cbParms, &number, &listed)) return rc;
     HFILE hf = 0;
     Handle* h = nullptr;
     if (APIRET rc = lx::AllocHandle(&hf, &h)) return rc;
     const auto pin = lx::NamedDisks().find(number);
-    if (APIRET rc = OpenPhysicalDisk(disks[number - 1], pin == lx::NamedDisks().end() ? nullptr : &pin->second, *h)) {
+    if (APIRET rc = OpenPhysicalDisk(listed, pin == lx::NamedDisks().end() ? nullptr : &pin->second, *h)) {
         lx::FreeHandle(*h);
         return rc;
     }
@@ -388,13 +403,8 @@ APIRET DescribeDisk(void* buf, ULONG cbBuf, void* parms, ULONG cbParms) {
         path = lx::DrivePath(name[0], lx::TheMachine());
         if (path.empty()) return ERROR_INVALID_DRIVE;
     } else {
-        if (!ParseDiskName(name, cbParms, &number)) return ERROR_INVALID_PARAMETER;
-        const std::vector<std::string> disks = lx::PhysicalDisks(lx::TheMachine());
-        if (number < 1 || number > disks.size()) return ERROR_INVALID_DRIVE;
-        // The disk is named here: what it is now is kept, and its open
-        // later must find the same disk.
-        const lx::DiskIdentity& pin = lx::NamedDisks()[number] = lx::PinIdentity(lx::TheMachine(), disks[number - 1]);
-        path = pin.target;
+        if (APIRET rc = ListedDisk(parms, cbParms, &number, &path)) return rc;
+        path = PinDisk(number, path).target;
     }
     const std::string text = DescribeText(path);
     const size_t n = std::min<size_t>(text.size(), cbBuf - 1);
@@ -405,23 +415,20 @@ APIRET DescribeDisk(void* buf, ULONG cbBuf, void* parms, ULONG cbParms) {
 
 APIRET NameDisk(void* parms, ULONG cbParms) {
     size_t number = 0;
-    if (!parms || !ParseDiskName(static_cast<const char*>(parms), cbParms, &number)) return ERROR_INVALID_PARAMETER;
-    const std::vector<std::string> disks = lx::PhysicalDisks(lx::TheMachine());
-    if (number < 1 || number > disks.size()) return ERROR_INVALID_DRIVE;
-    lx::NamedDisks()[number] = lx::PinIdentity(lx::TheMachine(), disks[number - 1]);
+    std::string path;
+    if (APIRET rc = ListedDisk(parms, cbParms, &number, &path)) return rc;
+    PinDisk(number, path);
     return NO_ERROR;
 }
 
 // What a record of the wipe keeps of a disk: as it was named, where it was.
 APIRET DiskFacts(void* buf, ULONG cbBuf, void* parms, ULONG cbParms) {
     size_t number = 0;
-    if (!buf || cbBuf < 1 || !parms || !ParseDiskName(static_cast<const char*>(parms), cbParms, &number))
-        return ERROR_INVALID_PARAMETER;
-    const std::vector<std::string> disks = lx::PhysicalDisks(lx::TheMachine());
-    if (number < 1 || number > disks.size()) return ERROR_INVALID_DRIVE;
+    std::string path;
+    if (!buf || cbBuf < 1) return ERROR_INVALID_PARAMETER;
+    if (APIRET rc = ListedDisk(parms, cbParms, &number, &path)) return rc;
     const auto pin = lx::NamedDisks().find(number);
-    const std::string text =
-        lx::DeviceRecordFacts(lx::TheMachine(), pin != lx::NamedDisks().end() ? pin->second.target : disks[number - 1]);
+    const std::string text = lx::DeviceRecordFacts(lx::TheMachine(), pin != lx::NamedDisks().end() ? pin->second.target : path);
     if (text.size() >= cbBuf) return ERROR_BAD_LENGTH;
     std::memcpy(buf, text.c_str(), text.size() + 1);
     return NO_ERROR;
