@@ -229,20 +229,25 @@ struct REQUESTTIMING {
     ULONG ulRows;
 };
 
-// A request's time runs from its submission, or from the completion of the
-// request before it where that came later, to its completion: with several
-// in flight, each is charged what the device spent on it alone.
+// A request's time runs from its submission, or from the completion posted
+// before it where that came later, to its completion; completions posted
+// together all took their group's time. The usual time is the device's
+// median, in this run, for requests of the size it was asked for most.
 struct REQUESTSUMMARY {
     ULONG aulClasses[REQUEST_CLASSES];  // requests by time class
     ULONG ulRows;
+    ULONG ulUsualBytes;  // the size asked for most; 0 when nothing was timed
+    ULONG ulUsualUs;     // its usual time
 };
 struct REQUESTROW {
     ULONG ulSlowestUs;     // the longest request that covered the row
     ULONG ulRequests;      // requests that covered the row
-    uint64_t ullDeviceNs;  // the device's time on the row: each request's
-                           // charge, shared by its bytes among the rows
+    uint64_t ullDeviceNs;  // the device's time on the bytes read well: the
+                           // spans' times, shared by their bytes
     ULONG ulSlowRequests;  // of the requests, those of REQUEST_SLOW_US or more
-    ULONG ulReserved;      // 0; keeps every row's 64-bit field on 8 bytes
+    ULONG ulUnusual;       // of its two slowest, those that took well beyond
+                           // the device's usual time for their size (0 to 2)
+    uint64_t ullTimedBytes;  // bytes read well and timed
 };
 #pragma pack(pop)
 static_assert(sizeof(DEVICEPARAMETERBLOCK) == 16, "DEVICEPARAMETERBLOCK is 16 bytes");
@@ -252,7 +257,7 @@ static_assert(sizeof(TRACKENTRY) == 4);
 static_assert(offsetof(TRACKLAYOUT, cSectors) == 7);
 static_assert(offsetof(TRACKLAYOUT, TrackTable) == 9);
 static_assert(sizeof(TRACKLAYOUT) == 13, "a one-sector TRACKLAYOUT is 13 bytes");
-static_assert(sizeof(REQUESTROW) == 24);
+static_assert(sizeof(REQUESTROW) == 32);
 static_assert(offsetof(REQUESTROW, ullDeviceNs) == 8, "the 64-bit field on 8 bytes in every row");
 
 // ---- DosPhysicalDisk ------------------------------------------------------

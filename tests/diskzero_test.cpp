@@ -460,7 +460,7 @@ TEST_F(Diskzero, NamesTheDiskBeforeTheQuestionAtATerminal) {
         auto pipe = t::Run(kExe, {}, {{"OS2_PHYSICAL_DISKS", disk}}, t::Stdin::Pipe, "0\nn\n");
         EXPECT_EQ(pipe.out, "Number of physical harddisks: 1\r\nWhich disk to wipe? [0-0]: " + Confirm(0));
     };
-    check(a, "an image file, 1048576 bytes (0.0 GB)");
+    check(a, "an image file, 1048576 bytes (1.0 MB)");
     check(dir.File("gone.img"), "not there (no such file or device)");
     // A loop device over the image, where loop devices can be had; the
     // image under it is then in use, and says so.
@@ -468,8 +468,8 @@ TEST_F(Diskzero, NamesTheDiskBeforeTheQuestionAtATerminal) {
     if (t::CanUseLoopDevices(&why)) {
         t::LoopDevice loop(a);
         ASSERT_TRUE(loop.ok());
-        check(loop.path(), "a loop device over " + a + ", 1048576 bytes (0.0 GB)");
-        check(a, "an image file, 1048576 bytes (0.0 GB); in use: " + a + " has " +
+        check(loop.path(), "a loop device over " + a + ", 1048576 bytes (1.0 MB)");
+        check(a, "an image file, 1048576 bytes (1.0 MB); in use: " + a + " has " +
                      loop.path().substr(loop.path().rfind('/') + 1) + " stacked on it");
     }
     EXPECT_EQ(t::ReadFile(a), before);

@@ -89,7 +89,7 @@ TEST(DoorTools, NameTheDeviceAtATerminalOnStandardErrorOnly) {
         struct Case {
             const char* letter;
             std::string said;
-        } cases[] = {{"E:", tool.name + ": drive E: is " + image + ": an image file, 32768 bytes (0.0 GB)\n"},
+        } cases[] = {{"E:", tool.name + ": drive E: is " + image + ": an image file, 32768 bytes (32.8 kB)\n"},
                      {"F:", tool.name + ": drive F: is " + missing + ": not there (no such file or device)\n"}};
         for (const Case& c : cases) {
             SCOPED_TRACE(c.letter);

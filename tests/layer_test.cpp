@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <numeric>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -1041,75 +1043,159 @@ TEST_F(PhysLayer, OneSectorWritesOn4096ByteSectorsKeepTheirNeighbours) {
 constexpr uint64_t kMiB = 1 << 20;
 constexpr int64_t kMs = 1000000;
 
-// Request times over `rows` rows of 1 MiB.
-lx::RequestTimes RowsOfAMebibyte(size_t rows) {
+// A device model for the request times: requests of 1 MiB in order, one
+// a row, `depth` of them kept in flight (the next sent as one completes),
+// served one at a time (`serial`) or each in its own time from its
+// submission; `cost(i)` is request i's time. With `pairs`, the kernel posts
+// each even completion only with the odd one after it, and each is looked
+// at alone.
+struct Model {
+    size_t requests = 32;
+    size_t depth = 4;
+    bool serial = true;
+    bool pairs = false;
+    std::function<int64_t(size_t)> cost;
+    std::function<bool(size_t)> fails = [](size_t) { return false; };
+};
+
+std::vector<REQUESTROW> Timed(const Model& m, REQUESTSUMMARY* sum = nullptr) {
+    struct Req {
+        int64_t sent = 0, done = 0, posted = 0;
+    };
+    std::vector<Req> q(m.requests);
+    int64_t free = 0;
+    for (size_t i = 0; i < m.requests; ++i) {
+        q[i].sent = i < m.depth ? 0 : q[i - m.depth].posted;
+        const int64_t start = m.serial ? std::max(q[i].sent, free) : q[i].sent;
+        q[i].done = q[i].posted = free = start + m.cost(i);
+        if (m.pairs && i % 2 == 1) q[i - 1].posted = q[i].done;
+        // A pair's first is posted late, so what waited on it is sent late.
+    }
+    std::vector<size_t> order(m.requests);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return q[a].posted < q[b].posted; });
     lx::RequestTimes t;
-    t.rowBytes = kMiB;
-    t.rows.assign(rows, REQUESTROW{});
-    return t;
+    t.Start(kMiB, m.requests);
+    for (size_t i : order) {
+        const lx::RequestTimes::Completed c{i * kMiB, uint32_t(kMiB), q[i].sent,
+                                            m.fails(i) ? -EIO : int32_t(kMiB)};
+        t.Done(&c, 1, q[i].posted);
+    }
+    std::vector<REQUESTROW> rows(m.requests);
+    REQUESTSUMMARY s;
+    t.Report(&s, rows.data(), rows.size());
+    if (sum) *sum = s;
+    return rows;
 }
 
-// The device requests' times: a request is charged from the later of its
-// submission and the completion before it to its own completion, so one
-// queued behind a slow one is charged its own short time; requests that
-// completed together share the time since the one before; the classes'
-// limits hold exactly.
-TEST(RequestTimes, EachRequestIsChargedItsOwnTime) {
-    lx::RequestTimes t = RowsOfAMebibyte(4);
-    const lx::RequestTimes::Completed slow{0, uint32_t(kMiB), 0}, queued{kMiB, uint32_t(kMiB), 0};
-    t.Done(&slow, 1, 150 * kMs);
-    t.Done(&queued, 1, 151 * kMs);  // served after the slow one: 1 ms of its own
-    EXPECT_EQ(t.rows[0].ulSlowestUs, 150000u);
-    EXPECT_EQ(t.rows[1].ulSlowestUs, 1000u);
-    // Two that completed together share the 100 ms since the one before.
-    const lx::RequestTimes::Completed together[] = {{2 * kMiB, uint32_t(kMiB), 200 * kMs},
-                                                    {3 * kMiB, uint32_t(kMiB), 200 * kMs}};
-    t.Done(together, 2, 300 * kMs);
-    EXPECT_EQ(t.rows[2].ulSlowestUs, 50000u);
-    EXPECT_EQ(t.rows[3].ulSlowestUs, 50000u);
-    EXPECT_EQ(t.rows[3].ulRequests, 1u);
-    EXPECT_EQ(t.rows[0].ulSlowRequests, 1u);
-    EXPECT_EQ(t.rows[1].ulSlowRequests, 0u);
-    EXPECT_EQ(t.rows[2].ulSlowRequests, 1u);  // 50 ms is slow
-    // The classes: 5.000 ms is not below 5 ms; 4.999 ms is.
-    lx::RequestTimes c;
-    const lx::RequestTimes::Completed at{0, 0, 0};
-    c.Done(&at, 1, 4999000);
-    c.lastDone = 0;
-    c.Done(&at, 1, 5000000);
-    EXPECT_EQ(c.classes[0], 1u);
-    EXPECT_EQ(c.classes[1], 1u);
+double Rate(const REQUESTROW& r) { return double(r.ullTimedBytes) / double(r.ullDeviceNs); }  // bytes a ns
+
+// The device requests' times against devices of known shape. A slow area
+// on a device that serves one request at a time, its completions posted in
+// pairs: every region inside shows the area's time and is unusual, every
+// region two or more away shows its own, and no region next to it takes
+// on its rate. A device that serves 16 at once, posting them in bursts:
+// no region faster than it delivers, nor much slower. A uniformly slow
+// device: nothing unusual. Failed requests: no rate.
+TEST(RequestTimes, EachRegionShowsWhatTheDeviceDidThere) {
+    constexpr int64_t kFast = kMs, kSlow = 150 * kMs;
+    auto slowArea = [](size_t i) { return i >= 8 && i < 16 ? kSlow : kFast; };
+    for (bool pairs : {false, true}) {
+        SCOPED_TRACE(pairs ? "posted in pairs" : "posted one by one");
+        Model m;
+        m.pairs = pairs;
+        m.cost = slowArea;
+        REQUESTSUMMARY sum;
+        const auto rows = Timed(m, &sum);
+        EXPECT_EQ(sum.ulUsualBytes, kMiB);
+        EXPECT_LT(sum.ulUsualUs, 5000u);
+        for (size_t r = 0; r < rows.size(); ++r) {
+            SCOPED_TRACE(r);
+            EXPECT_EQ(rows[r].ulRequests, 1u);
+            EXPECT_EQ(rows[r].ullTimedBytes, kMiB);
+            if (r >= 8 && r < 16) {
+                EXPECT_GE(rows[r].ulSlowestUs, 100000u);
+                EXPECT_EQ(rows[r].ulUnusual, 1u);
+                EXPECT_LE(Rate(rows[r]), 1.25 * double(kMiB) / double(kSlow));
+            } else if (r < 6 || r >= 18) {
+                EXPECT_LT(rows[r].ulSlowestUs, 75000u);
+                EXPECT_EQ(rows[r].ulUnusual, 0u);
+                // The device's healthy rate (1 MiB a ms), within a half.
+                EXPECT_GE(Rate(rows[r]), 0.5 * double(kMiB) / double(kFast));
+                EXPECT_LE(Rate(rows[r]), 1.25 * double(kMiB) / double(kFast));
+            }
+        }
+    }
+    {
+        SCOPED_TRACE("16 at once, 8 ms each");
+        Model m;
+        m.requests = 256;
+        m.depth = 16;
+        m.serial = false;
+        m.cost = [](size_t i) { return 8 * kMs + int64_t(i % 3) * kMs / 10; };
+        const double device = 16.0 * double(kMiB) / double(8 * kMs);
+        const auto rows = Timed(m);
+        for (size_t r = 0; r < rows.size(); ++r) {
+            SCOPED_TRACE(r);
+            EXPECT_LE(Rate(rows[r]), 1.25 * device);
+            EXPECT_GE(Rate(rows[r]), 0.5 * device);
+            EXPECT_EQ(rows[r].ulUnusual, 0u);
+        }
+    }
+    {
+        SCOPED_TRACE("4 at once, 500 ms each: bursts, and no span of 50 ms between them");
+        Model m;
+        m.requests = 8;
+        m.serial = false;
+        m.cost = [](size_t i) { return 500 * kMs + int64_t(i) * kMs / 100; };
+        const double device = 4.0 * double(kMiB) / double(500 * kMs);
+        const auto rows = Timed(m);
+        for (size_t r = 0; r < rows.size(); ++r) EXPECT_LE(Rate(rows[r]), 1.25 * device) << r;
+    }
+    {
+        SCOPED_TRACE("uniformly slow: 200 ms a request");
+        Model m;
+        m.cost = [](size_t i) { return 200 * kMs + int64_t(i % 5) * 10 * kMs; };
+        const auto rows = Timed(m);
+        for (size_t r = 0; r < rows.size(); ++r) {
+            SCOPED_TRACE(r);
+            EXPECT_EQ(rows[r].ulUnusual, 0u);
+            EXPECT_GE(rows[r].ulSlowestUs, 200000u);
+            EXPECT_NEAR(Rate(rows[r]) * 1e3, double(kMiB) / 200e6 * 1e3, double(kMiB) / 200e6 * 1e3 * 0.25);
+        }
+    }
+    {
+        SCOPED_TRACE("a failing stretch");
+        Model m;
+        m.cost = slowArea;
+        m.fails = [](size_t i) { return i >= 8 && i < 16; };
+        const auto rows = Timed(m);
+        for (size_t r = 8; r < 16; ++r) {
+            EXPECT_EQ(rows[r].ullTimedBytes, 0u) << r;
+            EXPECT_EQ(rows[r].ullDeviceNs, 0u) << r;
+            EXPECT_GE(rows[r].ulSlowestUs, 100000u) << r;  // the time is still the request's
+        }
+        for (size_t r = 18; r < rows.size(); ++r) EXPECT_GE(Rate(rows[r]), 0.5 * double(kMiB) / double(kFast)) << r;
+    }
 }
 
-// A row's device time is what the device spent delivering its bytes. A
-// device that serves four requests at once (2 MB/s in all) completes them
-// close together: the gap before each is not its time, and no row is
-// charged less than its share of the last four requests' time. A request
-// over two rows shares its time by its bytes in each.
-TEST(RequestTimes, NoRowReadsFasterThanTheDeviceDelivered) {
-    lx::RequestTimes t = RowsOfAMebibyte(9);
-    // Sent together, each taking 2 s of the shared 2 MB/s; then four more,
-    // sent as the first four completed.
-    for (int64_t i = 0; i < 8; ++i) {
-        const lx::RequestTimes::Completed c{uint64_t(i) * kMiB, uint32_t(kMiB), i < 4 ? 0 : 2000 * kMs};
-        t.Done(&c, 1, (i < 4 ? 2000 : 4000) * kMs + i * kMs / 10);
-    }
-    for (int r = 0; r < 8; ++r) {
-        SCOPED_TRACE(r);
-        EXPECT_GE(t.rows[r].ullDeviceNs, uint64_t(500 * kMs));  // at most 2.1 MB/s
-        EXPECT_LE(t.rows[r].ullDeviceNs, uint64_t(2001 * kMs));  // never more than its own time
-    }
-    // The device's time on the four of a moment adds up to about the time
-    // it took.
-    uint64_t second = 0;
-    for (int r = 4; r < 8; ++r) second += t.rows[r].ullDeviceNs;
-    EXPECT_LE(second, uint64_t(2 * 2000 * kMs));
-    // Half of a request in row 8, half in row 7: its charge split in two.
-    const uint64_t before = t.rows[7].ullDeviceNs;
-    const lx::RequestTimes::Completed across{7 * kMiB + kMiB / 2, uint32_t(kMiB), 5000 * kMs};
-    t.Done(&across, 1, 5600 * kMs);
-    EXPECT_EQ(t.rows[8].ullDeviceNs, t.rows[7].ullDeviceNs - before);
-    EXPECT_GE(t.rows[8].ullDeviceNs, uint64_t(300 * kMs));
+// The classes' limits hold exactly (5.000 ms is not below 5 ms; 4.999 ms
+// is), and a request over two rows counts in both, its bytes in each.
+TEST(RequestTimes, ClassesAndRowsAreExact) {
+    lx::RequestTimes t;
+    t.Start(kMiB, 2);
+    const lx::RequestTimes::Completed a{0, 512, 0, 512}, b{kMiB - 512, 1024, 4999000, 1024};
+    t.Done(&a, 1, 4999000);
+    t.Done(&b, 1, 9999000);
+    REQUESTSUMMARY sum;
+    std::vector<REQUESTROW> rows(2);
+    t.Report(&sum, rows.data(), 2);
+    EXPECT_EQ(sum.aulClasses[0], 1u);
+    EXPECT_EQ(sum.aulClasses[1], 1u);
+    EXPECT_EQ(rows[0].ulRequests, 2u);
+    EXPECT_EQ(rows[1].ulRequests, 1u);
+    EXPECT_EQ(rows[0].ullTimedBytes, 1024u);
+    EXPECT_EQ(rows[1].ullTimedBytes, 512u);
 }
 
 // The last region of a drive of 2^32 - 1 sectors, 1048576 sectors long but
@@ -1117,14 +1203,14 @@ TEST(RequestTimes, NoRowReadsFasterThanTheDeviceDelivered) {
 TEST(RequestTimes, TheLastRegionOfTheLargestDriveIsCharged) {
     constexpr uint64_t kRowBytes = uint64_t(1048576) * 512;
     lx::RequestTimes t;
-    t.rowBytes = kRowBytes;
-    t.rows.assign(4096, REQUESTROW{});
+    t.Start(kRowBytes, 4096);
     const uint64_t last = (uint64_t(0xFFFFFFFFu) - 1) * 512;
-    const lx::RequestTimes::Completed tail{last, 512, 0};
+    const lx::RequestTimes::Completed tail{last, 512, 0, 512};
     t.Done(&tail, 1, 2000000);
-    EXPECT_EQ(t.rows[4095].ulRequests, 1u);
-    EXPECT_EQ(t.rows[4095].ullDeviceNs, 2000000u);
-    EXPECT_EQ(t.rows[0].ulRequests, 0u);
+    const auto rows = t.Rows();
+    EXPECT_EQ(rows[4095].ulRequests, 1u);
+    EXPECT_EQ(rows[4095].ullDeviceNs, 2000000u);
+    EXPECT_EQ(rows[0].ulRequests, 0u);
 }
 
 }  // namespace

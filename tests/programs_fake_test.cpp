@@ -107,7 +107,10 @@ TEST(VolscanMain, TheMapCountsASectorThatFailsAgainOnce) {
             header = true;
             continue;
         }
-        counted += std::stoul(line.substr(line.rfind('\t') + 1));
+        // The failed column, the seventh.
+        size_t at = 0;
+        for (int tab = 0; tab < 6; ++tab) at = line.find('\t', at) + 1;
+        counted += std::stoul(line.substr(at));
     }
     EXPECT_TRUE(header);
     EXPECT_EQ(counted, sectors.size());

@@ -92,7 +92,8 @@ std::string Comment(const t::MapTable& m, const std::string& key) {
     return "";
 }
 
-const char kMapHeader[] = "first_sector\tsectors\tmb_per_s\tslowest_ms\trequests\tslow_requests\tfailed";
+const char kMapHeader[] =
+    "first_sector\tsectors\tmb_per_s\tslowest_ms\trequests\tslow_requests\tfailed\tunusual";
 
 // The device requests a map's table counts over its time classes; -1 when
 // its line is not as it should be.
@@ -140,7 +141,7 @@ TEST_F(Volscan, MapTableAndPictureBesideTheSameRun) {
     ASSERT_EQ(m.rows.size(), 6u);
     unsigned long next = 0;
     for (const auto& row : m.rows) {
-        ASSERT_EQ(row.size(), 7u);
+        ASSERT_EQ(row.size(), 8u);
         EXPECT_EQ(std::stoul(row[0]), next);
         next += std::stoul(row[1]);
         EXPECT_GT(std::stod(row[2]), 0) << "a rate for every region";
@@ -175,7 +176,7 @@ TEST_F(Volscan, MapOfARandomScanHasNoRate) {
     EXPECT_EQ(Comment(m, "mode"), "mode\trandom");
     ASSERT_EQ(m.rows.size(), 2u);
     for (const auto& row : m.rows) {
-        ASSERT_EQ(row.size(), 7u);
+        ASSERT_EQ(row.size(), 8u);
         EXPECT_EQ(row[2], "");
         EXPECT_EQ(row[6], "0");
     }
@@ -338,7 +339,7 @@ TEST_F(Volscan, TerminalDialogue) {
     // The terminal echoes nothing here: the question's line is ended before
     // standard error names the drive.
     const std::string head = kDriveQ + kActionQ + kActionQ + kDisplayQ + "\nvolscan: drive D: is " + image +
-                             ": an image file, 8192 bytes (0.0 GB)\nDrive capacity: 0 MBytes\r\n";
+                             ": an image file, 8192 bytes (8.2 kB)\nDrive capacity: 0 MBytes\r\n";
     EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
     EXPECT_TRUE(std::regex_match(r.out.substr(head.size()), kReport)) << r.out;
 }

@@ -6,10 +6,13 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "os2/linux/codes/codes.h"
@@ -32,43 +35,101 @@ struct WriteQueueRelease {
 
 // The times of the device requests that read a handle, when asked for
 // (timing.cpp): rows of equal runs of sectors, fixed in number, each with
-// its slowest request and how many covered it, and the requests by time class.
-// A request is charged from the later of its submission and the completion
-// seen before it, to its own completion: a device serves its queue in order
-// (a hard disk, a drive that retries), so that is the time it spent on that
-// request, not on the ones ahead of it; the charges add up to the time the
-// device was busy. Requests seen complete at one moment (a device that
-// serves several at once) share the time since the completion before them.
-// The read-ahead sees each completion when the kernel posts it (its ring
-// signals an eventfd that a thread of its own waits on), not when the
+// the slowest request that covered it, how many did, and the device's time
+// on the bytes it read well; and the requests by time class.
+//
+// A request's own time runs from the later of its submission and the last
+// completion, posted before its own, of a request submitted before it, to
+// its completion: on a device that serves one request at a time (a hard
+// disk, a drive that retries) that is the time the device spent on it, and
+// a request it served out of turn does not make the one it passed look
+// quick. Completions posted together (a device or a kernel that posts them
+// in batches, within a millisecond) all took the time since the one before,
+// however they were looked at. Each time is judged against the device's own usual time for a
+// request of its size in this run: a row's slowest requests that took
+// kUnusual times that, and REQUEST_SLOW_US or more, are unusual.
+//
+// A row's rate is the device's throughput over a span: consecutive groups
+// that took kSpanNs or more in all and include a request submitted after
+// the span began (so the requests that were in flight together at its start
+// are in it), the span's time spread over the bytes read well in it. A
+// group that took kSpanNs or more on its own (nothing was delivered for that
+// long) is a span of its own, and the span before it is closed first where
+// it holds a request sent after it began; else (a batch posted the moment
+// before, after the same wait) it joins. A span shorter than kSpanNs is
+// charged no faster than the device's best span of kSpanNs and more.
+// Failed requests carry no rate: the bytes read well in a group with one,
+// if any, are a span of their own.
+// The read-ahead dates each completion by when the kernel posted it (its
+// ring signals an eventfd that a thread of its own waits on), not when the
 // program next looks.
 struct RequestTimes {
     struct Completed {
         uint64_t off;
         uint32_t len;
-        int64_t sent;  // ns
+        int64_t sent;     // ns
+        int32_t res = 0;  // bytes read, or -errno
     };
-    uint64_t rowBytes = 0;
-    std::vector<REQUESTROW> rows;
-    ULONG classes[REQUEST_CLASSES] = {};
-    int64_t lastDone = 0;  // the latest completion seen, ns
-    // The charges of the last kRecent requests (as many as the read-ahead
-    // keeps windows in flight at most), for the device's time on a row: a device
-    // that serves several requests at once completes them close together,
-    // and the short gap before one is not its time. A row is charged at
-    // least the request's share, by its bytes, of the charges of the last
-    // kRecent: no row reads faster than the device delivered them.
-    static constexpr size_t kRecent = 16;
-    struct Recent {
-        uint64_t ns;
-        uint32_t len;
-    };
-    Recent recent[kRecent] = {};
-    size_t recentNext = 0;  // where the next goes
+    static constexpr int64_t kSpanNs = 50000000;
+    // Completions posted less than kBatchNs after a group's first are of it.
+    static constexpr int64_t kBatchNs = 1000000;
+    static constexpr unsigned kUnusual = 4;
+    // Requests are judged against the usual time of their size (sizes by
+    // powers of two from 512 bytes) where that has kUsualSamples, else
+    // against the nearest size that has: a larger one's time as it is, a
+    // smaller one's scaled up by the sizes (generous both ways).
+    static constexpr size_t kSizes = 16, kBins = 160;
+    static constexpr uint32_t kUsualSamples = 8;
 
-    // Requests seen complete together at `now`, charged to the rows they
-    // cover and counted in their classes.
-    void Done(const Completed* done, size_t n, int64_t now);
+    // Starts timing into `rows` rows of `rowBytes` bytes each.
+    void Start(uint64_t rowBytes, size_t rows);
+    // Requests seen complete together at `posted`.
+    void Done(const Completed* done, size_t n, int64_t posted);
+    // The times so far, as if the run ended now (what is still open
+    // settled, each row's slowest requests judged): the summary and up to
+    // `n` rows.
+    void Report(REQUESTSUMMARY* sum, REQUESTROW* rows, size_t n) const;
+    // All the rows, so reported.
+    std::vector<REQUESTROW> Rows() const;
+
+    struct Slow {
+        ULONG us = 0;
+        uint8_t size = 0;
+    };
+    struct Span {
+        int64_t ns = 0;
+        uint64_t bytes = 0;
+        int64_t began = 0;     // when its first group's time began
+        bool covered = false;  // holds a request sent after that
+        std::vector<std::pair<uint64_t, uint64_t>> parts;  // (row, bytes read well)
+    };
+    struct Group {
+        int64_t posted = 0, last = 0;  // its first post, and its last
+        std::vector<Completed> members;
+    };
+    struct State {
+        uint64_t rowBytes = 0;
+        std::vector<REQUESTROW> rows;
+        std::vector<std::array<Slow, 2>> slowest;  // each row's two slowest requests
+        ULONG classes[REQUEST_CLASSES] = {};
+        uint32_t hist[kSizes][kBins] = {};
+        uint32_t counts[kSizes] = {};
+        bool settledAny = false;
+        // The submission and post of the last completions settled, for the
+        // requests' own times (more than are ever in flight).
+        std::array<std::pair<int64_t, int64_t>, 128> recent{};
+        size_t recentNext = 0;
+        int64_t lastPosted = 0;  // the last group settled
+        double best = 0;         // bytes a ns of the fastest whole span
+        uint64_t spanBytes = 0, spanNs = 0;  // of all the spans closed
+        Group pending;
+        Span open;
+    };
+
+private:
+    State s_;
+    // Done comes from the reading thread, Report from any.
+    mutable std::mutex m_;
 };
 // The steady clock in nanoseconds, as the times are kept: the seam's
 // (sys.clockNs), so a test's clock moves every reading of it.

@@ -292,7 +292,7 @@ void NoteCompletion(ReadAhead& ra, int res, void* data, unsigned position) {
     auto* done = static_cast<Request*>(data);
     if (ra.times && ra.seen < kMaxWindows + kInFlight) {
         ra.posted[ra.seen] = ra.clock.running() ? ra.clock.PostedAt(position) : 0;
-        ra.batch[ra.seen++] = {done->off, done->len, done->sent};
+        ra.batch[ra.seen++] = {done->off, done->len, done->sent, res};
     }
     *done = {res, false};
 }
@@ -796,8 +796,7 @@ int64_t ReadAheadRead(Device& d, void* buf, size_t len, uint64_t off) {
 
 void TimeRequests(Device& d, uint64_t rowBytes, size_t rows) {
     d.times = std::make_unique<RequestTimes>();
-    d.times->rowBytes = rowBytes;
-    d.times->rows.assign(rows, REQUESTROW{});
+    d.times->Start(rowBytes, rows);
     if (d.ra) {
         d.ra->times = d.times.get();
         if (d.ra->ring_ok) d.ra->clock.Start(d.ra->ring);

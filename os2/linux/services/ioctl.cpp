@@ -170,15 +170,14 @@ APIRET StartTiming(Handle& h, const void* parm, ULONG plen) {
 // and the timing has.
 APIRET QueryTiming(const Handle& h, void* data, ULONG dlen) {
     if (!h.dev.times) return ERROR_INVALID_FUNCTION;
-    const RequestTimes& t = *h.dev.times;
     if (!data || dlen < sizeof(REQUESTSUMMARY)) return ERROR_INVALID_PARAMETER;
-    const size_t rows = std::min<size_t>(t.rows.size(), (dlen - sizeof(REQUESTSUMMARY)) / sizeof(REQUESTROW));
+    const size_t room = (dlen - sizeof(REQUESTSUMMARY)) / sizeof(REQUESTROW);
+    std::vector<REQUESTROW> rows(std::min<size_t>(room, REQUEST_MAX_ROWS));
     REQUESTSUMMARY sum{};
-    std::copy(std::begin(t.classes), std::end(t.classes), sum.aulClasses);
-    sum.ulRows = ULONG(rows);
+    h.dev.times->Report(&sum, rows.data(), rows.size());
     auto* out = static_cast<unsigned char*>(data);
     std::memcpy(out, &sum, sizeof sum);
-    std::memcpy(out + sizeof sum, t.rows.data(), rows * sizeof(REQUESTROW));
+    std::memcpy(out + sizeof sum, rows.data(), sum.ulRows * sizeof(REQUESTROW));
     return NO_ERROR;
 }
 

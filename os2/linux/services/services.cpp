@@ -384,8 +384,10 @@ std::string DescribeText(const std::string& path) {
     if (!f.serial.empty()) t += ", serial " + f.serial;
     if (f.bytes >= 0) {
         char size[96];
-        std::snprintf(size, sizeof size, ", %lld bytes (%.1f GB)", static_cast<long long>(f.bytes),
-                      double(f.bytes) / 1e9);
+        // GB (10^9 bytes) from a gigabyte, MB from a megabyte, else kB.
+        const double unit = f.bytes >= 1000000000 ? 1e9 : f.bytes >= 1000000 ? 1e6 : 1e3;
+        std::snprintf(size, sizeof size, ", %lld bytes (%.1f %s)", static_cast<long long>(f.bytes),
+                      double(f.bytes) / unit, unit == 1e9 ? "GB" : unit == 1e6 ? "MB" : "kB");
         t += size;
     }
     for (const std::string& u : f.uses) t += "; " + u;
