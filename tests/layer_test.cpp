@@ -1147,7 +1147,7 @@ TEST(RequestTimes, EachRegionShowsWhatTheDeviceDidThere) {
         Model m;
         m.requests = 8;
         m.serial = false;
-        m.cost = [](size_t i) { return 500 * kMs + int64_t(i) * kMs / 100; };
+        m.cost = [](size_t i) { return 500 * kMs + int64_t(i % 4) * 2 * kMs; };
         const double device = 4.0 * double(kMiB) / double(500 * kMs);
         const auto rows = Timed(m);
         for (size_t r = 0; r < rows.size(); ++r) EXPECT_LE(Rate(rows[r]), 1.25 * device) << r;
