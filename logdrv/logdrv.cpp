@@ -150,6 +150,20 @@ APIRET LDrvTimeRequests(LDrvHandle h, ULONG rowSectors, ULONG rows) {
     return DosDevIOCtl(h->hfile, IOCTL_DISK, DSK_TIMEREQUESTS, &t, sizeof t, &parmLen, nullptr, 0, &dataLen);
 }
 
+APIRET LDrvQueryNameUse(LDrvHandle h, const char* name, char* what, ULONG size) {
+    if (!name || !what || size == 0) return ERROR_INVALID_PARAMETER;
+    char got[1024] = "";
+    const ULONG nameLen = ULONG(std::strlen(name) + 1);
+    ULONG parmLen = nameLen, dataLen = sizeof got;
+    const APIRET rc = DosDevIOCtl(h->hfile, IOCTL_DISK, DSK_QUERYNAMEUSE, const_cast<char*>(name), nameLen, &parmLen,
+                                  got, sizeof got, &dataLen);
+    if (rc == ERROR_SHARING_VIOLATION) {
+        got[sizeof got - 1] = '\0';
+        std::snprintf(what, size, "%s", got);
+    }
+    return rc;
+}
+
 APIRET LDrvQueryRequestTimes(LDrvHandle h, REQUESTSUMMARY* summary, REQUESTROW* rows, ULONG maxRows) {
     if (!summary || (!rows && maxRows > 0) || maxRows > REQUEST_MAX_ROWS) return ERROR_INVALID_PARAMETER;
     // One packet: the summary, then the rows.

@@ -36,6 +36,12 @@ APIRET LDrvUnlock(LDrvHandle handle);
 APIRET LDrvTimeRequests(LDrvHandle handle, ULONG rowSectors, ULONG rows);
 APIRET LDrvQueryRequestTimes(LDrvHandle handle, REQUESTSUMMARY* summary, REQUESTROW* rows, ULONG maxRows);
 
+// Whether a file the program would put at `name` (a new file renamed over
+// it) would replace the drive or anything that reaches its bytes: NO_ERROR
+// when not; else ERROR_SHARING_VIOLATION, and what it would replace in
+// `what` (zero-terminated, cut to `size`).
+APIRET LDrvQueryNameUse(LDrvHandle handle, const char* name, char* what, ULONG size);
+
 // CD-ROM door commands on a handle from LDrvOpen.
 APIRET LDrvLockCD(LDrvHandle handle);
 APIRET LDrvUnlockCD(LDrvHandle handle);

@@ -119,6 +119,12 @@ constexpr ULONG DSK_UNLOCKDRIVE = 0x01;
 // REQUESTSUMMARY, then ulRows REQUESTROW entries).
 constexpr ULONG DSK_TIMEREQUESTS = 0xE1;
 constexpr ULONG DSK_QUERYREQUESTTIMES = 0xE2;
+// Not an OS/2 function either: whether a file the program would write at a
+// name (parameter packet: the name, zero-terminated) would replace the
+// drive or anything that reaches its bytes. NO_ERROR when not; else
+// ERROR_SHARING_VIOLATION, with what it would replace as the data packet (a
+// zero-terminated text).
+constexpr ULONG DSK_QUERYNAMEUSE = 0xE3;
 constexpr ULONG REQUEST_MAX_ROWS = 4096;
 // The classes of request times, in milliseconds: below 5, 20, 50, 150, 500,
 // and 500 or more; the limits in microseconds.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <regex>
 #include <set>
 
@@ -392,6 +393,41 @@ protected:
         if (!t::CanUseLoopDevices(&why)) GTEST_SKIP() << why;
     }
 };
+
+// A map whose name is the drive itself, or (as root) the file under the
+// loop device scanned, is not written: the scan says so on standard error,
+// goes on, and the drive is untouched; the other file of the map is
+// written, and its device line names the drive, never as claimed by
+// another program (the claim is the scan's own).
+TEST_F(VolscanLoop, TheMapIsNeverPutOverTheDrive) {
+    for (const bool loop : {false, true}) {
+        SCOPED_TRACE(loop ? "the file under a loop device" : "the image scanned");
+        const std::string stem = dir.File(loop ? "under" : "drive"), file = stem + (loop ? ".svg" : ".tsv");
+        const std::string other = stem + (loop ? ".tsv" : ".svg");
+        t::MakeImage(file, 1 << 20, -1);
+        const std::string before = t::ReadFile(file);
+        std::unique_ptr<t::LoopDevice> dev;
+        if (loop) {
+            dev = std::make_unique<t::LoopDevice>(file);
+            ASSERT_TRUE(dev->ok());
+        }
+        const std::string drive = loop ? dev->path() : file;
+        const std::string err = dir.File("err");
+        int status = -1;
+        t::Shell("printf '3\\n0\\nn\\n' | env -i OS2_DRIVE_D='" + drive + "' VOLSCAN_MAP='" + stem + "' " + kExe +
+                     " >/dev/null 2>'" + err + "'",
+                 &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_NE(t::ReadFile(err).find("volscan: not writing the map to " + file + ": it is " + file),
+                  std::string::npos)
+            << t::ReadFile(err);
+        EXPECT_EQ(t::ReadFile(file), before);
+        const std::string written = t::ReadFile(other);
+        EXPECT_FALSE(written.empty());
+        EXPECT_NE(written.find(drive + ": "), std::string::npos);
+        EXPECT_EQ(written.find("claimed by another program"), std::string::npos) << written.substr(0, 400);
+    }
+}
 
 // A block device of size 0 holds no medium (an unbound loop device here, a
 // card reader without a card on a real machine): not ready, not an empty

@@ -207,10 +207,10 @@ void RatePanel(const ScanMap& m, MapOut& s) {
 // their usual time.
 void SlowestPanel(const ScanMap& m, MapOut& s) {
     const size_t n = m.rows.size();
-    s += Format("<text x=\"%g\" y=\"%g\">requests well beyond this drive's usual time%s (half height: one "
-                "alone, as a moment's load can make; full height: more, as a worn area makes)</text>\n",
+    s += Format("<text x=\"%g\" y=\"%g\">requests well beyond this drive's usual time%s; half height: one "
+                "alone, as a moment's load makes; full: more, as a worn area</text>\n",
                 kLeft, kStripTop - 8,
-                m.summary.ulUsualBytes ? Format(", %s in %.1f ms", SizeText(m.summary.ulUsualBytes).c_str(),
+                m.summary.ulUsualBytes ? Format(" (%s in %.1f ms)", SizeText(m.summary.ulUsualBytes).c_str(),
                                                 m.summary.ulUsualUs / 1000.0)
                                              .c_str()
                                        : "");

@@ -87,6 +87,14 @@ struct MapRun {
         for (const auto& [ext, draw] :
              {std::pair<const char*, Draw>{".tsv", MapTable}, std::pair<const char*, Draw>{".svg", MapPicture}}) {
             const std::string path = stem + ext;
+            // A map put over the drive, or over the file under it, would
+            // destroy what is being read.
+            char what[1024];
+            if (LDrvQueryNameUse(h, path.c_str(), what, sizeof what) == ERROR_SHARING_VIOLATION) {
+                std::fprintf(stderr, "volscan: not writing the map to %s: it is %s, which this scan reads\n",
+                             path.c_str(), what);
+                continue;
+            }
             if (WriteMapFile(path, map, draw)) continue;
             if (errno == EEXIST)
                 std::fprintf(stderr, "volscan: not writing the map to %s: the name leads to something else than a file\n",
@@ -216,7 +224,11 @@ ULONG VolscanMain(int, char**) {
     if (ULONG rc = DlgDisplayChoice(&g_showSectors)) return rc;
 
     // At a console, the operator sees which device the drive is before it is
-    // read (on standard error: the dialogue's texts stay as they are).
+    // read (on standard error: the dialogue's texts stay as they are). The
+    // map's title says it too: asked before the drive is open, so that the
+    // scan's own claim is not taken for another program's.
+    const char* mapStem = std::getenv("VOLSCAN_MAP");
+    if (ConErrorIsTerminal() || (mapStem && *mapStem)) Described(drive);
     if (ConErrorIsTerminal() && !Described(drive).empty())
         ConSay("volscan: drive %c: is %s\n", char('A' + drive), Described(drive).c_str());
 

@@ -957,6 +957,15 @@ std::string OwnOutputOn(const Machine& machine, int fd, const std::string& path)
     return Streams(Look(st, path, machine.roots(), machine.Loops()), 1);
 }
 
+std::string ReplacedBy(const Machine& machine, int fd, const std::string& path, const std::string& name) {
+    struct stat at, st;
+    if (lx::sys.lstat(name.c_str(), &at) < 0 || !(S_ISREG(at.st_mode) || S_ISBLK(at.st_mode))) return std::string();
+    if (lx::sys.fstat(fd, &st) < 0) return std::string();
+    const Survey s = Look(st, path, machine.roots(), machine.Loops());
+    const Member* m = S_ISBLK(at.st_mode) ? s.ByDev(at.st_rdev) : s.ByFile(at.st_dev, at.st_ino);
+    return m ? m->label : std::string();
+}
+
 std::string WhyInUse(const Machine& machine, const std::string& path) {
     struct stat st;
     if (lx::sys.stat(path.c_str(), &st) < 0) return std::string();

@@ -290,6 +290,11 @@ bool SeesAllProcesses(const Roots& roots);
 // (opened as `path`) or anything that reaches its bytes: the reason, as
 // LastingUse gives it; else empty.
 std::string OwnOutputOn(const Machine& machine, int fd, const std::string& path);
+// Where the file this program would put at `name` (a new file renamed over
+// it) would replace the disk open on `fd` (opened as `path`) or anything
+// that reaches its bytes (an image, the file under a loop device): that
+// member's label; else empty. A link at `name` is replaced, not followed.
+std::string ReplacedBy(const Machine& machine, int fd, const std::string& path, const std::string& name);
 
 // Why the wipe would refuse `disk` (as stat gives it; `path` is its name)
 // now, by the same rules, without claiming, locking or waiting: a lasting

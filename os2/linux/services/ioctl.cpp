@@ -183,8 +183,20 @@ APIRET QueryTiming(const Handle& h, void* data, ULONG dlen) {
 
 }  // namespace
 
+// Whether a file written at the name in `parm` would replace the drive.
+APIRET QueryNameUse(const Handle& h, const void* parm, ULONG plen, void* data, ULONG dlen) {
+    if (!parm || plen == 0 || !data || dlen == 0) return ERROR_INVALID_PARAMETER;
+    const char* name = static_cast<const char*>(parm);
+    if (!std::memchr(name, '\0', plen)) return ERROR_INVALID_PARAMETER;
+    const std::string what = ReplacedBy(TheMachine(), h.dev.fd.get(), h.dev.path, name);
+    if (what.empty()) return NO_ERROR;
+    std::snprintf(static_cast<char*>(data), dlen, "%s", what.c_str());
+    return ERROR_SHARING_VIOLATION;
+}
+
 APIRET DiskIOCtl(Handle& h, ULONG function, void* parm, ULONG plen, void* data, ULONG dlen) {
     if (function == DSK_TIMEREQUESTS) return StartTiming(h, parm, plen);
+    if (function == DSK_QUERYNAMEUSE) return QueryNameUse(h, parm, plen, data, dlen);
     if (function == DSK_QUERYREQUESTTIMES) return QueryTiming(h, data, dlen);
     if (function != DSK_LOCKDRIVE && function != DSK_UNLOCKDRIVE) return ERROR_INVALID_FUNCTION;
     if (plen < 1) return ERROR_INVALID_PARAMETER;
