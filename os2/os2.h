@@ -47,6 +47,7 @@ constexpr APIRET ERROR_HANDLE_EOF = 38;
 constexpr APIRET ERROR_HANDLE_DISK_FULL = 39;
 constexpr APIRET ERROR_NOT_SUPPORTED = 50;
 constexpr APIRET ERROR_INVALID_PARAMETER = 87;
+constexpr APIRET ERROR_INTERRUPT = 95;
 constexpr APIRET ERROR_DRIVE_LOCKED = 108;
 constexpr APIRET ERROR_OPEN_FAILED = 110;
 constexpr APIRET ERROR_DISK_FULL = 112;
@@ -323,3 +324,10 @@ APIRET DosDevIOCtl(HFILE hDevice, ULONG category, ULONG function, void* pParams,
                    void* pData, ULONG cbDataLenMax, ULONG* pcbDataLen);
 
 APIRET DosPhysicalDisk(ULONG function, void* pBuf, ULONG cbBuf, void* pParams, ULONG cbParams);
+
+// Not an OS/2 service: this layer's own, for a program that ends on a
+// signal. From then on no device request is sent on any handle, and every
+// transfer, the one under way too, ends at its next wait with
+// ERROR_INTERRUPT, leaving the requests in flight to the kernel. Safe in a
+// signal handler.
+void DosCancelIO(void);

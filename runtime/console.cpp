@@ -416,14 +416,18 @@ void ConOnSignal(int sig) {
 }
 
 namespace {
-volatile sig_atomic_t g_holding = 0, g_held = 0;
+volatile sig_atomic_t g_holding = 0, g_held = 0, g_cancelIO = 0;
 }  // namespace
 
-void ConHoldEndingSignals(bool on) { g_holding = on ? 1 : 0; }
+void ConHoldEndingSignals(bool on, bool cancelIO) {
+    g_cancelIO = on && cancelIO ? 1 : 0;
+    g_holding = on ? 1 : 0;
+}
 
 bool ConHoldSignal(int sig) {
     if (!g_holding || g_held) return false;
     g_held = sig;
+    if (g_cancelIO) DosCancelIO();
     return true;
 }
 

@@ -43,8 +43,10 @@ void ConOnSignal(int sig);
 // ConHoldSignal records it and says so from the handler, the run looks at
 // ConHeldSignal between its steps, writes what it must, then
 // ConEndByHeldSignal ends it as the signal would have. A second signal ends
-// the run at once, as without the hold.
-void ConHoldEndingSignals(bool on);
+// the run at once, as without the hold. With `cancelIO` the held signal
+// also stops the device requests (DosCancelIO): the transfer under way ends
+// with ERROR_INTERRUPT and no other is sent.
+void ConHoldEndingSignals(bool on, bool cancelIO = false);
 
 // Whether the output's last line has no line end yet (a progress line, a
 // question left unanswered).

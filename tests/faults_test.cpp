@@ -839,6 +839,54 @@ TEST_F(FlakyFaults, TheMapShowsAWornAreaAndTheBadSectors) {
     for (double rate : wornRates) EXPECT_LT(rate, healthyRates[healthyRates.size() / 2] / 2);
 }
 
+// A scan with a map of a loop device whose run of bad sectors takes 100 ms
+// a failing read, served one at a time: the first SIGINT, once the scan is
+// in the run, stops the reads (the device serves no more failing reads
+// between the signal and the end than were in flight: the scan went on
+// for hundreds before), the map is written whole, marked as stopped, and
+// the signal ends the program. A map is there from the start, so a second
+// signal at any moment leaves one.
+TEST_F(FlakyFaults, TheFirstSignalStopsTheReads) {
+    std::string why;
+    if (!t::CanUseLoopDevices(&why)) GTEST_SKIP() << why;
+    constexpr unsigned long kSectors = 32768;
+    t::MakeImage(image, kSectors * 512, 0);
+    std::vector<unsigned long> bad;
+    for (unsigned long s = 4096; s < 12288; ++s) bad.push_back(s);
+    const std::string list = dir.File("bad.txt"), log = dir.File("failed.log"), stem = dir.File("map");
+    WriteSectorList(list, bad);
+    t::FaultyDisk disk(dir.path(), image,
+                       {"--filter=" + filter, "--filter=noparallel", "flaky-sectors=" + list, "flaky-p=1",
+                        "flaky-delay=100", "flaky-log=" + log, "serialize=all-requests"});
+    ASSERT_TRUE(disk.ok());
+    t::LoopDevice loop(disk.file());
+    ASSERT_TRUE(loop.ok());
+    size_t atSignal = 0;
+    bool mapFirst = false;
+    const Signalled r = RunAndSignal(kVolscan, {{"OS2_DRIVE_H", loop.path()}, {"VOLSCAN_MAP", stem}}, "7\n0\nn\n",
+                                     "", SIGINT, [&](const std::string&) {
+                                         if (FailingRequests(log) < 20) return false;
+                                         mapFirst = !t::ReadFile(stem + ".tsv").empty();
+                                         atSignal = FailingRequests(log);
+                                         return true;
+                                     });
+    const size_t atEnd = FailingRequests(log);
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status << r.out;
+    EXPECT_EQ(WTERMSIG(r.status), SIGINT);
+    EXPECT_TRUE(mapFirst);
+    EXPECT_GE(atSignal, 20u);
+    EXPECT_LE(atEnd - atSignal, 64u) << "failing reads the device served after the signal";
+    const t::MapTable m = t::ReadMapTable(stem + ".tsv");
+    EXPECT_EQ(m.rows.size(), kSectors / 2048);
+    const std::string state = t::MapComment(m, "state");
+    EXPECT_TRUE(state.rfind("state\tstopped by SIGINT after ", 0) == 0) << state;
+    // Every failure reported is a bad sector's, and none is the signal's.
+    for (const auto& [sector, rc] : t::Failures(r.out, "LDrvRead")) {
+        EXPECT_EQ(rc, 23u);
+        EXPECT_TRUE(sector >= 4096 && sector < 12288) << sector;
+    }
+}
+
 // A scan of a disk with bad sectors at a terminal, standard output and error
 // one screen, with its progress line (each reading of the clock 300 ms after
 // the one before, so the line shows however fast the rig is): once the

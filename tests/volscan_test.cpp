@@ -86,13 +86,6 @@ TEST_F(Volscan, RandomScanReadsNPositionsFromTheTimeSeed) {
 
 using t::WithoutTimes;
 
-// The comment line of a map's table that starts with `key`, or "".
-std::string Comment(const t::MapTable& m, const std::string& key) {
-    for (const std::string& c : m.comments)
-        if (c.rfind(key, 0) == 0) return c;
-    return "";
-}
-
 const char kMapHeader[] =
     "first_sector\tsectors\tmb_per_s\tslowest_ms\trequests\tslow_requests\tfailed\tunusual";
 
@@ -100,7 +93,7 @@ const char kMapHeader[] =
 // its line is not as it should be.
 long Requests(const t::MapTable& m) {
     std::smatch classes;
-    const std::string times = Comment(m, "request times");
+    const std::string times = t::MapComment(m, "request times");
     if (!std::regex_match(times, classes,
                           std::regex(R"(request times\t<5 ms (\d+)\t<20 ms (\d+)\t<50 ms (\d+)\t)"
                                      R"(<150 ms (\d+)\t<500 ms (\d+)\t>=500 ms (\d+))")))
@@ -130,14 +123,14 @@ TEST_F(Volscan, MapTableAndPictureBesideTheSameRun) {
     EXPECT_EQ(plain.out.find("TIME"), std::string::npos);
 
     const t::MapTable m = t::ReadMapTable(stem + ".tsv");
-    EXPECT_EQ(Comment(m, "drive"), "drive\tD: (3)");
-    EXPECT_EQ(Comment(m, "size"), "size\t10243 sectors, 5 MBytes");
-    EXPECT_EQ(Comment(m, "mode"), "mode\tsequential");
-    EXPECT_TRUE(std::regex_match(Comment(m, "date"), std::regex(R"(date\t\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC)")))
-        << Comment(m, "date");
+    EXPECT_EQ(t::MapComment(m, "drive"), "drive\tD: (3)");
+    EXPECT_EQ(t::MapComment(m, "size"), "size\t10243 sectors, 5 MBytes");
+    EXPECT_EQ(t::MapComment(m, "mode"), "mode\tsequential");
+    EXPECT_TRUE(std::regex_match(t::MapComment(m, "date"), std::regex(R"(date\t\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC)")))
+        << t::MapComment(m, "date");
     const long requests = Requests(m);
     EXPECT_GE(requests, 6);  // at least one a region
-    EXPECT_NE(Comment(m, "slowest regions"), "");
+    EXPECT_NE(t::MapComment(m, "slowest regions"), "");
     EXPECT_EQ(m.header, kMapHeader);
     ASSERT_EQ(m.rows.size(), 6u);
     unsigned long next = 0;
@@ -174,7 +167,7 @@ TEST_F(Volscan, MapOfARandomScanHasNoRate) {
     const auto r = t::Run(kExe, {}, mapped, t::Stdin::Pipe, "3\n1\nn\n");
     EXPECT_EQ(r.exitCode, 0) << r.out;
     const t::MapTable m = t::ReadMapTable(stem + ".tsv");
-    EXPECT_EQ(Comment(m, "mode"), "mode\trandom");
+    EXPECT_EQ(t::MapComment(m, "mode"), "mode\trandom");
     ASSERT_EQ(m.rows.size(), 2u);
     for (const auto& row : m.rows) {
         ASSERT_EQ(row.size(), 8u);
@@ -221,7 +214,7 @@ TEST_F(Volscan, TheMapsNamesAreReplacedNeverWrittenThrough) {
     struct stat st;
     ASSERT_EQ(lstat((stem + ".tsv").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(Comment(t::ReadMapTable(stem + ".tsv"), "mode"), "mode\tsequential");
+    EXPECT_EQ(t::MapComment(t::ReadMapTable(stem + ".tsv"), "mode"), "mode\tsequential");
     char target[64] = "";
     EXPECT_GT(readlink((stem + ".svg").c_str(), target, sizeof target - 1), 0);
     EXPECT_STREQ(target, "/dev/null");
@@ -250,7 +243,7 @@ TEST_F(Volscan, TheMapIsWrittenWhenASignalEndsTheScan) {
         EXPECT_EQ(WTERMSIG(status), sig);
         const t::MapTable m = t::ReadMapTable(stem + ".tsv");
         std::smatch got;
-        const std::string state = Comment(m, "state");
+        const std::string state = t::MapComment(m, "state");
         ASSERT_TRUE(std::regex_match(state, got,
                                      std::regex(std::string("state\tstopped by SIG") + sigabbrev_np(sig) +
                                                 " after ([0-9]+) of 131072 reads")))
@@ -277,10 +270,10 @@ TEST_F(Volscan, AMapUnderWayIsWrittenEveryHalfMinute) {
     mapped["VOLSCAN_MAP"] = stem;
     t::LiveRun run(kExe, mapped, "3\n0\ny\n");
     ASSERT_TRUE(run.AwaitBlockedWrite());
-    const std::string state = Comment(t::ReadMapTable(stem + ".tsv"), "state");
+    const std::string state = t::MapComment(t::ReadMapTable(stem + ".tsv"), "state");
     EXPECT_TRUE(std::regex_match(state, std::regex("state\tunfinished: [0-9]+ of 131072 reads done"))) << state;
     run.Finish();
-    EXPECT_EQ(Comment(t::ReadMapTable(stem + ".tsv"), "state"), "state\tfinished");
+    EXPECT_EQ(t::MapComment(t::ReadMapTable(stem + ".tsv"), "state"), "state\tfinished");
 }
 
 // A run whose last line the program leaves open (sector numbers shown) gets
@@ -448,7 +441,7 @@ TEST_F(VolscanLoop, ABlockDeviceWithoutAMediumIsNotReady) {
     }
     EXPECT_TRUE(r.out.ends_with("Drive capacity: 0 MBytes\r\nLDrvQuerySize - rc 21\r\n")) << r.out;
     EXPECT_EQ(r.exitCode, 21);
-    EXPECT_EQ(Comment(t::ReadMapTable(dir.File("unbound") + ".tsv"), "size"),
+    EXPECT_EQ(t::MapComment(t::ReadMapTable(dir.File("unbound") + ".tsv"), "size"),
               "size\tnot known: LDrvQuerySize - rc 21; nothing was read");
     // An empty image file is a drive of 0 sectors; so is a loop device of
     // 4096-byte sectors over a file of 7 sectors: it is there, with no whole

@@ -133,8 +133,14 @@ ULONG Scan(LDrvHandle h, ULONG drive, bool random) {
     // With a map, a signal that ends the scan (the usual end of a long scan
     // of a dying disk) lets the map be written first; and the map is
     // written every half minute meanwhile, as a rescue tool keeps its map.
-    ConHoldEndingSignals(mapped);
-    uint64_t mapWritten = start;
+    ConHoldEndingSignals(mapped, true);
+    // A map is there from the start, so that a scan ended any time after
+    // leaves one whole.
+    if (mapped) {
+        map.map.state = "unfinished: 0 of " + std::to_string(n) + " reads done";
+        map.Write(h);
+    }
+    uint64_t mapWritten = ProcMsClock64();
     Progress progress;
     ProgStart(&progress, "volscan", n, random, true, !g_showSectors && ProgWanted());
     ULONG failures = 0;
@@ -153,6 +159,8 @@ ULONG Scan(LDrvHandle h, ULONG drive, bool random) {
             ConFlush();
         }
         result = LDrvRead(h, sector, 1, g_sector);
+        // Cut short by the signal that ends the scan: not the drive's answer.
+        if (result == ERROR_INTERRUPT && ConHeldSignal()) break;
         if (result != NO_ERROR) {
             lastFailure = result;
             ++failures;

@@ -94,6 +94,8 @@ APIRET DosQueryFileInfo(HFILE hf, ULONG level, void* info, ULONG cb) {
     return NO_ERROR;
 }
 
+void DosCancelIO() { g_fake.cancelled = true; }
+
 APIRET DosClose(HFILE hf) {
     FakeCall& c = Record("DosClose");
     c.handle = hf;

@@ -28,6 +28,7 @@ struct FakeCall {
 };
 
 struct FakeOs2 {
+    bool cancelled = false;  // DosCancelIO was called
     std::vector<FakeCall> calls;
     HFILE nextHandle = 100;
     APIRET openRc = 0, fsctlRc = 0, setPtrRc = 0, readRc = 0, writeRc = 0, queryRc = 0, closeRc = 0, ioctlRc = 0;

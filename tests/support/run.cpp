@@ -557,6 +557,12 @@ int LiveRun::Finish() {
 
 namespace t {
 
+std::string MapComment(const MapTable& m, const std::string& key) {
+    for (const std::string& c : m.comments)
+        if (c.rfind(key, 0) == 0) return c;
+    return "";
+}
+
 MapTable ReadMapTable(const std::string& path) {
     MapTable t;
     std::ifstream f(path);

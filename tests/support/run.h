@@ -191,5 +191,7 @@ struct MapTable {
     std::vector<std::vector<std::string>> rows;
 };
 MapTable ReadMapTable(const std::string& path);
+// The comment line of a map's table that starts with `key`, or "".
+std::string MapComment(const MapTable& m, const std::string& key);
 
 }  // namespace t

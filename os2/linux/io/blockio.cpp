@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -212,8 +213,24 @@ bool ProbeAnswers(Device& d) {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> g_cancelled{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+}  // namespace
+
+bool IoCancelled() { return g_cancelled.load(std::memory_order_relaxed); }
+void CancelIO() { g_cancelled.store(true, std::memory_order_relaxed); }
+
 ssize_t PRead(int fd, void* buf, size_t len, uint64_t off) {
-    return RetryOnEintr([&] { return sys.pread(fd, buf, len, static_cast<off_t>(off)); });
+    ssize_t n;
+    do {
+        if (IoCancelled()) {
+            errno = ECANCELED;
+            return -1;
+        }
+        n = sys.pread(fd, buf, len, static_cast<off_t>(off));
+    } while (n == -1 && errno == EINTR);
+    return n;
 }
 
 int64_t ReadDirect(Device& d, void* buf, size_t len, uint64_t off) {

@@ -131,6 +131,10 @@ private:
     // Done comes from the reading thread, Report from any.
     mutable std::mutex m_;
 };
+// Whether DosCancelIO was called (CancelIO): no device request may be sent.
+bool IoCancelled();
+void CancelIO();
+
 // The steady clock in nanoseconds, as the times are kept: the seam's
 // (sys.clockNs), so a test's clock moves every reading of it.
 int64_t NowNs();

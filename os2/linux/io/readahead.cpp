@@ -264,7 +264,7 @@ constexpr int kMaxInterrupts = 100;
 
 // Queues a read into the ring; false when the ring cannot take it.
 bool Queue(ReadAhead& ra, int fd, void* buf, size_t len, uint64_t off, Request& r) {
-    if (!ra.ring_ok || !sys.ringQueueRead(&ra.ring, fd, buf, unsigned(len), off, &r)) return false;
+    if (!ra.ring_ok || IoCancelled() || !sys.ringQueueRead(&ra.ring, fd, buf, unsigned(len), off, &r)) return false;
     r.inflight = true;
     r.off = off;
     r.len = uint32_t(len);
@@ -343,8 +343,9 @@ void Reap(ReadAhead& ra, Request& r) {
     while (r.inflight) {
         int rc, tries = 0;
         do rc = Take(ra, true);
-        while (rc == -EINTR && ++tries < kMaxInterrupts);
-        if (rc < 0) {
+        while (rc == -EINTR && !IoCancelled() && ++tries < kMaxInterrupts);
+        // The program ends: what is in flight is left to the kernel.
+        if (rc < 0 || IoCancelled()) {
             GiveUpRing(ra);
             return;
         }

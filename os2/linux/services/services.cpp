@@ -213,7 +213,10 @@ APIRET Transfer(HFILE hf, void* rbuf, const void* wbuf, ULONG count, ULONG* actu
     const uint64_t unit = lx::UnitBytes(*h);
     const uint64_t off = uint64_t(h->pos) * unit;
     const size_t len = static_cast<size_t>(uint64_t(count) * unit);
+    if (!wbuf && lx::IoCancelled()) return ERROR_INTERRUPT;
     int64_t n = wbuf ? lx::WriteAt(h->dev, wbuf, len, off) : lx::ReadAt(h->dev, rbuf, len, off);
+    // A read the program's end cut short is no answer of the device.
+    if (!wbuf && lx::IoCancelled()) return ERROR_INTERRUPT;
     if (n < 0) return lx::TransferFailure(h->dev, int(-n), wbuf ? Op::Write : Op::Read);
     if (size_t(n) < len)
         if (APIRET rc = lx::ShortTransfer(h->dev, off, len)) return rc;
@@ -224,6 +227,8 @@ APIRET Transfer(HFILE hf, void* rbuf, const void* wbuf, ULONG count, ULONG* actu
 }
 
 }  // namespace
+
+void DosCancelIO() { lx::CancelIO(); }
 
 APIRET DosRead(HFILE hf, void* buf, ULONG cb, ULONG* actual) {
     if (!buf && cb) return ERROR_INVALID_PARAMETER;
