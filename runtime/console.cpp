@@ -476,6 +476,11 @@ void ConStatus(const char* text) {
 
 void ConStatusClear() { WipeStatus(); }
 
+size_t ConErrorColumns() {
+    winsize ws{};
+    return ioctl(2, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
+}
+
 void ConSay(const char* fmt, ...) {
     ConFlush();
     WipeStatus();

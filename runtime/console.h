@@ -58,6 +58,8 @@ bool ConErrorIsTerminal();
 // over what the last one showed past its end, CR). It is wiped before
 // anything else is written to standard output, before a signal's note, and
 // at the end of the run, so it is never mixed with other text.
+// The columns of the terminal standard error is on; 0 off a terminal.
+size_t ConErrorColumns();
 void ConStatus(const char* text);
 void ConStatusClear();
 

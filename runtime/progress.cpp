@@ -40,7 +40,8 @@ void ProgStart(Progress* p, const char* program, uint64_t total, bool reads, boo
     p->startMs = p->lookedMs = p->shownMs = ProcMsClock64();
 }
 
-void ProgText(const Progress& p, uint64_t done, ULONG failing, uint64_t elapsedMs, char* text, size_t size) {
+void ProgText(const Progress& p, uint64_t done, ULONG failing, uint64_t elapsedMs, char* text, size_t size,
+              size_t columns) {
     const double share = p.total ? 100.0 * double(done) / double(p.total) : 100.0;
     const double seconds = double(elapsedMs) / 1000;
     char where[64], rate[32], elapsed[24], left[24] = "--:--:--";
@@ -68,8 +69,23 @@ void ProgText(const Progress& p, uint64_t done, ULONG failing, uint64_t elapsedM
         Clock(uint64_t(double(elapsedMs) * double(p.total - done) / double(done)), left, sizeof left);
     char tail[32] = "";
     if (p.countsFailures) std::snprintf(tail, sizeof tail, ", %lu failing", static_cast<unsigned long>(failing));
-    std::snprintf(text, size, "%s: %.1f%%  %s  %s  %s elapsed, %s left%s", p.program, share, where, rate, elapsed, left,
-                  tail);
+    // Narrower terminals lose the elapsed time, then the position, then the
+    // rate; the share, the time left and the failing count stay while they
+    // fit, then the share and the failing count.
+    for (int level = 0; level <= 4; ++level) {
+        if (level == 0)
+            std::snprintf(text, size, "%s: %.1f%%  %s  %s  %s elapsed, %s left%s", p.program, share, where, rate,
+                          elapsed, left, tail);
+        else if (level == 1)
+            std::snprintf(text, size, "%s: %.1f%%  %s  %s  %s left%s", p.program, share, where, rate, left, tail);
+        else if (level == 2)
+            std::snprintf(text, size, "%s: %.1f%%  %s  %s left%s", p.program, share, rate, left, tail);
+        else if (level == 3)
+            std::snprintf(text, size, "%s: %.1f%%  %s left%s", p.program, share, left, tail);
+        else
+            std::snprintf(text, size, "%s: %.1f%%%s", p.program, share, tail);
+        if (columns == 0 || std::strlen(text) < columns) return;
+    }
 }
 
 void ProgLook(Progress* p, uint64_t done, ULONG failing) {
@@ -84,7 +100,7 @@ void ProgLook(Progress* p, uint64_t done, ULONG failing) {
     if (done == 0 || now - p->shownMs < kShowEveryMs) return;
     p->shownMs = now;
     char text[256];
-    ProgText(*p, done, failing, now - p->startMs, text, sizeof text);
+    ProgText(*p, done, failing, now - p->startMs, text, sizeof text, ConErrorColumns());
     ConStatus(text);
 }
 

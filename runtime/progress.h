@@ -31,8 +31,10 @@ bool ProgWanted();
 // Starts `p` (when `on`) at the clock's now.
 void ProgStart(Progress* p, const char* program, uint64_t total, bool reads, bool countsFailures, bool on);
 
-// The text of the line after `done` of `total` in `elapsedMs` (for the tests).
-void ProgText(const Progress& p, uint64_t done, ULONG failing, uint64_t elapsedMs, char* text, size_t size);
+// The text of the line after `done` of `total` in `elapsedMs`, made to fit
+// in fewer than `columns` columns where that is not 0.
+void ProgText(const Progress& p, uint64_t done, ULONG failing, uint64_t elapsedMs, char* text, size_t size,
+              size_t columns = 0);
 
 // Where `done` steps have been made and `failing` sectors failed: shows the
 // line when it is time to.

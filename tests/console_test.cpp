@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -237,6 +238,25 @@ TEST(Progress, TheLineSaysWhereTheRunIsAndWhatIsLeft) {
         char text[256];
         ProgText(p, c.done, c.failed, c.ms, text, sizeof text);
         EXPECT_STREQ(text, c.text);
+    }
+    // Narrower terminals: the share, the time left and the failing count
+    // within 80 columns; the share and the failing count within 40.
+    Progress p;
+    ProgStart(&p, "volscan", 3907029168u, false, true, false);
+    struct Narrow {
+        size_t columns;
+        const char* text;
+    } narrow[] = {
+        {80, "volscan: 37.5%  750.1 of 2000.4 GB  149 MB/s  2:20:05 left, 3 failing"},
+        {60, "volscan: 37.5%  149 MB/s  2:20:05 left, 3 failing"},
+        {48, "volscan: 37.5%  2:20:05 left, 3 failing"},
+        {40, "volscan: 37.5%, 3 failing"},
+    };
+    for (const Narrow& n : narrow) {
+        char text[256];
+        ProgText(p, 1465135938u, 3, 5043000, text, sizeof text, n.columns);
+        EXPECT_STREQ(text, n.text) << n.columns;
+        EXPECT_LT(std::strlen(text), n.columns);
     }
 }
 
