@@ -250,7 +250,8 @@ TEST(Progress, TheLineSaysWhereTheRunIsAndWhatIsLeft) {
         {80, "volscan: 37.5%  750.1 of 2000.4 GB  149 MB/s  2:20:05 left, 3 failing"},
         {60, "volscan: 37.5%  149 MB/s  2:20:05 left, 3 failing"},
         {48, "volscan: 37.5%  2:20:05 left, 3 failing"},
-        {40, "volscan: 37.5%, 3 failing"},
+        {40, "volscan: 37.5%  2:20:05 left, 3 failing"},
+        {32, "volscan: 37.5%, 3 failing"},
     };
     for (const Narrow& n : narrow) {
         char text[256];
