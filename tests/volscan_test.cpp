@@ -251,10 +251,12 @@ TEST_F(Volscan, TheMapIsWrittenWhenASignalEndsTheScan) {
         const unsigned long reads = std::stoul(got[1].str());
         EXPECT_GT(reads, 0u);
         EXPECT_LT(reads, 131072u);
-        // It stopped where the output says it was reading.
+        // It stopped where the output says it was reading: the signal came
+        // while that line was being written, and the read after it was
+        // never made.
         const std::vector<unsigned long> shown = t::ProgressNumbers(run.got(), "Reading");
         ASSERT_FALSE(shown.empty());
-        EXPECT_EQ(shown.back() + 1, reads);
+        EXPECT_EQ(shown.back(), reads);
         EXPECT_EQ(m.rows.size(), 64u);
         EXPECT_NE(t::ReadFile(stem + ".svg").find("not a whole scan: stopped by"), std::string::npos);
     }

@@ -48,6 +48,7 @@ struct MapRun {
     std::string stem;
     ScanMap map;
     std::set<ULONG> failed;
+    std::set<std::string> said;  // the files whose failure was said: once a run
 
     // Starts the timing; false when no map is asked for.
     bool Start(LDrvHandle h, ULONG drive, ULONG sectors, bool random) {
@@ -91,11 +92,15 @@ struct MapRun {
             // destroy what is being read.
             char what[1024];
             if (LDrvQueryNameUse(h, path.c_str(), what, sizeof what) == ERROR_SHARING_VIOLATION) {
-                std::fprintf(stderr, "volscan: not writing the map to %s: it is %s, which this scan reads\n",
-                             path.c_str(), what);
+                if (said.insert(path).second)
+                    std::fprintf(stderr, "volscan: not writing the map to %s: it is %s, which this scan reads\n",
+                                 path.c_str(), what);
                 continue;
             }
             if (WriteMapFile(path, map, draw)) continue;
+            const int err = errno;
+            if (!said.insert(path).second) continue;
+            errno = err;
             if (errno == EEXIST)
                 std::fprintf(stderr, "volscan: not writing the map to %s: the name leads to something else than a file\n",
                              path.c_str());
