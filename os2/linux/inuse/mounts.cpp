@@ -58,15 +58,23 @@ std::vector<uint64_t> BtrfsDevices(const std::string& sysRoot, uint64_t dev) {
     return {};
 }
 
-void ReadMounts(const std::string& procRoot, const std::string& sysRoot, const std::string& devRoot,
-                std::vector<DeviceUse>& uses) {
-    const std::string mountinfo = procRoot + "/self/mountinfo";
-    const std::set<std::string> nodev = DevicelessTypes(procRoot);
-    libmnt_table* tb = mnt_new_table_from_file(mountinfo.c_str());
+// Calls `each` with every mount of the mount table under `procRoot`, in
+// its order.
+template <typename F>
+void EachMount(const std::string& procRoot, F each) {
+    libmnt_table* tb = mnt_new_table_from_file((procRoot + "/self/mountinfo").c_str());
     if (!tb) return;
     libmnt_iter* it = mnt_new_iter(MNT_ITER_FORWARD);
     libmnt_fs* f = nullptr;
-    while (it && mnt_table_next_fs(tb, it, &f) == 0) {
+    while (it && mnt_table_next_fs(tb, it, &f) == 0) each(f);
+    mnt_free_iter(it);
+    mnt_unref_table(tb);
+}
+
+void ReadMounts(const std::string& procRoot, const std::string& sysRoot, const std::string& devRoot,
+                std::vector<DeviceUse>& uses) {
+    const std::set<std::string> nodev = DevicelessTypes(procRoot);
+    EachMount(procRoot, [&](libmnt_fs* f) {
         uint64_t dev = mnt_fs_get_devno(f);
         // btrfs and others show an anonymous device (major 0): the source
         // names the real one. A file system that needs no device (tmpfs,
@@ -97,9 +105,7 @@ void ReadMounts(const std::string& procRoot, const std::string& sysRoot, const s
         if (dev && target && type && std::string(type) == "btrfs")
             for (const uint64_t other : BtrfsDevices(sysRoot, dev))
                 if (other != dev) uses.push_back({other, std::string("on ") + target});
-    }
-    mnt_free_iter(it);
-    mnt_unref_table(tb);
+    });
 }
 
 void ReadSwaps(const std::string& swaps, const std::string& sysRoot, const std::string& devRoot,
@@ -138,14 +144,10 @@ struct Overlay {
 
 std::vector<Overlay> Overlays(const Roots& roots) {
     std::vector<Overlay> overlays;
-    libmnt_table* tb = mnt_new_table_from_file((roots.proc + "/self/mountinfo").c_str());
-    if (!tb) return overlays;
-    libmnt_iter* it = mnt_new_iter(MNT_ITER_FORWARD);
-    libmnt_fs* f = nullptr;
-    while (it && mnt_table_next_fs(tb, it, &f) == 0) {
+    EachMount(roots.proc, [&](libmnt_fs* f) {
         const char* type = mnt_fs_get_fstype(f);
         const char* target = mnt_fs_get_target(f);
-        if (!type || std::string(type) != "overlay" || !target) continue;
+        if (!type || std::string(type) != "overlay" || !target) return;
         Overlay o;
         o.merged = target;
         char* value = nullptr;
@@ -160,9 +162,7 @@ std::vector<Overlay> Overlays(const Roots& roots) {
             }
         }
         overlays.push_back(std::move(o));
-    }
-    mnt_free_iter(it);
-    mnt_unref_table(tb);
+    });
     return overlays;
 }
 
@@ -231,13 +231,9 @@ std::string RealFile(const std::string& path, const Roots& roots) {
 
 std::vector<MountOfPath> ReadMountPoints(const Roots& roots) {
     std::vector<MountOfPath> points;
-    libmnt_table* tb = mnt_new_table_from_file((roots.proc + "/self/mountinfo").c_str());
-    if (!tb) return points;
-    libmnt_iter* it = mnt_new_iter(MNT_ITER_FORWARD);
-    libmnt_fs* f = nullptr;
-    while (it && mnt_table_next_fs(tb, it, &f) == 0) {
+    EachMount(roots.proc, [&](libmnt_fs* f) {
         const char* target = mnt_fs_get_target(f);
-        if (!target) continue;
+        if (!target) return;
         MountOfPath m;
         m.found = true;
         m.dev = mnt_fs_get_devno(f);
@@ -247,9 +243,7 @@ std::vector<MountOfPath> ReadMountPoints(const Roots& roots) {
         const char* options = mnt_fs_get_vfs_options(f);
         m.nodev = options && mnt_optstr_get_option(options, "nodev", nullptr, nullptr) == 0;
         points.push_back(std::move(m));
-    }
-    mnt_free_iter(it);
-    mnt_unref_table(tb);
+    });
     return points;
 }
 
