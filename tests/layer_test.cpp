@@ -1207,7 +1207,9 @@ TEST(RequestTimes, TheLastRegionOfTheLargestDriveIsCharged) {
     const uint64_t last = (uint64_t(0xFFFFFFFFu) - 1) * 512;
     const lx::RequestTimes::Completed tail{last, 512, 0, 512};
     t.Done(&tail, 1, 2000000);
-    const auto rows = t.Rows();
+    std::vector<REQUESTROW> rows(4096);
+    REQUESTSUMMARY sum;
+    t.Report(&sum, rows.data(), rows.size());
     EXPECT_EQ(rows[4095].ulRequests, 1u);
     EXPECT_EQ(rows[4095].ullDeviceNs, 2000000u);
     EXPECT_EQ(rows[0].ulRequests, 0u);

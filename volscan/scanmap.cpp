@@ -285,18 +285,20 @@ void ClassBars(const ScanMap& m, MapOut& s) {
     }
 }
 
+// Where the character at or before byte `at` of `text` starts: never inside
+// a character of several bytes.
+size_t CharStart(const std::string& text, size_t at) {
+    while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    return at;
+}
+
 // The title in lines of at most kTitleLine characters, broken after a
 // comma where one is near; one too long for kTitleLines loses its middle.
 std::vector<std::string> TitleLines(std::string title) {
     constexpr size_t kMost = kTitleLine * kTitleLines;
-    // Never inside a character of several bytes.
-    auto start = [&](size_t at) {
-        while (at > 0 && at < title.size() && (static_cast<unsigned char>(title[at]) & 0xC0) == 0x80) --at;
-        return at;
-    };
     if (title.size() > kMost) {
         const size_t keep = (kMost - 3) / 2;
-        title = title.substr(0, start(keep)) + "..." + title.substr(start(title.size() - keep));
+        title = title.substr(0, CharStart(title, keep)) + "..." + title.substr(CharStart(title, title.size() - keep));
     }
     // After commas where that still fits in kTitleLines, else anywhere.
     for (const bool commas : {true, false}) {
@@ -304,8 +306,7 @@ std::vector<std::string> TitleLines(std::string title) {
         std::string rest = title;
         while (rest.size() > kTitleLine) {
             size_t cut = commas ? rest.rfind(", ", kTitleLine - 2) : std::string::npos;
-            cut = (cut == std::string::npos || cut < kTitleLine / 2) ? kTitleLine : cut + 2;
-            while (cut > 0 && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) --cut;
+            cut = (cut == std::string::npos || cut < kTitleLine / 2) ? CharStart(rest, kTitleLine) : cut + 2;
             lines.push_back(rest.substr(0, cut));
             rest.erase(0, cut);
         }

@@ -89,8 +89,6 @@ struct RequestTimes {
     // settled, each row's slowest requests judged): the summary and up to
     // `n` rows.
     void Report(REQUESTSUMMARY* sum, REQUESTROW* rows, size_t n) const;
-    // All the rows, so reported.
-    std::vector<REQUESTROW> Rows() const;
 
     struct Slow {
         ULONG us = 0;

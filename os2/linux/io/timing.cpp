@@ -208,27 +208,18 @@ void RequestTimes::Report(REQUESTSUMMARY* sum, REQUESTROW* rows, size_t n) const
         sum->ulUsualBytes = ULONG(512) << most;
         sum->ulUsualUs = ULONG(std::lround(Median(st, most)));
     }
+    // Each size's usual time once, for every row's judgement.
+    double usual[kSizes];
+    for (size_t size = 0; size < kSizes; ++size) usual[size] = Usual(st, size);
     n = std::min(n, st.rows.size());
     sum->ulRows = ULONG(n);
     for (size_t r = 0; r < n; ++r) {
         rows[r] = st.rows[r];
         rows[r].ulUnusual = 0;
-        for (const Slow& s : st.slowest[r]) {
-            const double usual = Usual(st, s.size);
-            if (s.us >= REQUEST_SLOW_US && (usual <= 0 || s.us >= kUnusual * usual)) ++rows[r].ulUnusual;
-        }
+        for (const Slow& s : st.slowest[r])
+            if (s.us >= REQUEST_SLOW_US && (usual[s.size] <= 0 || s.us >= kUnusual * usual[s.size]))
+                ++rows[r].ulUnusual;
     }
-}
-
-std::vector<REQUESTROW> RequestTimes::Rows() const {
-    std::vector<REQUESTROW> out;
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        out.resize(s_.rows.size());
-    }
-    REQUESTSUMMARY sum;
-    Report(&sum, out.data(), out.size());
-    return out;
 }
 
 ssize_t TimedPRead(Device& d, void* buf, size_t len, uint64_t off) {
