@@ -116,7 +116,7 @@ TEST_F(MapTruth, ASlowAreaIsWhereItIsAndNowhereElse) {
                 EXPECT_EQ(regions[i].unusual, 0u);
             }
             if (first >= c.slowTo + 2 * kRow) {
-                EXPECT_GE(regions[i].rate, dd / 2) << "dd: " << dd;
+                EXPECT_GE(regions[i].rate, dd / 2) << "dd: " << dd << ", slowest " << regions[i].slowestMs << " ms";
             }
         }
     }
