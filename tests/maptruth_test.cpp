@@ -122,12 +122,13 @@ TEST_F(MapTruth, ASlowAreaIsWhereItIsAndNowhereElse) {
     }
 }
 
-// A healthy device that is slow everywhere (5 MB/s, never retrying): a
-// request of 1 MiB takes 200 ms, as long as the drive's every other; no
-// region is drawn unusual.
+// A healthy device that is slow everywhere (5 MB/s, never retrying, its
+// bucket of 10 ms the only burst it allows): a request of 1 MiB takes
+// 200 ms, as long as the drive's every other; no region is drawn unusual,
+// and none reads faster than the device.
 TEST_F(MapTruth, AUniformlySlowDeviceHasNothingUnusual) {
     t::MakeImage(image, 16ull << 20, 0);
-    t::FaultyDisk disk(dir.path(), image, {"--filter=rate", "rate=40M", "burstiness=0.05"});
+    t::FaultyDisk disk(dir.path(), image, {"--filter=rate", "rate=40M", "burstiness=0.01"});
     ASSERT_TRUE(disk.ok());
     const auto regions = ScanMap(dir, disk.file(), "uniformly-slow");
     ASSERT_EQ(regions.size(), 16u);

@@ -53,8 +53,8 @@ struct WriteQueueRelease {
 // that took kSpanNs or more in all and include a request submitted after
 // the span began (so the requests that were in flight together at its start
 // are in it), the span's time spread over the bytes read well in it. A
-// group that took kSpanNs or more on its own (nothing was delivered for that
-// long) is a span of its own, and the span before it is closed first where
+// group that took kAloneNs or more on its own (nothing was delivered for
+// that long) is a span of its own, and the span before it is closed first where
 // it holds a request sent after it began; else (a batch posted the moment
 // before, after the same wait) it joins. A span shorter than kSpanNs is
 // charged no faster than the device's best span of kSpanNs and more.
@@ -71,6 +71,9 @@ struct RequestTimes {
         int32_t res = 0;  // bytes read, or -errno
     };
     static constexpr int64_t kSpanNs = 50000000;
+    // A group that took this long while nothing else came back is a stall:
+    // a span of its own, never spread over the bytes around it.
+    static constexpr int64_t kAloneNs = 20000000;
     // Completions posted less than kBatchNs after a group's first are of it.
     static constexpr int64_t kBatchNs = 1000000;
     static constexpr unsigned kUnusual = 4;
@@ -99,6 +102,7 @@ struct RequestTimes {
         uint64_t bytes = 0;
         int64_t began = 0;     // when its first group's time began
         bool covered = false;  // holds a request sent after that
+        uint64_t early = 0;    // of its bytes, those of requests sent before it began
         std::vector<std::pair<uint64_t, uint64_t>> parts;  // (row, bytes read well)
     };
     struct Group {

@@ -63,8 +63,11 @@ bool Trusted(const Span& s) { return s.bytes > 0 && s.ns > 0 && s.covered; }
 // Charges a span's time `ns` to its rows by their bytes, and starts the next.
 // A span shorter than kSpanNs is charged no faster than the device's best
 // over the spans that closed `whole` (kSpanNs of several groups, holding
-// the requests in flight when they began): the requests in flight at a
-// short span's start weigh more in it.
+// the requests in flight when they began, and kWholeShare times their
+// bytes): the requests in flight at a short span's start weigh more in it.
+// (A span of small requests at the start of a run, most of its bytes in
+// flight before it began, says little of the device's best.)
+constexpr uint64_t kWholeShare = 4;
 void Close(State& st, Span& s, int64_t ns, bool whole = false) {
     if (ns < RequestTimes::kSpanNs && st.best > 0 && s.bytes > 0)
         ns = std::max<int64_t>(ns, int64_t(double(s.bytes) / st.best));
@@ -144,19 +147,23 @@ void Settle(State& st, RequestTimes::Group& g) {
     Span& open = st.open;
     // A failed request carries no rate: its group's time goes to the bytes
     // read well with it, if any, in a span of their own.
-    const bool alone = took >= RequestTimes::kSpanNs || failed;
+    const bool alone = took >= RequestTimes::kAloneNs || failed;
     if (alone && Trusted(open)) Close(st, open, open.ns);
     if (open.parts.empty() && open.ns == 0) open.began = begin;
     open.ns += took;
     for (const auto& c : g.members) {
+        const uint64_t before = open.bytes;
         AddBytes(st, open, c);
-        if (c.sent >= open.began) open.covered = true;
+        if (c.sent >= open.began)
+            open.covered = true;
+        else
+            open.early += open.bytes - before;
     }
     if (alone) open.covered = true;
     if (alone)
         Close(st, open, open.ns);
     else if (open.ns >= RequestTimes::kSpanNs && open.covered)
-        Close(st, open, open.ns, true);
+        Close(st, open, open.ns, open.bytes >= kWholeShare * open.early);
 }
 
 }  // namespace
