@@ -1179,6 +1179,25 @@ TEST(RequestTimes, EachRegionShowsWhatTheDeviceDidThere) {
     }
 }
 
+// A stall and a quick request the kernel posted with it (within the batch's
+// millisecond): the stall's time goes to the stall, not half to the quick
+// one beside it.
+TEST(RequestTimes, AQuickRequestPostedWithAStallKeepsItsRate) {
+    lx::RequestTimes t;
+    t.Start(kMiB, 2);
+    const lx::RequestTimes::Completed slow{0, uint32_t(kMiB), 0, int32_t(kMiB)},
+        quick{kMiB, uint32_t(kMiB), 149500000, int32_t(kMiB)};
+    t.Done(&slow, 1, 150 * kMs);
+    t.Done(&quick, 1, 150 * kMs + 400000);
+    std::vector<REQUESTROW> rows(2);
+    REQUESTSUMMARY sum;
+    t.Report(&sum, rows.data(), rows.size());
+    EXPECT_LE(Rate(rows[0]), double(kMiB) / double(100 * kMs));
+    EXPECT_GE(Rate(rows[1]), 0.5 * double(kMiB) / double(kMs));
+    EXPECT_GE(rows[0].ulSlowestUs, 150000u);
+    EXPECT_LT(rows[1].ulSlowestUs, 1000u);
+}
+
 // The classes' limits hold exactly (5.000 ms is not below 5 ms; 4.999 ms
 // is), and a request over two rows counts in both, its bytes in each.
 TEST(RequestTimes, ClassesAndRowsAreExact) {

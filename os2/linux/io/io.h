@@ -54,7 +54,8 @@ struct WriteQueueRelease {
 // the span began (so the requests that were in flight together at its start
 // are in it), the span's time spread over the bytes read well in it. A
 // group that took kAloneNs or more on its own (nothing was delivered for
-// that long) is a span of its own, and the span before it is closed first where
+// that long) is a span of its own, its time shared by its requests' own
+// times, and the span before it is closed first where
 // it holds a request sent after it began; else (a batch posted the moment
 // before, after the same wait) it joins. A span shorter than kSpanNs is
 // charged no faster than the device's best span of kSpanNs and more.

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <vector>
 
 #include "os2/linux/io/io.h"
 #include "os2/linux/syscalls.h"
@@ -107,6 +108,8 @@ void Settle(State& st, RequestTimes::Group& g) {
     }
     const int64_t begin = st.settledAny ? std::max(st.lastPosted, earliest) : earliest;
     const int64_t took = std::max<int64_t>(g.last - begin, 0);
+    std::vector<int64_t> own;  // each member's own time, ns
+    own.reserve(g.members.size());
     for (const auto& c : g.members) {
         // From the later of its submission and the last completion, in a
         // group before, of a request submitted before it: a request the
@@ -115,7 +118,8 @@ void Settle(State& st, RequestTimes::Group& g) {
         int64_t from = c.sent;
         for (const auto& [sent, posted] : st.recent)
             if (sent <= c.sent) from = std::max(from, posted);
-        const uint64_t us = uint64_t(std::max<int64_t>(g.last - from, 0)) / 1000;
+        own.push_back(std::max<int64_t>(g.last - from, 0));
+        const uint64_t us = uint64_t(own.back()) / 1000;
         ++st.classes[ClassOf(us)];
         if (c.len == 0) continue;
         const uint8_t size = SizeOf(c.len);
@@ -149,6 +153,27 @@ void Settle(State& st, RequestTimes::Group& g) {
     // read well with it, if any, in a span of their own.
     const bool alone = took >= RequestTimes::kAloneNs || failed;
     if (alone && Trusted(open)) Close(st, open, open.ns);
+    // A stall on its own: its time goes to its requests by their own times
+    // (a quick one the kernel posted with it took little of it).
+    if (alone && open.parts.empty() && open.ns == 0) {
+        int64_t sum = 0;
+        uint64_t bytes = 0;
+        for (size_t i = 0; i < g.members.size(); ++i)
+            if (g.members[i].res > 0) {
+                sum += own[i];
+                bytes += uint64_t(g.members[i].res);
+            }
+        for (size_t i = 0; i < g.members.size(); ++i) {
+            const RequestTimes::Completed& c = g.members[i];
+            if (c.res <= 0) continue;
+            Span one;
+            AddBytes(st, one, c);
+            const int64_t ns = sum > 0 ? int64_t((__int128)took * own[i] / sum)
+                                       : int64_t((__int128)took * c.res / int64_t(std::max<uint64_t>(bytes, 1)));
+            Close(st, one, ns);
+        }
+        return;
+    }
     if (open.parts.empty() && open.ns == 0) open.began = begin;
     open.ns += took;
     for (const auto& c : g.members) {
