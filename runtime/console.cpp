@@ -14,9 +14,15 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace {
+
+// The program's flow and the status line's own thread both write: each
+// piece of output is whole before the other's begins. Signal handlers take
+// no lock; they write only what is safe there.
+std::recursive_mutex g_lock;
 
 // ---- Output ---------------------------------------------------------------
 // Text is collected in a buffer and written out at every line end, before
@@ -367,6 +373,7 @@ void ConPrintf(const char* fmt, ...) {
 }
 
 void ConWrite(const char* text, size_t n) {
+    std::lock_guard<std::recursive_mutex> lock(g_lock);
     if (n > 0) g_out.last = text[n - 1];
     bool lineEnded = false;
     while (n > 0) {
@@ -401,6 +408,7 @@ bool ConRefusalIsOwnOutput(const char* why) {
 }
 
 void ConFlush() {
+    std::lock_guard<std::recursive_mutex> lock(g_lock);
     if (g_out.len == 0) return;
     if (!g_out.failed) WriteRest();
     g_out.len = 0;
@@ -452,6 +460,7 @@ ULONG ConOutputFailure() { return g_out.failed ? ERROR_WRITE_FAULT : NO_ERROR; }
 bool ConLineOpen() { return g_out.last != '\n'; }
 
 void ConStatus(const char* text) {
+    std::lock_guard<std::recursive_mutex> lock(g_lock);
     const size_t shown = g_status.blankLen;
     size_t n = std::min(std::strlen(text), sizeof g_status.blank - 3);
     // A line wider than the terminal would wrap, and CR would go back only
@@ -474,7 +483,10 @@ void ConStatus(const char* text) {
     if (WriteLoop(2, line, len, nullptr) == 0) g_status.blankLen = n + 2;
 }
 
-void ConStatusClear() { WipeStatus(); }
+void ConStatusClear() {
+    std::lock_guard<std::recursive_mutex> lock(g_lock);
+    WipeStatus();
+}
 
 size_t ConErrorColumns() {
     winsize ws{};
@@ -482,6 +494,7 @@ size_t ConErrorColumns() {
 }
 
 void ConSay(const char* fmt, ...) {
+    std::lock_guard<std::recursive_mutex> lock(g_lock);
     ConFlush();
     WipeStatus();
     char text[2048];
@@ -498,6 +511,7 @@ void ConSay(const char* fmt, ...) {
 bool ConErrorIsTerminal() { return isatty(2) == 1; }
 
 void ConEnd() {
+    std::lock_guard<std::recursive_mutex> lock(g_lock);
     ConFlush();
     WipeStatus();
     if (g_in.regular) DropInput();

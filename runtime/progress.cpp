@@ -11,6 +11,9 @@
 namespace {
 
 constexpr uint64_t kShowEveryMs = 250;  // at most four lines a second
+// The line's own thread looks this often, and shows the line where the
+// run's flow has not for kStaleMs.
+constexpr uint64_t kTickMs = 250, kStaleMs = 500;
 constexpr uint64_t kLookSoonestMs = 20, kLookLatestMs = 100;
 constexpr uint64_t kMaxStride = uint64_t(1) << 20;
 
@@ -21,7 +24,21 @@ void Clock(uint64_t ms, char* out, size_t size) {
                   static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
 }
 
+// Shows the line for `done` at `now`, unless it was shown less than `gap` ms
+// before (asked again under the lock: the other thread may have shown it).
+void Show(Progress* p, uint64_t done, ULONG failing, uint64_t now, uint64_t gap) {
+    std::lock_guard<std::mutex> lock(p->showing);
+    const uint64_t shown = p->shownMs.load();
+    if (now < shown || now - shown < gap) return;
+    p->shownMs.store(now);
+    char text[256];
+    ProgText(*p, done, failing, now - p->startMs, text, sizeof text, ConErrorColumns());
+    ConStatus(text);
+}
+
 }  // namespace
+
+Progress::~Progress() { ProgEnd(this); }
 
 bool ProgWanted() {
     const char* v = std::getenv("DASD_PROGRESS");
@@ -31,13 +48,26 @@ bool ProgWanted() {
 }
 
 void ProgStart(Progress* p, const char* program, uint64_t total, bool reads, bool countsFailures, bool on) {
-    *p = Progress{};
+    ProgEnd(p);
     p->program = program;
     p->total = total;
     p->reads = reads;
     p->countsFailures = countsFailures;
     p->on = on && total > 0;
-    p->startMs = p->lookedMs = p->shownMs = ProcMsClock64();
+    p->next = 0;
+    p->stride = 1;
+    p->startMs = p->lookedMs = ProcMsClock64();
+    p->shownMs = p->startMs;
+    p->done = 0;
+    p->failing = 0;
+    if (!p->on) return;
+    // Where no thread can be had, the line is shown by the run's flow alone.
+    TickStart(&p->ticker, kTickMs, [p] {
+        const uint64_t now = ProcMsClock64();
+        if (now >= p->shownMs.load() + kStaleMs)
+            Show(p, p->done.load(std::memory_order_relaxed), p->failing.load(std::memory_order_relaxed), now,
+                 kStaleMs);
+    });
 }
 
 void ProgText(const Progress& p, uint64_t done, ULONG failing, uint64_t elapsedMs, char* text, size_t size,
@@ -97,14 +127,12 @@ void ProgLook(Progress* p, uint64_t done, ULONG failing) {
         p->stride = std::max<uint64_t>(p->stride / 2, 1);
     p->lookedMs = now;
     p->next = done + p->stride;
-    if (done == 0 || now - p->shownMs < kShowEveryMs) return;
-    p->shownMs = now;
-    char text[256];
-    ProgText(*p, done, failing, now - p->startMs, text, sizeof text, ConErrorColumns());
-    ConStatus(text);
+    if (done == 0 || now - p->shownMs.load() < kShowEveryMs) return;
+    Show(p, done, failing, now, kShowEveryMs);
 }
 
 void ProgEnd(Progress* p) {
+    TickStop(&p->ticker);
     if (p->on) ConStatusClear();
     p->on = false;
 }

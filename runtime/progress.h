@@ -5,9 +5,12 @@
 // DASD_PROGRESS=0; DASD_PROGRESS=1 shows it anywhere (a file, a pipe).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "os2/os2.h"
+#include "runtime/ticker.h"
 
 struct Progress {
     const char* program = "";
@@ -21,7 +24,20 @@ struct Progress {
     // tens of milliseconds.
     uint64_t next = 0;
     uint64_t stride = 1;
-    uint64_t startMs = 0, lookedMs = 0, shownMs = 0;
+    uint64_t startMs = 0, lookedMs = 0;
+    // Where the run is, for a thread of its own that shows the line when
+    // the run's flow has not for a while: a device request that takes
+    // seconds does not stop the clock on the screen.
+    std::atomic<uint64_t> done{0};
+    std::atomic<ULONG> failing{0};
+    std::atomic<uint64_t> shownMs{0};
+    std::mutex showing;
+    Ticker ticker;
+
+    Progress() = default;
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+    ~Progress();
 };
 
 // Whether a run should show its progress: DASD_PROGRESS, else whether
@@ -40,8 +56,11 @@ void ProgText(const Progress& p, uint64_t done, ULONG failing, uint64_t elapsedM
 // line when it is time to.
 void ProgLook(Progress* p, uint64_t done, ULONG failing);
 inline void ProgStep(Progress* p, uint64_t done, ULONG failing) {
-    if (p->on && done >= p->next) ProgLook(p, done, failing);
+    if (!p->on) return;
+    p->done.store(done, std::memory_order_relaxed);
+    p->failing.store(failing, std::memory_order_relaxed);
+    if (done >= p->next) ProgLook(p, done, failing);
 }
 
-// Wipes the line and shows no more.
+// Wipes the line and shows no more (its thread is stopped first).
 void ProgEnd(Progress* p);

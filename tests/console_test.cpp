@@ -1,6 +1,7 @@
 // The console runtime: the answer conversions, dropping unused input, CR LF
 // output, the throughput line and the exit status.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -259,6 +260,54 @@ TEST(Progress, TheLineSaysWhereTheRunIsAndWhatIsLeft) {
         EXPECT_STREQ(text, n.text) << n.columns;
         EXPECT_LT(std::strlen(text), n.columns);
     }
+}
+
+// A run whose flow waits on one long request still has its line shown,
+// again and again, by the line's own thread; the end wipes it, and nothing
+// comes after.
+TEST(Progress, TheLineRunsOnWhileTheRunWaits) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const int saved = dup(2);
+    ASSERT_GE(saved, 0);
+    dup2(fds[1], 2);
+    close(fds[1]);
+    std::string got;
+    const std::string line = "\rvolscan: 0.7%  7 of 1000 reads";
+    auto times = [&] {
+        size_t n = 0;
+        for (size_t at = 0; (at = got.find(line, at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    {
+        Progress p;
+        ProgStart(&p, "volscan", 1000, true, true, true);
+        ProgStep(&p, 7, 1);  // and then the flow waits
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (times() < 2 && std::chrono::steady_clock::now() < deadline) {
+            pollfd pf{fds[0], POLLIN, 0};
+            char buf[512];
+            if (poll(&pf, 1, 1000) > 0) {
+                const ssize_t n = read(fds[0], buf, sizeof buf);
+                if (n > 0) got.append(buf, size_t(n));
+            }
+        }
+        ProgEnd(&p);
+    }
+    dup2(saved, 2);
+    close(saved);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+    close(fds[0]);
+    EXPECT_GE(times(), 2u) << got;
+    EXPECT_NE(got.find(", 1 failing"), std::string::npos) << got;
+    // The last thing written is the wipe: CR, spaces, CR.
+    ASSERT_FALSE(got.empty());
+    const size_t cr = got.rfind('\r', got.size() - 2);
+    ASSERT_NE(cr, std::string::npos);
+    EXPECT_EQ(got.back(), '\r');
+    EXPECT_EQ(got.find_first_not_of(' ', cr + 1), got.size() - 1) << got;
 }
 
 }  // namespace

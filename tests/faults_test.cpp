@@ -7,6 +7,7 @@
 #include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -885,6 +886,76 @@ TEST_F(FlakyFaults, TheFirstSignalStopsTheReads) {
         EXPECT_EQ(rc, 23u);
         EXPECT_TRUE(sector >= 4096 && sector < 12288) << sector;
     }
+}
+
+// Every read of the disk takes 5 s, as in a slow bad area. While the first
+// one is under way the status line is shown again and again, and the map
+// under way is written again, each time with nothing read yet. The clock
+// steps 10 s a reading, so that the map's half minute passes within the read.
+TEST_F(FlakyFaults, TheLineAndTheMapRunOnThroughASlowRead) {
+    constexpr unsigned long kSectors = 2048;
+    t::MakeImage(image, kSectors * 512, 0);
+    std::vector<unsigned long> every(kSectors);
+    for (unsigned long s = 0; s < kSectors; ++s) every[s] = s;
+    const std::string slow = dir.File("slow.txt"), stem = dir.File("map");
+    WriteSectorList(slow, every);
+    t::FaultyDisk disk(dir.path(), image, {"--filter=" + filter, "flaky-slow-sectors=" + slow, "flaky-slow-delay=5000"});
+    ASSERT_TRUE(disk.ok());
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_MOVED_TO), 0);
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    const int in = t::AnswerPipe("7\n1\nn\n");
+    const t::Env env = t::WithSteppedClock(
+        {{"OS2_DRIVE_H", disk.file()}, {"VOLSCAN_MAP", stem}, {"DASD_PROGRESS", "1"}}, FIXED_CLOCK, "10000");
+    const pid_t pid = t::Start(kVolscan, env, in, -1, err[1]);
+    close(in);
+    close(err[1]);
+    const std::string none = "unfinished: 0 of 2048 reads done";
+    std::string shown;
+    size_t mapsAtNone = 0, linesAtNone = 0;
+    bool movedOn = false;  // a read came back: too late to tell
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((mapsAtNone < 3 || linesAtNone < 2) && !movedOn && std::chrono::steady_clock::now() < deadline) {
+        pollfd p[2] = {{err[0], POLLIN, 0}, {watch, POLLIN, 0}};
+        if (poll(p, 2, 1000) <= 0) continue;
+        char buf[4096];
+        if (p[0].revents) {
+            const ssize_t n = read(err[0], buf, sizeof buf);
+            if (n <= 0) break;
+            shown.append(buf, size_t(n));
+            linesAtNone = 0;
+            for (size_t at = 0; (at = shown.find("volscan: 0.0%  0 of 2048 reads", at)) != std::string::npos; ++at)
+                ++linesAtNone;
+            movedOn = movedOn || std::regex_search(shown, std::regex("  [1-9][0-9]* of 2048 reads"));
+        }
+        if (p[1].revents) {
+            const ssize_t n = read(watch, buf, sizeof buf);
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                if (e->len && std::strcmp(e->name, "map.tsv") == 0) {
+                    const std::string state = t::MapComment(t::ReadMapTable(stem + ".tsv"), "state");
+                    if (state == "state\t" + none)
+                        ++mapsAtNone;
+                    else if (state.rfind("state\tunfinished: ", 0) == 0)
+                        movedOn = true;
+                }
+                at += ssize_t(sizeof *e + e->len);
+            }
+        }
+    }
+    kill(pid, SIGTERM);
+    const int status = t::Wait(pid, 60);
+    close(err[0]);
+    close(watch);
+    EXPECT_FALSE(movedOn) << "a read of 5 s came back before the test could tell";
+    // The first map is the scan's start; the others came while it read.
+    EXPECT_GE(mapsAtNone, 3u);
+    EXPECT_GE(linesAtNone, 2u) << shown;
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(t::MapComment(t::ReadMapTable(stem + ".tsv"), "state").rfind("state\tstopped by SIGTERM after ", 0), 0u);
 }
 
 // A scan of a disk with bad sectors at a terminal, standard output and error

@@ -1,10 +1,12 @@
 #include "volscan/volscan.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -14,6 +16,7 @@
 #include "runtime/console.h"
 #include "runtime/process.h"
 #include "runtime/progress.h"
+#include "runtime/ticker.h"
 #include "volscan/scanmap.h"
 
 namespace {
@@ -21,6 +24,7 @@ namespace {
 constexpr ULONG kLastDrive = 25;
 constexpr ULONG kMaxProduct = 1073676289u;  // 32767 * 32767
 constexpr uint64_t kMapEveryMs = 30000;     // a map under way is written this often
+constexpr uint64_t kMapLookMs = 1000;       // and looked at this often, on a thread of its own
 
 ULONG g_state = 0;
 bool g_showSectors = false;
@@ -49,6 +53,8 @@ struct MapRun {
     ScanMap map;
     std::set<ULONG> failed;
     std::set<std::string> said;  // the files whose failure was said: once a run
+    // The scan's flow and the thread that writes the map under way.
+    std::mutex lock;
 
     // Starts the timing; false when no map is asked for.
     bool Start(LDrvHandle h, ULONG drive, ULONG sectors, bool random) {
@@ -70,12 +76,16 @@ struct MapRun {
     }
 
     void Failed(ULONG sector) {
+        std::lock_guard<std::mutex> hold(lock);
         if (sector < map.sectors && failed.insert(sector).second) ++map.failed[sector / map.rowSectors];
     }
 
-    // Writes STEM.tsv and STEM.svg; a file that cannot be written is said
-    // on standard error and changes nothing else.
-    void Write(LDrvHandle h) {
+    // Writes STEM.tsv and STEM.svg, with `state` said in them (empty for a
+    // whole scan); a file that cannot be written is said on standard error
+    // and changes nothing else.
+    void Write(LDrvHandle h, const std::string& state) {
+        std::lock_guard<std::mutex> hold(lock);
+        map.state = state;
         REQUESTSUMMARY summary{};
         if (!map.rows.empty() &&
             LDrvQueryRequestTimes(h, &summary, map.rows.data(), ULONG(map.rows.size())) == NO_ERROR)
@@ -129,7 +139,7 @@ ULONG Scan(LDrvHandle h, ULONG drive, bool random) {
         }
         if (mapped) {
             map.map.sizeFailure = why;
-            map.Write(h);
+            map.Write(h, "");
         }
         return result;
     }
@@ -140,12 +150,21 @@ ULONG Scan(LDrvHandle h, ULONG drive, bool random) {
     // written every half minute meanwhile, as a rescue tool keeps its map.
     ConHoldEndingSignals(mapped, true);
     // A map is there from the start, so that a scan ended any time after
-    // leaves one whole.
+    // leaves one whole; then it is written every half minute on a thread
+    // of its own, however long a read takes.
+    std::atomic<ULONG> reads{0};
+    auto unfinished = [&] {
+        return "unfinished: " + std::to_string(reads.load()) + " of " + std::to_string(n) + " reads done";
+    };
+    Ticker mapTicker;
     if (mapped) {
-        map.map.state = "unfinished: 0 of " + std::to_string(n) + " reads done";
-        map.Write(h);
+        map.Write(h, unfinished());
+        TickStart(&mapTicker, kMapLookMs, [&, written = ProcMsClock64()]() mutable {
+            if (ProcMsClock64() - written < kMapEveryMs) return;
+            map.Write(h, unfinished());
+            written = ProcMsClock64();
+        });
     }
-    uint64_t mapWritten = ProcMsClock64();
     Progress progress;
     ProgStart(&progress, "volscan", n, random, true, !g_showSectors && ProgWanted());
     ULONG failures = 0;
@@ -153,11 +172,7 @@ ULONG Scan(LDrvHandle h, ULONG drive, bool random) {
     // A scan whose report cannot be written any more stops.
     for (; i < n && !ConOutputFailure() && !ConHeldSignal(); ++i) {
         ProgStep(&progress, i, failures);
-        if (mapped && (i & 1023) == 0 && i > 0 && ProcMsClock64() - mapWritten >= kMapEveryMs) {
-            map.map.state = "unfinished: " + std::to_string(i) + " of " + std::to_string(n) + " reads done";
-            map.Write(h);
-            mapWritten = ProcMsClock64();
-        }
+        reads.store(i, std::memory_order_relaxed);
         const ULONG sector = random ? VsPosition(0, n) : i;
         if (g_showSectors) {
             ConPrintf("\rReading sector %10lu...", static_cast<unsigned long>(sector));
@@ -174,19 +189,18 @@ ULONG Scan(LDrvHandle h, ULONG drive, bool random) {
             if (mapped) map.Failed(sector);
         }
     }
+    TickStop(&mapTicker);
     ProgEnd(&progress);
     if (const int sig = ConHeldSignal()) {
         const char* abbrev = sigabbrev_np(sig);
-        map.map.state = "stopped by " + (abbrev ? "SIG" + std::string(abbrev) : "signal " + std::to_string(sig)) +
-                        " after " + std::to_string(i) + " of " + std::to_string(n) + " reads";
-        map.Write(h);
+        map.Write(h, "stopped by " + (abbrev ? "SIG" + std::string(abbrev) : "signal " + std::to_string(sig)) +
+                         " after " + std::to_string(i) + " of " + std::to_string(n) + " reads");
         ConEndByHeldSignal();
     }
     ConHoldEndingSignals(false);
-    map.map.state.clear();
     const uint64_t end = ProcMsClock64();
     if (!g_showSectors) ConThroughput(start, end, n);
-    if (mapped) map.Write(h);
+    if (mapped) map.Write(h, "");
     // Any failed read fails the scan, with the code of the last that failed;
     // a later read that succeeded does not make it a success.
     return lastFailure != NO_ERROR ? lastFailure : result;
