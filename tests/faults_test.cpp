@@ -658,6 +658,62 @@ TEST_F(FlakyFaults, EachBadSectorCostsAboutOneFailingRequestNearOthers) {
     }
 }
 
+// A drive of 4096-byte sectors (a loop device of that sector size), whose
+// bad blocks each hold one bad 512-byte sector: each of a bad block's eight
+// sectors is reported, in order, with the code one read a sector gives; but
+// the block itself is read alone, failing, once (a block fails whole: its
+// other sectors need no read of their own), in the single blocks near a
+// failure as in a split window.
+TEST_F(FlakyFaults, OnA4096ByteSectorDriveEachBadBlockFailsOneReadAlone) {
+    std::string why;
+    if (!t::CanUseLoopDevices(&why)) GTEST_SKIP() << why;
+    constexpr unsigned long kSectors = 32768;
+    t::MakeImage(image, kSectors * 512, 0);
+    auto blocks = [](unsigned long from, unsigned long n, unsigned long step) {
+        std::vector<unsigned long> v;  // the third sector of each block
+        for (unsigned long i = 0; i < n; ++i) v.push_back((from + i * step) * 8 + 2);
+        return v;
+    };
+    struct Case {
+        const char* what;
+        std::vector<unsigned long> bad;
+        double perBlock;  // failing requests a bad block, at most
+    } cases[] = {
+        {"a run of 20 blocks", blocks(600, 20, 1), 1.1},
+        {"every fifth block of 400", blocks(1000, 80, 5), 1.2},
+        {"isolated blocks 1 MiB apart", blocks(100, 12, 256), 2.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string list = dir.File("bad.txt"), log = dir.File("failed.log");
+        WriteSectorList(list, c.bad);
+        std::remove(log.c_str());
+        t::FaultyDisk disk(dir.path(), image,
+                           {"--filter=" + filter, "flaky-sectors=" + list, "flaky-p=1", "flaky-delay=20",
+                            "flaky-log=" + log});
+        ASSERT_TRUE(disk.ok());
+        t::LoopDevice loop(disk.file(), 4096);
+        ASSERT_TRUE(loop.ok());
+        const auto r = t::Run(kVolscan, {}, {{"OS2_DRIVE_H", loop.path()}}, t::Stdin::Pipe, "7\n0\nn\n", 300);
+        std::vector<std::pair<unsigned long, unsigned long>> want;
+        for (unsigned long s : c.bad)
+            for (unsigned long k = 0; k < 8; ++k) want.push_back({s / 8 * 8 + k, 23});
+        EXPECT_EQ(t::Failures(r.out, "LDrvRead"), want);
+        EXPECT_EQ(r.exitCode, 23);
+        std::map<unsigned long, int> alone;  // bad block -> its failing reads of it alone
+        std::ifstream f(log);
+        unsigned long long offset = 0, count = 0, failing = 0;
+        char plus = 0;
+        while (f >> offset >> plus >> count) {
+            ++failing;
+            if (count == 4096) ++alone[offset / 4096];
+        }
+        for (unsigned long s : c.bad) EXPECT_EQ(alone[s / 8], 1) << "block " << s / 8;
+        EXPECT_EQ(alone.size(), c.bad.size());
+        EXPECT_LE(double(failing), c.perBlock * double(c.bad.size())) << failing << " for " << c.bad.size();
+    }
+}
+
 // Sectors that fail only the first read that covers them, and read well
 // after: one read a sector reports each exactly; the read-ahead's window was
 // that first read, and the failure never shows again, so each is reported at

@@ -36,7 +36,7 @@ bool EnsureBounce(Device& d, size_t span) {
     if (!p) return false;
     d.bounce = std::move(p);
     d.bounceCap = span;
-    d.cacheLen = 0;
+    ForgetSpans(d);
     return true;
 }
 
@@ -48,7 +48,7 @@ bool CacheHolds(const Device& d, uint64_t lo, uint64_t hi) {
 // span dropped.
 bool WidenAlignment(Device& d) {
     if (!d.alignment.Widen()) return false;
-    d.cacheLen = 0;
+    ForgetSpans(d);
     return true;
 }
 
@@ -64,11 +64,20 @@ int64_t ReadOnce(Device& d, void* buf, size_t len, uint64_t off) {
         std::memcpy(buf, d.bounce.get() + (off - d.cacheOff), len);
         return static_cast<int64_t>(len);
     }
+    if (d.failedLen > 0 && lo >= d.failedOff && hi <= d.failedOff + d.failedLen) return d.failedErr;
     const size_t span = static_cast<size_t>(hi - lo);
     if (!EnsureBounce(d, span)) return -ENOMEM;
-    d.cacheLen = 0;
+    ForgetSpans(d);
     ssize_t n = TimedPRead(d, d.bounce.get(), span, lo);
-    if (n < 0) return -errno;
+    if (n < 0) {
+        const int err = errno;
+        if (err == EIO || err == ENODATA || err == EILSEQ) {
+            d.failedOff = lo;
+            d.failedLen = span;
+            d.failedErr = -err;
+        }
+        return -err;
+    }
     if (n > 0) d.alignment.Succeeded(lo, span);
     d.cacheOff = lo;
     d.cacheLen = static_cast<size_t>(n);
@@ -104,6 +113,7 @@ int64_t WriteOnce(Device& d, const void* buf, size_t len, uint64_t off) {
     if (!d.alignment.BrokenBy(buf, len, off)) {
         // Keep the cached span true to the device.
         if (d.cacheLen > 0 && off < d.cacheOff + d.cacheLen && off + len > d.cacheOff) d.cacheLen = 0;
+        d.failedLen = 0;  // a write may have mended it
         ssize_t n = PWrite(d.fd.get(), buf, len, off);
         if (n > 0) d.alignment.Succeeded(off, len);
         return n < 0 ? -errno : n;
@@ -112,7 +122,7 @@ int64_t WriteOnce(Device& d, const void* buf, size_t len, uint64_t off) {
         // Only the bytes asked for are written, through the page cache; the
         // file keeps its length. Direct reads see them: the kernel writes
         // cached pages back before it reads around them.
-        d.cacheLen = 0;
+        ForgetSpans(d);
         return BufferedWrite(d, buf, len, off);
     }
     const uint64_t lo = AlignDown(off, d.alignment.bytes), hi = AlignUp(off + len, d.alignment.bytes);
@@ -121,12 +131,12 @@ int64_t WriteOnce(Device& d, const void* buf, size_t len, uint64_t off) {
     const bool cached = d.cacheOff == lo && d.cacheLen == span;
     if (!EnsureBounce(d, span)) return -ENOMEM;
     if (partial && !(cached && CacheHolds(d, lo, hi))) {
-        d.cacheLen = 0;
+        ForgetSpans(d);
         ssize_t n = PRead(d.fd.get(), d.bounce.get(), span, lo);
         if (n < 0) return -errno;
         if (static_cast<size_t>(n) < span) std::memset(d.bounce.get() + n, 0, span - size_t(n));
     }
-    d.cacheLen = 0;
+    ForgetSpans(d);
     std::memcpy(d.bounce.get() + (off - lo), buf, len);
     ssize_t n = PWrite(d.fd.get(), d.bounce.get(), span, lo);
     if (n < 0) return -errno;
@@ -148,14 +158,14 @@ bool RevalidateMedium(Device& d) {
     if (!d.optical || d.served || d.revalidated) return false;
     d.revalidated = true;
     if (!Fd(sys.open(d.path.c_str(), O_RDONLY | O_CLOEXEC)).valid()) return false;
-    d.cacheLen = 0;
+    ForgetSpans(d);
     return true;
 }
 
 // A transfer that failed at a wider alignment did not prove it: the guess
 // goes back to where it was (Alignment::Settle), the cached span dropped.
 void KeepAlignmentOnRefusal(Device& d, int64_t n, const Alignment& before) {
-    if (d.alignment.Settle(before, n)) d.cacheLen = 0;
+    if (d.alignment.Settle(before, n)) ForgetSpans(d);
 }
 
 // Whether a loop device (or a partition of one) of `bytes` bytes, open on

@@ -218,6 +218,14 @@ struct Device {
     size_t bounceCap = 0;
     uint64_t cacheOff = 0;
     size_t cacheLen = 0;
+    // The last aligned span whose read failed with a medium error, and that
+    // error (-errno): its other sectors get the same answer without asking
+    // the device again, as a good span's come from the cache. A block fails
+    // whole; reading it once for each of its sectors would only add failing
+    // requests, each of which may cost a failing disk seconds of retries.
+    uint64_t failedOff = 0;
+    size_t failedLen = 0;
+    int failedErr = 0;
 
     // ---- The requests' times, once asked for.
     std::unique_ptr<RequestTimes> times;
@@ -249,6 +257,12 @@ int64_t SizeBytes(const Device& d);
 // has one; ReadDirect makes the one request itself.
 int64_t ReadAt(Device& d, void* buf, size_t len, uint64_t off);
 int64_t ReadDirect(Device& d, void* buf, size_t len, uint64_t off);
+// Forgets the span the bounce buffer holds, and the failed one: the device
+// is to be asked again.
+inline void ForgetSpans(Device& d) {
+    d.cacheLen = 0;
+    d.failedLen = 0;
+}
 int64_t WriteAt(Device& d, const void* buf, size_t len, uint64_t off);
 
 // ---- Helpers of the transfers and the read-ahead (blockio.cpp) ----------------

@@ -30,7 +30,9 @@
 // adds up to less than a failing read took, measured on this device; then
 // the windows start again (the ski-rental rule: never more than twice the
 // cost of the best choice made in hindsight). A run of bad sectors thus costs
-// about one failing request a sector, wherever it lies. The windows in flight
+// about one failing request a sector, wherever it lies; on a drive of
+// 4096-byte blocks one a bad block, its other sectors getting the error the
+// ordinary path kept (blockio.cpp). The windows in flight
 // when a failure shows are read all the same; so that fewer are, a device
 // that has failed a read gets two windows ahead, not four, from then on.
 // What a short window brought is good; once a window fails because the
