@@ -18,15 +18,28 @@
 namespace lx {
 namespace {
 
-constexpr unsigned kDepth = 32;             // pieces in flight at once
-constexpr uint64_t kPieceBytes = 256 << 10;  // the largest piece a read asks for
+// Pieces in flight at once: up to kDepth, and up to kInFlightBytes of them.
+// Large pieces (a read of every sector) go 16 at a time, which a fast device
+// serves at its best; the small ones of a sample go 64 at a time, so that a
+// device that takes long over each request serves many together. Each
+// piece has a buffer of its own, which only what is read into it touches.
+constexpr unsigned kDepth = 64;
+constexpr uint64_t kPieceBytes = 1 << 20;  // the largest piece a read asks for
+constexpr uint64_t kInFlightBytes = 16 * kPieceBytes;
 
+// Whether n bytes are all zero: words or-ed together a sector at a time (a
+// loop the compiler makes wide), so that checking keeps up with the device.
 bool AllZero(const unsigned char* p, size_t n) {
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t v;
-        std::memcpy(&v, p + i, 8);
-        if (v) return false;
+    while (i + 512 <= n) {
+        uint64_t acc = 0;
+        for (size_t k = 0; k < 512; k += 8) {
+            uint64_t v;
+            std::memcpy(&v, p + i + k, 8);
+            acc |= v;
+        }
+        if (acc) return false;
+        i += 512;
     }
     for (; i < n; ++i)
         if (p[i]) return false;
@@ -69,6 +82,7 @@ public:
 private:
     // Bytes [off, off + len) read into `buf`: each 512-byte sector zero or not.
     void Check(const unsigned char* buf, uint64_t off, size_t len) {
+        if (AllZero(buf, len)) return;  // the usual case: the piece whole
         for (size_t i = 0; i < len; i += 512)
             if (!AllZero(buf + i, std::min<size_t>(512, len - i))) Bad((off + i) / 512, 0);
     }
@@ -123,9 +137,9 @@ void CheckZeros(Device& d, const std::vector<std::pair<uint64_t, uint64_t>>& str
     }
     std::vector<Piece> inFlight(kDepth);
     unsigned pending = 0;
+    uint64_t pendingBytes = 0;
     while ((!todo.empty() || pending) && !out->gone) {
-        // As many in flight as there are buffers.
-        while (!todo.empty() && !free.empty() && !out->gone) {
+        while (!todo.empty() && !free.empty() && !out->gone && pendingBytes + todo.front().len <= kInFlightBytes) {
             Piece p = todo.front();
             todo.pop_front();
             p.buf = free.back();
@@ -143,6 +157,7 @@ void CheckZeros(Device& d, const std::vector<std::pair<uint64_t, uint64_t>>& str
                 continue;
             }
             ++pending;
+            pendingBytes += p.len;
         }
         if (!pending) continue;
         int res = 0;
@@ -168,6 +183,7 @@ void CheckZeros(Device& d, const std::vector<std::pair<uint64_t, uint64_t>>& str
         }
         --pending;
         const Piece p = *static_cast<Piece*>(data);
+        pendingBytes -= p.len;
         check.Read(p, res);
         free.push_back(p.buf);
     }
