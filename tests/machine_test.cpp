@@ -322,6 +322,7 @@ protected:
             guest_.Go();
             ASSERT_NO_FATAL_FAILURE(guest_.Step("rand-" + l, &rc_, &out_, 600));
             if (i < letters_.size() && letters_[i].disk) {
+                EXPECT_TRUE(rc_ == 0 || rc_ == 23) << rc_ << "\n" << out_;
                 const Letter& lt = letters_[i];
                 const std::set<unsigned long long> bad = BadIn(*lt.disk, *lt.part);
                 for (auto [sector, code] : t::Failures(out_, "LDrvRead")) {
