@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -1151,6 +1152,57 @@ TEST_F(FlakyFaults, ALoopDeviceOverAnotherNamespacesFileHasNotGone) {
         EXPECT_EQ(t::Failures(r.out, "LDrvRead"), (std::vector<std::pair<unsigned long, unsigned long>>{{4096, 23}}));
         EXPECT_EQ(r.exitCode, 23);
     }
+}
+
+// Another program's loop device, set up in a mount namespace of its own
+// over a FUSE file whose server then died: it answers nothing of what it
+// stands on (ENOTCONN), and it reaches nothing. A wipe of an unrelated loop
+// device and a scan of it go ahead beside it.
+TEST_F(FlakyFaults, ALoopDeviceOverADeadServerInAnotherNamespaceStopsNothing) {
+    std::string why;
+    if (!t::CanUseLoopDevices(&why)) GTEST_SKIP() << why;
+    if (!t::HaveTools({"unshare", "losetup"}, "util-linux", &why)) GTEST_SKIP() << why;
+    t::MakeImage(image, 4096 * 512, 0);
+    const std::string list = dir.File("bad.txt");
+    WriteSectorList(list, std::vector<unsigned long>{});
+    t::FaultyDisk disk(dir.path(), image, {"--filter=" + filter, "flaky-sectors=" + list});
+    ASSERT_TRUE(disk.ok());
+    const std::string hidden = dir.File("hidden");
+    ASSERT_EQ(mkdir(hidden.c_str(), 0700), 0);
+    const std::string file = disk.file().substr(disk.file().rfind('/') + 1);
+    const std::string dirOf = disk.file().substr(0, disk.file().rfind('/'));
+    std::string node = t::Shell("unshare -m --propagation private sh -c \"mount --bind '" + dirOf + "' '" + hidden +
+                                "' && losetup -f --show '" + hidden + "/" + file + "'\"");
+    ASSERT_FALSE(node.empty());
+    node.pop_back();
+    struct Detach {
+        std::string node;
+        ~Detach() { t::DetachLoop(node); }
+    } detach{node};
+    disk.Kill();
+    // The device cannot say what it stands on once the kernel's cached
+    // attributes of its file have run out.
+    const int fd = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int err = 0;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+        loop_info64 info{};
+        if (ioctl(fd, LOOP_GET_STATUS64, &info) < 0 && (err = errno) == ENOTCONN) break;
+    }
+    close(fd);
+    ASSERT_EQ(err, ENOTCONN);
+    const std::string own = dir.File("own.img");
+    t::MakeImage(own, 2048 * 512, 0x5a);
+    t::LoopDevice ownLoop(own);
+    ASSERT_TRUE(ownLoop.ok());
+    int status = -1;
+    const std::string out = t::Shell(
+        "printf '0\\ny\\nn\\n' | env -i OS2_PHYSICAL_DISKS='" + ownLoop.path() + "' " + kDiskzero + " 2>&1", &status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_EQ(t::ReadFile(own), std::string(2048 * 512, '\0'));
+    auto r = t::Run(kVolscan, {}, {{"OS2_DRIVE_H", ownLoop.path()}}, t::Stdin::Pipe, "7\n0\nn\n", 120);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
 }
 
 // An image file whose length is not a whole number of the 4096-byte blocks

@@ -598,12 +598,20 @@ bool ReadLoop(const Roots& roots, const std::vector<MountOfPath>& mounts, const 
     }
     const Fd fd = OpenBlock(roots, sys, l.dev, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     loop_info64 info{};
-    if (fd.valid() && lx::sys.ioctl(fd.get(), LOOP_GET_STATUS64, &info) == 0) {
+    const int rc = fd.valid() ? lx::sys.ioctl(fd.get(), LOOP_GET_STATUS64, &info) : -1;
+    if (rc == 0) {
         l.known = true;
         l.fileDev = KernelDev(info.lo_device);
         l.fileIno = info.lo_inode;
         l.rdev = KernelDev(info.lo_rdevice);
         l.offset = info.lo_offset;
+    } else if (errno == ENOTCONN || errno == ECONNABORTED) {
+        // Its file lies on a FUSE file system whose server is gone (in a
+        // mount namespace of its own, unseen here): every transfer through
+        // it fails, so it reaches nothing. It stands on no file this
+        // machine's disks hold.
+        l.known = true;
+        l.why = "its file's server no longer answers";
     } else {
         // No way to ask the device: the path sysfs shows, where it still
         // leads to the file it was set up with (not one deleted since,
