@@ -374,7 +374,9 @@ ULONG ReadBack(PDskHandle h, uint64_t total, Verify mode) {
         g_record.result = "verification failed";
         return failed;
     }
-    const double seconds = double(ProcMsClock64() - start) / 1000.0;
+    g_record.readBackMs = ProcMsClock64() - start;
+    g_record.readBackTimed = true;
+    const double seconds = double(g_record.readBackMs) / 1000.0;
     const double mib = double(sectors) / 2048.0;
     char said[512];
     if (ConHeldSignal()) {

@@ -63,6 +63,7 @@ ULONG WriteRecord(const WipeRecord& r) {
     if (r.hasSector) j["at_sector"] = r.sector;
     j["rc"] = r.rc;
     if (!r.readBack.empty()) j["read_back"] = r.readBack;
+    if (r.readBackTimed) j["read_back_s"] = double(r.readBackMs) / 1000.0;
     j["program"] = ProcVersionText("diskzero").substr(0, ProcVersionText("diskzero").find('\n'));
     if (const std::string host = ProcHostName(); !host.empty()) j["host"] = host;
     const std::string text = j.dump(2) + "\n";

@@ -21,6 +21,8 @@ struct WipeRecord {
     uint64_t sector = 0;  // where it stopped, failed or the read-back first failed
     ULONG rc = NO_ERROR;  // the code it ended with
     std::string readBack;  // what the read-back found, as it said it
+    bool readBackTimed = false;
+    uint64_t readBackMs = 0;  // the read-back's own time, where it was made
 };
 
 // The path asked for, or null.

@@ -1498,6 +1498,7 @@ TEST_F(FlakyFaults, TheRecordSaysWhichDiskWasWipedHowAndWithWhatResult) {
         EXPECT_EQ(j["method"], "zero, 1 pass");
         EXPECT_TRUE(std::regex_match(j["start"].get<std::string>(), std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ")));
         EXPECT_NE(j["read_back"].get<std::string>().find("read back as zeros"), std::string::npos);
+        EXPECT_TRUE(j["read_back_s"].is_number() && j["read_back_s"].get<double>() >= 0) << j.dump();
         EXPECT_EQ(t::ReadFile(target), "keep");
     }
     // Named as the disk itself: nothing is wiped, nothing written there.
