@@ -1113,6 +1113,27 @@ TEST_F(Faults, AServerThatDiesUnderAWriteGivesNotReady) {
     EXPECT_GE(failures[0].first, 4096u);
 }
 
+// A loop device over `file` set up inside a mount namespace of its own,
+// through a bind mount of the file's directory at `hidden` that this
+// namespace does not have; detached when it goes. `node` is empty where it
+// could not be made.
+struct HiddenLoop {
+    std::string node;
+    HiddenLoop(const std::string& file, const std::string& hidden, bool direct) {
+        if (mkdir(hidden.c_str(), 0700) != 0) return;
+        const std::string name = file.substr(file.rfind('/') + 1), dirOf = file.substr(0, file.rfind('/'));
+        node = t::Shell("unshare -m --propagation private sh -c \"mount --bind '" + dirOf + "' '" + hidden +
+                        "' && losetup -f --show " + (direct ? "--direct-io=on " : "") + "'" + hidden + "/" + name +
+                        "'\"");
+        if (!node.empty()) node.pop_back();
+    }
+    ~HiddenLoop() {
+        if (!node.empty()) t::DetachLoop(node);
+    }
+    HiddenLoop(const HiddenLoop&) = delete;
+    HiddenLoop& operator=(const HiddenLoop&) = delete;
+};
+
 // A loop device over a file that only another mount namespace sees: a bad
 // sector in it is a bad sector (23), and the device has not gone for the
 // path sysfs shows being out of this namespace's sight.
@@ -1127,18 +1148,9 @@ TEST_F(FlakyFaults, ALoopDeviceOverAnotherNamespacesFileHasNotGone) {
     ASSERT_TRUE(disk.ok());
     // The loop device is set up inside a namespace of its own, through a
     // bind mount this one does not have.
-    const std::string hidden = dir.File("hidden");
-    ASSERT_EQ(mkdir(hidden.c_str(), 0700), 0);
-    const std::string file = disk.file().substr(disk.file().rfind('/') + 1);
-    const std::string dirOf = disk.file().substr(0, disk.file().rfind('/'));
-    std::string node = t::Shell("unshare -m --propagation private sh -c \"mount --bind '" + dirOf + "' '" + hidden +
-                                "' && losetup -f --show --direct-io=on '" + hidden + "/" + file + "'\"");
+    const HiddenLoop loop(disk.file(), dir.File("hidden"), true);
+    const std::string& node = loop.node;
     ASSERT_FALSE(node.empty());
-    node.pop_back();
-    struct Detach {
-        std::string node;
-        ~Detach() { t::DetachLoop(node); }
-    } detach{node};
     // Here, the path sysfs shows does not lead to the file.
     const std::string shown = t::ReadFile("/sys/block/" + node.substr(5) + "/loop/backing_file");
     struct stat st {
@@ -1167,18 +1179,9 @@ TEST_F(FlakyFaults, ALoopDeviceOverADeadServerInAnotherNamespaceStopsNothing) {
     WriteSectorList(list, std::vector<unsigned long>{});
     t::FaultyDisk disk(dir.path(), image, {"--filter=" + filter, "flaky-sectors=" + list});
     ASSERT_TRUE(disk.ok());
-    const std::string hidden = dir.File("hidden");
-    ASSERT_EQ(mkdir(hidden.c_str(), 0700), 0);
-    const std::string file = disk.file().substr(disk.file().rfind('/') + 1);
-    const std::string dirOf = disk.file().substr(0, disk.file().rfind('/'));
-    std::string node = t::Shell("unshare -m --propagation private sh -c \"mount --bind '" + dirOf + "' '" + hidden +
-                                "' && losetup -f --show '" + hidden + "/" + file + "'\"");
+    const HiddenLoop loop(disk.file(), dir.File("hidden"), false);
+    const std::string& node = loop.node;
     ASSERT_FALSE(node.empty());
-    node.pop_back();
-    struct Detach {
-        std::string node;
-        ~Detach() { t::DetachLoop(node); }
-    } detach{node};
     disk.Kill();
     // The device cannot say what it stands on once the kernel's cached
     // attributes of its file have run out.
