@@ -13,14 +13,19 @@ ULONG DoorToolRun(const DoorTool& tool, int argc, char** argv) {
     const ULONG drive = static_cast<ULONG>(ChUpper(static_cast<char>(arg[0])) - 'A');
     // At a console, which device the letter is; scripts read standard
     // output, which stays as it is.
-    if (ConErrorIsTerminal()) {
-        char what[1024];
-        if (LDrvDescribe(drive, what, sizeof what) == NO_ERROR)
-            ConSay("%s: drive %c: is %s\n", tool.program, char('A' + drive), what);
-    }
+    char what[1024] = "";
+    const bool described = LDrvDescribe(drive, what, sizeof what) == NO_ERROR;
+    const bool said = ConErrorIsTerminal() && described;
+    if (said) ConSay("%s: drive %c: is %s\n", tool.program, char('A' + drive), what);
 
     LDrvHandle h = nullptr;
     if (ULONG rc = LDrvOpen(drive, &h)) {
+        // Why, on standard error, wherever it goes: scripts and logs need
+        // the reason most.
+        if (!said && described)
+            ConSay("%s: drive %c: is %s\n", tool.program, char('A' + drive), what);
+        else if (!said && rc == ERROR_INVALID_DRIVE)
+            ConSay("%s: drive %c: nothing is there\n", tool.program, char('A' + drive));
         ConPrintf("\nLDrvOpen(%lu,) - rc %lu\n", static_cast<unsigned long>(drive), static_cast<unsigned long>(rc));
         return rc;
     }

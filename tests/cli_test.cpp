@@ -2,6 +2,8 @@
 // any other argument by the programs that choose in their dialogue, and the
 // door tools' own argument.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "tests/support/run.h"
 
@@ -107,6 +109,38 @@ TEST(CommandLine, ProgramsThatAskRefuseArguments) {
     auto door = t::Run(CDPOP_EXE, {"-x"}, {}, t::Stdin::DevNull, "");
     EXPECT_EQ(door.out, "usage: cdpop A:\r\n");
     EXPECT_EQ(door.exitCode, 1);
+}
+
+// A drive that cannot be opened, in a pipe (no terminal anywhere): standard
+// output is only the code's line, as before; standard error says why, for
+// scripts and logs: what the path is, or that nothing is at the letter.
+TEST(CommandLine, WhyADriveDoesNotOpenIsSaidOutsideATerminal) {
+    t::TempDir dir;
+    const std::string folder = dir.File("folder"), missing = dir.File("missing");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    struct Case {
+        const char* what;
+        std::string path;  // as D:; empty: nothing at D:
+        std::string said;
+    } cases[] = {
+        {"a directory", folder, "drive D: is " + folder + ": neither a disk nor an image file\n"},
+        {"a missing path", missing, "drive D: is " + missing + ": not there (no such file or device)\n"},
+        {"an empty letter", "", "drive D: nothing is there\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string var = c.path.empty() ? "" : "OS2_DRIVE_D='" + c.path + "' ";
+        // The machine's own drives never come in: D: is the variable's or nothing.
+        const std::string env = "env -i OS2_DRIVE_C=/dev/null " + var;
+        int status = -1;
+        const std::string err = t::Shell("printf '3\\n0\\nn\\n' | " + env + VOLSCAN_EXE + " 2>&1 >/dev/null", &status);
+        EXPECT_EQ(status, 15);
+        EXPECT_TRUE(err.ends_with("volscan: " + c.said)) << err;
+        const std::string out = t::Shell("printf '3\\n0\\nn\\n' | " + env + VOLSCAN_EXE + " 2>/dev/null");
+        EXPECT_TRUE(out.ends_with("\r\nLDrvOpen(3,) - rc 15\r\n")) << out;
+        EXPECT_EQ(t::Shell(env + CDHOLD_EXE + " D: 2>&1 >/dev/null"), "cdhold: " + c.said);
+        EXPECT_EQ(t::Shell(env + CDHOLD_EXE + " D: 2>/dev/null"), "\r\nLDrvOpen(3,) - rc 15\r\n");
+    }
 }
 
 }  // namespace

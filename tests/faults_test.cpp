@@ -1202,7 +1202,7 @@ TEST_F(FlakyFaults, ALoopDeviceOverADeadServerInAnotherNamespaceStopsNothing) {
     int status = -1;
     const std::string out = t::Shell(
         "printf '0\\ny\\nn\\n' | env -i OS2_PHYSICAL_DISKS='" + ownLoop.path() + "' " + kDiskzero + " 2>&1", &status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(t::ReadFile(own), std::string(2048 * 512, '\0'));
     auto r = t::Run(kVolscan, {}, {{"OS2_DRIVE_H", ownLoop.path()}}, t::Stdin::Pipe, "7\n0\nn\n", 120);
     EXPECT_EQ(r.exitCode, 0) << r.out;

@@ -256,11 +256,17 @@ ULONG VolscanMain(int, char**) {
     // scan's own claim is not taken for another program's.
     const char* mapStem = std::getenv("VOLSCAN_MAP");
     if (ConErrorIsTerminal() || (mapStem && *mapStem)) Described(drive);
-    if (ConErrorIsTerminal() && !Described(drive).empty())
-        ConSay("volscan: drive %c: is %s\n", char('A' + drive), Described(drive).c_str());
+    const bool said = ConErrorIsTerminal() && !Described(drive).empty();
+    if (said) ConSay("volscan: drive %c: is %s\n", char('A' + drive), Described(drive).c_str());
 
     LDrvHandle h = nullptr;
     if (ULONG rc = LDrvOpen(drive, &h)) {
+        // Why, on standard error, wherever it goes: scripts and logs need
+        // the reason most.
+        if (!said && !Described(drive).empty())
+            ConSay("volscan: drive %c: is %s\n", char('A' + drive), Described(drive).c_str());
+        else if (!said && rc == ERROR_INVALID_DRIVE)
+            ConSay("volscan: drive %c: nothing is there\n", char('A' + drive));
         char why[512] = "";
         if (rc != ERROR_SHARING_VIOLATION || LDrvQueryRefusal(why, sizeof why) != NO_ERROR) why[0] = '\0';
         // A report that would land on the drive goes to standard error.
