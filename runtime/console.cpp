@@ -45,12 +45,14 @@ struct Out {
     char last = '\n';  // the last character given to the output
 } g_out;
 
-// A line written when a signal ends the run: head, number, tail.
+// A line written when a signal ends the run: head, number, tail; one on
+// standard output, one on standard error.
 struct Note {
     std::atomic<const char*> head{nullptr};
     const std::atomic<uint64_t>* value = nullptr;
     const char* tail = "";
-} g_note;
+    bool terminal = false;  // it goes to a terminal (standard error's)
+} g_note, g_errorNote;
 
 // The status line on standard error (a long run's progress): what is shown
 // of it, so that it can be wiped before any other output, from the program's
@@ -134,16 +136,13 @@ bool WriteAll(const char* p, size_t n) {
     return err == 0;
 }
 
-// The closing note with "\n" as CR LF and the number in decimal, built
-// without the allocator: safe in a signal handler.
-void WriteNote() {
-    const char* head = g_note.head.load();
-    if (!head || g_out.failed) return;
-    char line[256];
+// A closing note in `line`, the number in decimal, "\n" as CR LF where
+// `crlf`; built without the allocator: safe in a signal handler. Its length.
+size_t NoteText(const Note& note, const char* head, bool crlf, char* line, size_t size) {
     size_t n = 0;
     auto put = [&](const char* t) {
-        for (; *t && n + 2 < sizeof line; ++t) {
-            if (*t == '\n') line[n++] = '\r';
+        for (; *t && n + 2 < size; ++t) {
+            if (*t == '\n' && crlf) line[n++] = '\r';
             line[n++] = *t;
         }
     };
@@ -151,12 +150,25 @@ void WriteNote() {
     char digits[24];
     size_t d = sizeof digits;
     digits[--d] = '\0';
-    uint64_t v = g_note.value ? g_note.value->load() : 0;
+    uint64_t v = note.value ? note.value->load() : 0;
     do digits[--d] = char('0' + v % 10);
     while ((v /= 10) != 0 && d > 0);
     put(digits + d);
-    put(g_note.tail);
-    WriteAll(line, n);
+    put(note.tail);
+    return n;
+}
+
+// The closing notes: standard output's (CR LF, as its every line), then
+// standard error's.
+void WriteNote() {
+    char line[256];
+    if (const char* head = g_note.head.load(); head && !g_out.failed)
+        WriteAll(line, NoteText(g_note, head, true, line, sizeof line));
+    if (const char* head = g_errorNote.head.load()) {
+        // A line left open on the screen gets its end first.
+        if (g_errorNote.terminal && g_out.last != '\n') WriteLoop(2, "\n", 1, nullptr);
+        WriteLoop(2, line, NoteText(g_errorNote, head, false, line, sizeof line), nullptr);
+    }
 }
 
 // From a signal handler, or once a held signal is let through: writes out
@@ -453,6 +465,13 @@ void ConSetSignalNote(const char* head, const std::atomic<uint64_t>* value, cons
     g_note.value = value;
     g_note.tail = tail ? tail : "";
     g_note.head.store(head);
+}
+
+void ConSetErrorNote(const char* head, const std::atomic<uint64_t>* value, const char* tail) {
+    g_errorNote.value = value;
+    g_errorNote.tail = tail ? tail : "";
+    g_errorNote.terminal = isatty(2) == 1;
+    g_errorNote.head.store(head);
 }
 
 ULONG ConOutputFailure() { return g_out.failed ? ERROR_WRITE_FAULT : NO_ERROR; }

@@ -74,6 +74,9 @@ int ConHeldSignal();
 // The line written when a signal ends the run: `head`, the number `*value`
 // holds then, and `tail`, with "\n" as CR LF. A null head: no line.
 void ConSetSignalNote(const char* head, const std::atomic<uint64_t>* value, const char* tail);
+// The same on standard error, its lines ending in LF: a note for a person
+// that standard output's readers never see.
+void ConSetErrorNote(const char* head, const std::atomic<uint64_t>* value, const char* tail);
 
 // When a write to standard output has failed (a closed pipe, a full disk),
 // the failure has been said once on standard error and every later output is

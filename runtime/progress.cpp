@@ -65,8 +65,7 @@ void ProgStart(Progress* p, const char* program, uint64_t total, bool reads, boo
     TickStart(&p->ticker, kTickMs, [p] {
         const uint64_t now = ProcMsClock64();
         if (now >= p->shownMs.load() + kStaleMs)
-            Show(p, p->done.load(std::memory_order_relaxed), p->failing.load(std::memory_order_relaxed), now,
-                 kStaleMs);
+            Show(p, p->done.load(std::memory_order_relaxed), p->failing.load(std::memory_order_relaxed), now, kStaleMs);
     });
 }
 

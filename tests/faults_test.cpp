@@ -288,6 +288,55 @@ TEST_F(Faults, ASignalKeepsTheReportPrintedSoFar) {
     }
 }
 
+// A scan ended by a signal (no map asked for) says on standard error how far
+// it got, as the wipe says where its zeros end: sequential, from which
+// sector on nothing was scanned; random, how many of its reads were made.
+// Standard output has no such line.
+TEST(ScanSignal, TheScanSaysHowFarItGot) {
+    t::TempDir dir;
+    const std::string image = dir.File("big.img");
+    ASSERT_EQ(truncate(image.c_str(), 0), -1);  // not there yet
+    { std::ofstream(image).close(); }
+    constexpr unsigned long long kSectors = 16ull << 21;  // 16 GiB, sparse
+    ASSERT_EQ(truncate(image.c_str(), off_t(kSectors * 512)), 0);
+    struct Case {
+        const char* action;
+        std::regex note;
+    } cases[] = {
+        {"0", std::regex("Interrupted: sectors from ([0-9]+) on were not scanned\n")},
+        {"1", std::regex("Interrupted: ([0-9]+) of " + std::to_string(kSectors) + " reads were made\n")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        int out[2], err[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        const int in = t::AnswerPipe(std::string("3\n") + c.action + "\nn\n");
+        const pid_t pid = t::Start(kVolscan, {{"OS2_DRIVE_D", image}}, in, out[1], err[1]);
+        close(in);
+        close(out[1]);
+        close(err[1]);
+        std::string got;
+        char buf[4096];
+        ssize_t n;
+        while (got.find("MBytes\r\n") == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0)
+            got.append(buf, size_t(n));
+        kill(pid, SIGINT);
+        const int status = t::Wait(pid, 60);
+        while ((n = read(out[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+        std::string said;
+        while ((n = read(err[0], buf, sizeof buf)) > 0) said.append(buf, size_t(n));
+        close(out[0]);
+        close(err[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status << got;
+        EXPECT_EQ(WTERMSIG(status), SIGINT);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(said, m, c.note)) << said;
+        EXPECT_LT(std::stoull(m[1]), kSectors);
+        EXPECT_EQ(got.find("Interrupted"), std::string::npos) << got;
+    }
+}
+
 // The same for a wipe: the geometry and capacity lines are in the file when
 // the wipe is interrupted, then the progress lines of the tracks written, and
 // a line naming the first sector not known to be zero, and the signal ends

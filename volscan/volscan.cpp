@@ -112,7 +112,8 @@ struct MapRun {
             if (!said.insert(path).second) continue;
             errno = err;
             if (errno == EEXIST)
-                std::fprintf(stderr, "volscan: not writing the map to %s: the name leads to something else than a file\n",
+                std::fprintf(stderr,
+                             "volscan: not writing the map to %s: the name leads to something else than a file\n",
                              path.c_str());
             else
                 std::fprintf(stderr, "volscan: cannot write the map to %s: %s\n", path.c_str(), std::strerror(errno));
@@ -124,6 +125,15 @@ ULONG Scan(LDrvHandle h, ULONG drive, bool random) {
     ULONG n = 0;
     ULONG result = LDrvQuerySize(h, &n);
     if (result != NO_ERROR) n = 0;  // the size is unknown: scan nothing
+    // How far the scan got, for the line a signal that ends it leaves on
+    // standard error (what is not known to be scanned, as the wipe says
+    // what is not known to be zero).
+    static std::atomic<uint64_t> reads{0};
+    static std::string noteTail;
+    reads = 0;
+    noteTail = random ? " of " + std::to_string(n) + " reads were made\n" : " on were not scanned\n";
+    if (result == NO_ERROR)
+        ConSetErrorNote(random ? "Interrupted: " : "Interrupted: sectors from ", &reads, noteTail.c_str());
     ConPrintf("Drive capacity: %lu MBytes\n", static_cast<unsigned long>(n / 2048));
     MapRun map;
     const bool mapped = map.Start(h, drive, n, random);
@@ -152,7 +162,6 @@ ULONG Scan(LDrvHandle h, ULONG drive, bool random) {
     // A map is there from the start, so that a scan ended any time after
     // leaves one whole; then it is written every half minute on a thread
     // of its own, however long a read takes.
-    std::atomic<ULONG> reads{0};
     auto unfinished = [&] {
         return "unfinished: " + std::to_string(reads.load()) + " of " + std::to_string(n) + " reads done";
     };
@@ -190,6 +199,7 @@ ULONG Scan(LDrvHandle h, ULONG drive, bool random) {
         }
     }
     TickStop(&mapTicker);
+    if (!ConHeldSignal()) ConSetErrorNote(nullptr, nullptr, nullptr);
     ProgEnd(&progress);
     if (const int sig = ConHeldSignal()) {
         const char* abbrev = sigabbrev_np(sig);
