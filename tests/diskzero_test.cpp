@@ -462,6 +462,10 @@ TEST_F(Diskzero, NamesTheDiskBeforeTheQuestionAtATerminal) {
     };
     check(a, "an image file, 1048576 bytes (1.0 MB)");
     check(dir.File("gone.img"), "not there (no such file or device)");
+    // A file its owner made read-only: root would write it all the same.
+    ASSERT_EQ(chmod(a.c_str(), 0444), 0);
+    check(a, "an image file, 1048576 bytes (1.0 MB); read-only for its owner");
+    ASSERT_EQ(chmod(a.c_str(), 0644), 0);
     // A loop device over the image, where loop devices can be had; the
     // image under it is then in use, and says so.
     std::string why;

@@ -395,6 +395,11 @@ std::string DescribeText(const std::string& path) {
                       double(f.bytes) / unit, unit == 1e9 ? "GB" : unit == 1e6 ? "MB" : "kB");
         t += size;
     }
+    // Root writes a file whatever its mode: the operator is told that its
+    // owner keeps it from writes, before any answer.
+    struct stat st;
+    if (f.type == "file" && lx::sys.stat(path.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR))
+        t += "; read-only for its owner";
     for (const std::string& u : f.uses) t += "; " + u;
     if (!f.inUse.empty()) t += "; in use: " + f.inUse;
     return t;
