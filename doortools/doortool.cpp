@@ -14,14 +14,16 @@ ULONG DoorToolRun(const DoorTool& tool, int argc, char** argv) {
     // At a console, which device the letter is; scripts read standard
     // output, which stays as it is.
     char what[1024] = "";
-    const bool described = LDrvDescribe(drive, what, sizeof what) == NO_ERROR;
-    const bool said = ConErrorIsTerminal() && described;
+    const bool terminal = ConErrorIsTerminal();
+    bool described = terminal && LDrvDescribe(drive, what, sizeof what) == NO_ERROR;
+    const bool said = described;
     if (said) ConSay("%s: drive %c: is %s\n", tool.program, char('A' + drive), what);
 
     LDrvHandle h = nullptr;
     if (ULONG rc = LDrvOpen(drive, &h)) {
         // Why, on standard error, wherever it goes: scripts and logs need
         // the reason most.
+        if (!terminal) described = LDrvDescribe(drive, what, sizeof what) == NO_ERROR;
         if (!said && described)
             ConSay("%s: drive %c: is %s\n", tool.program, char('A' + drive), what);
         else if (!said && rc == ERROR_INVALID_DRIVE)

@@ -323,7 +323,9 @@ TEST(DoorToolRun, OneDoorCommandAndCloseOnlyAfterSuccess) {
          "\r\nLDrvLockCD(4,) - rc 65536\r\n",
          0x10000,
          {"DosOpen", "DosFSCtl", "DosDevIOCtl"}},
-        {"open fails", ERROR_INVALID_DRIVE, 0, "\r\nLDrvOpen(4,) - rc 15\r\n", 15, {"DosOpen"}},
+        // After a failed open the drive is described, for the reason on
+        // standard error.
+        {"open fails", ERROR_INVALID_DRIVE, 0, "\r\nLDrvOpen(4,) - rc 15\r\n", 15, {"DosOpen", "DosPhysicalDisk"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -271,14 +271,14 @@ ULONG VolscanMain(int, char**) {
 
     LDrvHandle h = nullptr;
     if (ULONG rc = LDrvOpen(drive, &h)) {
-        // Why, on standard error, wherever it goes: scripts and logs need
-        // the reason most.
-        if (!said && !Described(drive).empty())
-            ConSay("volscan: drive %c: is %s\n", char('A' + drive), Described(drive).c_str());
-        else if (!said && rc == ERROR_INVALID_DRIVE)
-            ConSay("volscan: drive %c: nothing is there\n", char('A' + drive));
         char why[512] = "";
         if (rc != ERROR_SHARING_VIOLATION || LDrvQueryRefusal(why, sizeof why) != NO_ERROR) why[0] = '\0';
+        // Why, on standard error, wherever it goes, where no line of the
+        // report says it: scripts and logs need the reason most.
+        if (!said && !why[0] && !Described(drive).empty())
+            ConSay("volscan: drive %c: is %s\n", char('A' + drive), Described(drive).c_str());
+        else if (!said && !why[0] && rc == ERROR_INVALID_DRIVE)
+            ConSay("volscan: drive %c: nothing is there\n", char('A' + drive));
         // A report that would land on the drive goes to standard error.
         if (ConRefusalIsOwnOutput(why)) ConUseErrorStream();
         ConPrintf("\nLDrvOpen(%lu,) - rc %lu\n", static_cast<unsigned long>(drive), static_cast<unsigned long>(rc));
