@@ -16,17 +16,15 @@ ULONG DoorToolRun(const DoorTool& tool, int argc, char** argv) {
     char what[1024] = "";
     const bool terminal = ConErrorIsTerminal();
     bool described = terminal && LDrvDescribe(drive, what, sizeof what) == NO_ERROR;
-    const bool said = described;
-    if (said) ConSay("%s: drive %c: is %s\n", tool.program, char('A' + drive), what);
+    if (described) ConSay("%s: drive %c: is %s\n", tool.program, char('A' + drive), what);
 
     LDrvHandle h = nullptr;
     if (ULONG rc = LDrvOpen(drive, &h)) {
         // Why, on standard error, wherever it goes: scripts and logs need
         // the reason most.
-        if (!terminal) described = LDrvDescribe(drive, what, sizeof what) == NO_ERROR;
-        if (!said && described)
+        if (!terminal && (described = LDrvDescribe(drive, what, sizeof what) == NO_ERROR))
             ConSay("%s: drive %c: is %s\n", tool.program, char('A' + drive), what);
-        else if (!said && rc == ERROR_INVALID_DRIVE)
+        if (!described && rc == ERROR_INVALID_DRIVE)
             ConSay("%s: drive %c: nothing is there\n", tool.program, char('A' + drive));
         ConPrintf("\nLDrvOpen(%lu,) - rc %lu\n", static_cast<unsigned long>(drive), static_cast<unsigned long>(rc));
         return rc;

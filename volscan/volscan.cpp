@@ -110,13 +110,12 @@ struct MapRun {
             if (WriteMapFile(path, map, draw)) continue;
             const int err = errno;
             if (!said.insert(path).second) continue;
-            errno = err;
-            if (errno == EEXIST)
+            if (err == EEXIST)
                 std::fprintf(stderr,
                              "volscan: not writing the map to %s: the name leads to something else than a file\n",
                              path.c_str());
             else
-                std::fprintf(stderr, "volscan: cannot write the map to %s: %s\n", path.c_str(), std::strerror(errno));
+                std::fprintf(stderr, "volscan: cannot write the map to %s: %s\n", path.c_str(), std::strerror(err));
         }
     }
 };

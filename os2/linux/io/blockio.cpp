@@ -111,9 +111,7 @@ int64_t BufferedWrite(Device& d, const void* buf, size_t len, uint64_t off) {
 int64_t WriteOnce(Device& d, const void* buf, size_t len, uint64_t off) {
     if (len == 0) return 0;
     if (!d.alignment.BrokenBy(buf, len, off)) {
-        // Keep the cached span true to the device.
-        if (d.cacheLen > 0 && off < d.cacheOff + d.cacheLen && off + len > d.cacheOff) d.cacheLen = 0;
-        d.failedLen = 0;  // a write may have mended it
+        ForgetSpansWrittenOver(d, off, len);
         ssize_t n = PWrite(d.fd.get(), buf, len, off);
         if (n > 0) d.alignment.Succeeded(off, len);
         return n < 0 ? -errno : n;
@@ -232,15 +230,13 @@ bool IoCancelled() { return g_cancelled.load(std::memory_order_relaxed); }
 void CancelIO() { g_cancelled.store(true, std::memory_order_relaxed); }
 
 ssize_t PRead(int fd, void* buf, size_t len, uint64_t off) {
-    ssize_t n;
-    do {
+    return RetryOnEintr([&]() -> ssize_t {
         if (IoCancelled()) {
             errno = ECANCELED;
             return -1;
         }
-        n = sys.pread(fd, buf, len, static_cast<off_t>(off));
-    } while (n == -1 && errno == EINTR);
-    return n;
+        return sys.pread(fd, buf, len, static_cast<off_t>(off));
+    });
 }
 
 int64_t ReadDirect(Device& d, void* buf, size_t len, uint64_t off) {

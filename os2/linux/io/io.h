@@ -263,6 +263,12 @@ inline void ForgetSpans(Device& d) {
     d.cacheLen = 0;
     d.failedLen = 0;
 }
+// A write of [off, off + len) on its way: the cached span, where it
+// overlaps, is no longer the device's, and the failed one may be mended.
+inline void ForgetSpansWrittenOver(Device& d, uint64_t off, size_t len) {
+    if (d.cacheLen > 0 && off < d.cacheOff + d.cacheLen && off + len > d.cacheOff) d.cacheLen = 0;
+    d.failedLen = 0;
+}
 int64_t WriteAt(Device& d, const void* buf, size_t len, uint64_t off);
 
 // ---- Helpers of the transfers and the read-ahead (blockio.cpp) ----------------

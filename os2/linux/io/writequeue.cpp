@@ -130,9 +130,7 @@ bool QueueWrite(Device& d, const void* buf, size_t len, uint64_t off) {
         return true;
     }
     while (q->ring_ok && q->inflight >= q->depth.depth) WaitOne(d, *q);
-    // Keep the cached span true to the device.
-    if (d.cacheLen > 0 && off < d.cacheOff + d.cacheLen && off + len > d.cacheOff) d.cacheLen = 0;
-    d.failedLen = 0;  // a write may have mended it
+    ForgetSpansWrittenOver(d, off, len);
     if (q->ring_ok && sys.ringQueueWrite(&q->ring, d.fd.get(), buf, unsigned(len), off, &e)) {
         int rc, tries = 0;
         do rc = sys.ringSubmit(&q->ring);
