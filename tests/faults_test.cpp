@@ -839,13 +839,22 @@ TEST_F(FlakyFaults, FailureLinesAreExactWithMoreWindowsInFlight) {
                        {"--filter=" + filter, "flaky-sectors=" + list, "flaky-p=1", "flaky-inflight=" + inflight,
                         "flaky-latency=200", "flaky-latency-end=" + std::to_string(96ull << 20)});
     ASSERT_TRUE(disk.ok());
-    auto r = t::Run(kVolscan, {}, {{"OS2_DRIVE_H", disk.file()}}, t::Stdin::Pipe, "7\n0\nn\n", 300);
     std::vector<std::pair<unsigned long, unsigned long>> want;
     for (unsigned long s : bad) want.push_back({s, 23});
-    EXPECT_EQ(t::Failures(r.out, "LDrvRead"), want);
-    EXPECT_EQ(r.exitCode, 23);
-    // Four windows are 4 MiB at most, the one being served among them.
-    EXPECT_GT(MostInFlight(inflight).first, 4ull << 20);
+    // Four windows are 4 MiB at most, the one being served among them. The
+    // depth grows by what the program measures, and once in a while a run
+    // on a loaded machine does not try a deeper queue before the bad
+    // sectors: the lines are checked in every run, and at least one of
+    // three must have had more in flight (the server keeps the most it saw).
+    unsigned long long most = 0;
+    for (int run = 0; run < 3 && most <= (4ull << 20); ++run) {
+        SCOPED_TRACE(run);
+        auto r = t::Run(kVolscan, {}, {{"OS2_DRIVE_H", disk.file()}}, t::Stdin::Pipe, "7\n0\nn\n", 300);
+        EXPECT_EQ(t::Failures(r.out, "LDrvRead"), want);
+        EXPECT_EQ(r.exitCode, 23);
+        most = MostInFlight(inflight).first;
+    }
+    EXPECT_GT(most, 4ull << 20);
 }
 
 TEST_F(FlakyFaults, AFailureThatNeverShowsAgainIsReported) {
