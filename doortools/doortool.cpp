@@ -7,7 +7,10 @@ ULONG DoorToolRun(const DoorTool& tool, int argc, char** argv) {
     // of the argument is not looked at.
     const unsigned char* arg = argc == 2 ? reinterpret_cast<const unsigned char*>(argv[1]) : nullptr;
     if (!arg || !ChIsLetter(arg[0]) || arg[1] != ':') {
+        // The usage text is the program's own, on standard output; where to
+        // read more goes beside it, on standard error.
         ConPrintf("usage: %s A:\n", tool.program);
+        ConSay("%s: try '%s --help'\n", tool.program, tool.program);
         return 1;
     }
     const ULONG drive = static_cast<ULONG>(ChUpper(static_cast<char>(arg[0])) - 'A');

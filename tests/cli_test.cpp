@@ -109,6 +109,10 @@ TEST(CommandLine, ProgramsThatAskRefuseArguments) {
     auto door = t::Run(CDPOP_EXE, {"-x"}, {}, t::Stdin::DevNull, "");
     EXPECT_EQ(door.out, "usage: cdpop A:\r\n");
     EXPECT_EQ(door.exitCode, 1);
+    // Standard error says where to read more.
+    int status = -1;
+    EXPECT_EQ(t::Shell("'" CDPOP_EXE "' -x 2>&1 >/dev/null", &status), "cdpop: try 'cdpop --help'\n");
+    EXPECT_EQ(status, 1);
 }
 
 // A drive that cannot be opened, in a pipe (no terminal anywhere): standard
