@@ -115,6 +115,17 @@ APIRET LDrvDescribe(ULONG drive, char* text, ULONG size) {
     return NO_ERROR;
 }
 
+APIRET LDrvQueryOutputUse(ULONG drive, char* text, ULONG size) {
+    if (drive > 25 || size == 0) return ERROR_INVALID_PARAMETER;
+    char got[1024];
+    const char name[3] = {char('A' + drive), ':', '\0'};
+    const APIRET rc = DosPhysicalDisk(INFO_QUERYOUTPUTUSE, got, sizeof got, const_cast<char*>(name), sizeof name);
+    if (rc != NO_ERROR) return rc;
+    got[sizeof got - 1] = '\0';
+    std::snprintf(text, size, "%s", got);
+    return NO_ERROR;
+}
+
 APIRET LDrvClose(LDrvHandle h) {
     LDrvUnlock(h);  // the drive need not have been locked
     APIRET rc = DosClose(h->hfile);

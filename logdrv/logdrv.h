@@ -21,6 +21,9 @@ APIRET LDrvQueryRefusal(char* text, ULONG size);
 // it: a zero-terminated text such as "/dev/sdb1: a partition, 8000000 bytes
 // (0.0 GB)", cut to `size`, written only on success.
 APIRET LDrvDescribe(ULONG drive, char* text, ULONG size);
+// Whether standard output or error is the drive's device or file (or holds
+// its bytes): the phrase saying which, or empty. Asked before any question.
+APIRET LDrvQueryOutputUse(ULONG drive, char* text, ULONG size);
 APIRET LDrvClose(LDrvHandle handle);
 APIRET LDrvQuerySize(LDrvHandle handle, ULONG* sectors);
 APIRET LDrvRead(LDrvHandle handle, ULONG first, USHORT count, void* buffer);

@@ -298,6 +298,12 @@ constexpr ULONG INFO_NAMEDISK = 0xE3;
 // logical_sector_size, and "files", the [device, inode] pairs of the files
 // that hold its bytes); 24 when it does not fit.
 constexpr ULONG INFO_DISKFACTS = 0xE4;
+// Not an OS/2 function: whether this program's standard output or error is
+// the disk ("1:") or the device behind a drive letter ("D:"), or a file or
+// device that holds its bytes; asked before anything is written, so that
+// no question lands on a disk. Data buffer: a zero-terminated text, empty
+// when neither is ("/tmp/disk.img is this program's standard output").
+constexpr ULONG INFO_QUERYOUTPUTUSE = 0xE5;
 // How such a phrase ends when the disk is the program's own standard output:
 // the refusal is then said on standard error, never written onto the disk.
 constexpr const char* REFUSAL_OWN_OUTPUT = " is this program's standard output";

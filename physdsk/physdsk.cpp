@@ -152,6 +152,12 @@ APIRET PDskDescribe(ULONG disk, char* text, ULONG size) {
     return QueryText(INFO_DESCRIBEDISK, name, ULONG(n + 1), text, size);
 }
 
+APIRET PDskQueryOutputUse(ULONG disk, char* text, ULONG size) {
+    char name[16];
+    const int n = std::snprintf(name, sizeof name, "%lu:", static_cast<unsigned long>(disk) + 1);
+    return QueryText(INFO_QUERYOUTPUTUSE, name, ULONG(n + 1), text, size);
+}
+
 APIRET PDskCheckZeros(PDskHandle h, const ZEROSTRETCH* stretches, ULONG count, ZEROCHECK* found) {
     const size_t len = sizeof(ULONG) + size_t(count) * sizeof(ZEROSTRETCH);
     unsigned char* parm = static_cast<unsigned char*>(std::malloc(len));

@@ -25,6 +25,9 @@ APIRET PDskQueryRefusal(char* text, ULONG size);
 APIRET PDskDescribe(ULONG disk, char* text, ULONG size);
 APIRET PDskName(ULONG disk);  // kept as PDskDescribe keeps it, with no text
 APIRET PDskQueryFacts(ULONG disk, char* text, ULONG size);  // a JSON object, for a record
+// Whether standard output or error is the disk (or holds its bytes): the
+// phrase saying which, or empty. Asked before any question is written.
+APIRET PDskQueryOutputUse(ULONG disk, char* text, ULONG size);
 APIRET PDskRead(PDskHandle handle, ULONG first, USHORT count, void* buffer);
 APIRET PDskWrite(PDskHandle handle, ULONG first, USHORT count, const void* buffer);
 // Queued writes, several in flight at once where the platform can: the

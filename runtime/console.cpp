@@ -529,6 +529,20 @@ void ConSay(const char* fmt, ...) {
 
 bool ConErrorIsTerminal() { return isatty(2) == 1; }
 
+bool ConErrorIsOutput() {
+    struct stat out, err;
+    return fstat(1, &out) == 0 && fstat(2, &err) == 0 && out.st_dev == err.st_dev && out.st_ino == err.st_ino &&
+           out.st_rdev == err.st_rdev;
+}
+
+bool ConOutputIsStorage() {
+    for (int fd : {1, 2}) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) return true;
+    }
+    return false;
+}
+
 void ConEnd() {
     std::lock_guard<std::recursive_mutex> lock(g_lock);
     ConFlush();

@@ -53,6 +53,11 @@ void ConHoldEndingSignals(bool on, bool cancelIO = false);
 bool ConLineOpen();
 // Whether standard error is a terminal: an operator at a console.
 bool ConErrorIsTerminal();
+// Whether standard output or error is a regular file or a block device:
+// one a disk could be (a terminal, a pipe or /dev/null cannot).
+bool ConOutputIsStorage();
+// Whether standard error is the very file or device standard output is.
+bool ConErrorIsOutput();
 
 // A status line on standard error, rewritten in place (CR, the text, spaces
 // over what the last one showed past its end, CR). It is wiped before

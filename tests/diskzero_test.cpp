@@ -814,7 +814,7 @@ TEST_F(DiskzeroInUse, RefusesADiskItsOwnStandardStreamsUse) {
     const std::string err = dir.File("err");
     struct Case {
         std::string redirections;
-        size_t at;         // where the program's own text lands on the disk
+        size_t at;         // where the program's own text would land on the disk
         bool outputThere;  // whether its standard output is that place
         std::string why;   // the reason the refusal gives
     } cases[] = {
@@ -839,10 +839,10 @@ TEST_F(DiskzeroInUse, RefusesADiskItsOwnStandardStreamsUse) {
         const std::string tail = "\r\nPDskOpen(0,) - rc 32\r\nDisk 0 is in use: " + c.why + "\r\n";
         size_t end = c.at;
         if (c.outputThere) {
-            // The questions and nothing after them.
-            EXPECT_EQ(after.substr(c.at, questions.size()), questions);
-            end = c.at + questions.size();
-            EXPECT_EQ(t::ReadFile(err), tail);
+            // Seen before the first question: nothing lands on the disk,
+            // and the dialogue and the report go to standard error.
+            EXPECT_EQ(t::ReadFile(err), "diskzero: not writing to disk 0: " + c.why +
+                                            "; the dialogue and the report go to standard error\n" + questions + tail);
         } else {
             EXPECT_TRUE(out.ends_with(tail)) << out;
         }

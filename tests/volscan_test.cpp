@@ -491,11 +491,18 @@ TEST_F(Volscan, RefusesADriveItsOwnOutputIsOn) {
                  "'; exit $?",
              &status);
     EXPECT_EQ(status, 32);
-    EXPECT_EQ(t::ReadFile(err),
-              "\r\nLDrvOpen(3,) - rc 32\r\nDrive D: is in use: " + image + " is this program's standard output\r\n");
-    const std::string after = t::ReadFile(image);
-    EXPECT_EQ(after.substr(0, Questions().size()), Questions());
-    EXPECT_EQ(after.substr(Questions().size()), before.substr(Questions().size()));
+    // Seen before the first question: nothing lands on the drive, and the
+    // dialogue and the report go to standard error.
+    const std::string why = image + " is this program's standard output";
+    EXPECT_EQ(t::ReadFile(err), "volscan: not writing to drive D: " + why +
+                                    "; the dialogue and the report go to standard error\n" + Questions() +
+                                    "\r\nLDrvOpen(3,) - rc 32\r\nDrive D: is in use: " + why + "\r\n");
+    EXPECT_EQ(t::ReadFile(image), before);
+    // With standard error the same file, nothing at all is written.
+    t::Shell("printf '3\\n0\\nn\\n' | env -i OS2_DRIVE_D='" + image + "' " + kExe + " 1<>'" + image + "' 2>&1; exit $?",
+             &status);
+    EXPECT_EQ(status, 32);
+    EXPECT_EQ(t::ReadFile(image), before);
 }
 
 // With the read-ahead off every sector of a loop device of 512-byte sectors
@@ -535,11 +542,12 @@ TEST_F(VolscanLoop, RefusesADriveItsOwnOutputIsOn) {
                      "' 2>'" + err + "'; exit $?",
                  &status);
         EXPECT_EQ(status, 32);
-        EXPECT_EQ(t::ReadFile(err), "\r\nLDrvOpen(4,) - rc 32\r\nDrive E: is in use: " + c.why +
-                                        " is this program's standard output\r\n");
+        const std::string why = c.why + " is this program's standard output";
+        EXPECT_EQ(t::ReadFile(err), "volscan: not writing to drive E: " + why +
+                                        "; the dialogue and the report go to standard error\n" + Questions() +
+                                        "\r\nLDrvOpen(4,) - rc 32\r\nDrive E: is in use: " + why + "\r\n");
         t::Shell("blockdev --flushbufs '" + loop.path() + "'");
-        const std::string after = t::ReadFile(image);
-        EXPECT_EQ(after.substr(Questions().size()), before.substr(Questions().size()));
+        EXPECT_EQ(t::ReadFile(image), before);
     }
 }
 

@@ -974,6 +974,12 @@ std::string ReplacedBy(const Machine& machine, int fd, const std::string& path, 
     return m ? m->label : std::string();
 }
 
+std::string OutputOn(const Machine& machine, const std::string& path) {
+    struct stat st;
+    if (lx::sys.stat(path.c_str(), &st) < 0) return std::string();
+    return Streams(Look(st, path, machine.roots(), machine.Loops()), 1);
+}
+
 std::string WhyInUse(const Machine& machine, const std::string& path) {
     struct stat st;
     if (lx::sys.stat(path.c_str(), &st) < 0) return std::string();

@@ -308,4 +308,9 @@ std::string InUseReason(const Machine& machine, const struct stat& disk, const s
 // program" where nothing else shows.
 std::string WhyInUse(const Machine& machine, const std::string& path);
 
+// Whether this program's standard output or error is the disk at `path` or
+// a member of it: "NAME is this program's standard output" (asked first),
+// "NAME is this program's standard error", or empty.
+std::string OutputOn(const Machine& machine, const std::string& path);
+
 }  // namespace lx

@@ -425,6 +425,25 @@ APIRET DescribeDisk(void* buf, ULONG cbBuf, void* parms, ULONG cbParms) {
     return NO_ERROR;
 }
 
+// Whether standard output or error is the disk or the drive named: asked
+// before the dialogue, so nothing is pinned.
+APIRET QueryOutputUse(void* buf, ULONG cbBuf, void* parms, ULONG cbParms) {
+    size_t number = 0;
+    if (!buf || cbBuf < 1 || !parms) return ERROR_INVALID_PARAMETER;
+    const char* name = static_cast<const char*>(parms);
+    std::string path;
+    if (cbParms == 3 && name[0] >= 'A' && name[0] <= 'Z' && name[1] == ':' && name[2] == '\0') {
+        path = lx::DrivePath(name[0], lx::TheMachine());
+    } else if (APIRET rc = ListedDisk(parms, cbParms, &number, &path)) {
+        return rc;
+    }
+    const std::string text = path.empty() ? std::string() : lx::OutputOn(lx::TheMachine(), path);
+    const size_t n = std::min<size_t>(text.size(), cbBuf - 1);
+    std::memcpy(buf, text.data(), n);
+    static_cast<char*>(buf)[n] = '\0';
+    return NO_ERROR;
+}
+
 APIRET NameDisk(void* parms, ULONG cbParms) {
     size_t number = 0;
     std::string path;
@@ -488,6 +507,8 @@ APIRET DosPhysicalDisk(ULONG function, void* buf, ULONG cbBuf, void* parms, ULON
         return NameDisk(parms, cbParms);
     case INFO_DISKFACTS:
         return DiskFacts(buf, cbBuf, parms, cbParms);
+    case INFO_QUERYOUTPUTUSE:
+        return QueryOutputUse(buf, cbBuf, parms, cbParms);
     case INFO_FREEIOCTLHANDLE:
         return FreeIoctlHandle(parms, cbParms);
     default:
