@@ -394,13 +394,17 @@ TEST_F(Diskzero, AnImageTruncatedDuringTheWipeStopsIt) {
 // written.
 TEST_F(Diskzero, NoDescriptorLeftIsTooManyOpenFiles) {
     t::MakeImage(a, 1 << 20, -1);
-    const std::string before = t::ReadFile(a), out = dir.File("out");
+    const std::string before = t::ReadFile(a);
     int answers[2];
     ASSERT_EQ(pipe(answers), 0);
     ASSERT_EQ(write(answers[1], "0\ny\nn\n", 6), 6);
     close(answers[1]);
-    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
+    // The output in a pipe: with a file there the program first asks
+    // whether the file is the disk, and the sanitizers' own checks of memory
+    // need descriptors of their own, which this process does not have.
+    int output[2];
+    ASSERT_EQ(pipe(output), 0);
+    const int fd = output[1];
     const std::string var = "OS2_PHYSICAL_DISKS=" + a;
     const pid_t pid = fork();
     if (pid == 0) {
@@ -419,8 +423,11 @@ TEST_F(Diskzero, NoDescriptorLeftIsTooManyOpenFiles) {
     }
     close(answers[0]);
     close(fd);
-    const int status = t::Wait(pid, 60);
-    const std::string got = t::ReadFile(out);
+    const int status = t::Wait(pid, 60);  // what it writes fits in the pipe
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(output[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    close(output[0]);
     EXPECT_TRUE(got.ends_with("\r\nPDskOpen(0,) - rc 4\r\n")) << got;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 4);
