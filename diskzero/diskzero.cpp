@@ -65,7 +65,7 @@ void ShowSectors(uint64_t from, uint64_t to) {
     ConFlush();
 }
 
-// Sectors [from, to) are zero.
+// Sectors [0, to) are zero: the wipe has written them, from the start.
 void Written(uint64_t to) { g_notZeroFrom.store(to); }
 
 // The sectors to wipe: the geometry's, cut to the disk's size where that is
@@ -126,7 +126,7 @@ struct Pass {
 
 // Takes the outcomes of every write still queued, waiting for them: after a
 // failure they do not count, whatever they were.
-void DropQueued(PDskHandle h) {
+void TakeQueuedOutcomes(PDskHandle h) {
     QUEUEDTRACK o{};
     while (PDskTakeWrite(h, true, &o) == NO_ERROR && o.ulState == QUEUED_DONE) {}
 }
@@ -184,7 +184,7 @@ Pass WriteTracks(PDskHandle h, ULONG total, const ZeroBuffer& zeros, Resized res
             pass.sector = end;
             continue;
         }
-        DropQueued(h);
+        TakeQueuedOutcomes(h);
         pass.last = o.ulResult;
         if (pass.last == ERROR_NOT_READY && resized()) {
             pass.sizeChanged = true;

@@ -256,9 +256,9 @@ TEST(Alignment, WidensIsProvenAndIsPutBack) {
     EXPECT_TRUE(a.Widen() && a.Widen());
     EXPECT_EQ(a.bytes, 4096u);
     EXPECT_FALSE(a.Widen());  // no more than a page
-    EXPECT_TRUE(a.Settle(before, -EIO));
+    EXPECT_TRUE(a.UndoUnproven(before, -EIO));
     EXPECT_EQ(a.bytes, 512u);
-    EXPECT_FALSE(a.Settle(before, -EIO));  // nothing widened: nothing to put back
+    EXPECT_FALSE(a.UndoUnproven(before, -EIO));  // nothing widened: nothing to put back
     struct Case {
         uint64_t off;
         size_t len;
@@ -271,7 +271,7 @@ TEST(Alignment, WidensIsProvenAndIsPutBack) {
         EXPECT_EQ(w.Widen(), false);  // at 4096 already, or proven
     }
     lx::Alignment widened{1024, 1024, true, false};
-    EXPECT_FALSE(widened.Settle(widened, 512));  // a success keeps it
+    EXPECT_FALSE(widened.UndoUnproven(widened, 512));  // a success keeps it
     EXPECT_EQ(widened.bytes, 1024u);
     EXPECT_TRUE(lx::Alignment({4096, 512, false, false}).BrokenBy(nullptr, 512, 0));
     EXPECT_FALSE(lx::Alignment({1, 1, false, false}).BrokenBy(reinterpret_cast<void*>(1), 3, 5));

@@ -31,14 +31,15 @@ bool g_showSectors = false;
 // Aligned so that the direct transfer needs no bounce buffer.
 alignas(4096) unsigned char g_sector[512];
 
-// What the device behind `drive` is, asked of the layer once for the run:
-// the operator's line at a console and the map's title both show it. Empty
-// where the layer cannot tell.
+// What the device behind `drive` is, asked of the layer once for each
+// drive: the operator's line at a console and the map's title both show it.
+// Empty where the layer cannot tell.
 const std::string& Described(ULONG drive) {
     static std::string text;
-    static bool asked = false;
-    if (!asked) {
-        asked = true;
+    static ULONG asked = 0xFFFFFFFFu;
+    if (asked != drive) {
+        asked = drive;
+        text.clear();
         char what[1024];
         if (LDrvDescribe(drive, what, sizeof what) == NO_ERROR) text = what;
     }

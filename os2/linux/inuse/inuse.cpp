@@ -158,7 +158,8 @@ private:
              const std::string& name, const std::string& note = std::string(), const std::string& via = std::string()) {
         for (const Member& o : set_.members)
             if (o.file == file && o.dev == dev && o.ino == ino) return;
-        set_.members.push_back({file, dev, ino, sys, whole, rel == Relation::Own, name, Label(name + note, rel, via)});
+        set_.members.push_back({file, dev, ino, sys, whole, rel == Relation::Own, name, Label(name + note, rel, via),
+                                std::filesystem::path(name).filename().string()});
     }
     void Stacked(const std::string& on, uint64_t holder) {
         if (set_.stacked.empty()) set_.stacked = on + " has " + Name(holder) + " stacked on it";
@@ -393,7 +394,7 @@ UseTarget Target(const Survey& s, const struct stat* node) {
             t.files.insert({m.dev, m.ino});
         else
             t.devs.insert(m.dev);
-        t.names.insert(std::filesystem::path(m.name).filename().string());
+        t.names.insert(m.base);
     }
     t.nodes.push_back({s.target.st_dev, s.target.st_ino});
     if (node) t.nodes.push_back({node->st_dev, node->st_ino});
@@ -424,8 +425,10 @@ void SayBlind(int blind) {
 // The write lease on an image file, asked of the kernel: granted only while
 // no other open file anywhere holds the file (a writer or a reader, a loop
 // device, a file registered with io_uring, a mapping, a descriptor in flight
-// over a socket, a thread's own table).
-enum class Lease { None, Wanted, Held, Refused, Unsupported };
+// over a socket, a thread's own table). NotAnImage: a block device, which
+// takes no lease; DoneWithout: refused because of this program's own other
+// descriptor of the file, which will not go away.
+enum class Lease { NotAnImage, Wanted, Held, Refused, DoneWithout, Unsupported };
 
 // The kernel tells the lease holder of a new opener with SIGIO, whose
 // default action ends the program; the guard asks the lease's state itself.
@@ -487,7 +490,7 @@ APIRET LockAgainstOthers(const Survey& s, int fd, const Fd& lockFd, const UseTar
         if (locked && (*lease == Lease::Wanted || *lease == Lease::Refused)) *lease = TakeLease(fd);
         // This program's own other descriptors of the file refuse the lease
         // too, and will not go away: it is done without.
-        if (*lease == Lease::Refused && OwnOtherOpen(fd)) *lease = Lease::None;
+        if (*lease == Lease::Refused && OwnOtherOpen(fd)) *lease = Lease::DoneWithout;
         if (locked && *lease != Lease::Refused && *lease != Lease::Wanted) return NO_ERROR;
         const auto now = Clock::now();
         if (now + kPause + (now - lookStart) > deadline) {
@@ -785,7 +788,7 @@ std::string OtherUseText(const MemberSet& set, const std::string& name, const Ot
             m = &o;
     if (!m && !u.ringName.empty())
         for (const Member& o : set.members)
-            if (!m && std::filesystem::path(o.name).filename().string() == u.ringName) m = &o;
+            if (!m && o.base == u.ringName) m = &o;
     const std::string who = u.pid > 0 ? u.program + " (PID " + std::to_string(u.pid) + ")" : u.program;
     return (m ? m->label : name) + (u.lock ? " is locked by " : " is open for writing by ") + who + u.how;
 }
@@ -833,7 +836,7 @@ APIRET ClaimDisk(const Machine& machine, int fd, const std::string& path, Fd* lo
     const bool haveNode = !node.empty() && lx::sys.stat(node.c_str(), &ns) == 0;
     if (haveNode && !(ns.st_ino == st.st_ino && ns.st_dev == st.st_dev))
         *lockFd = Fd(lx::sys.open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    Lease lease = S_ISREG(st.st_mode) ? Lease::Wanted : Lease::None;
+    Lease lease = S_ISREG(st.st_mode) ? Lease::Wanted : Lease::NotAnImage;
     ProcScan scan;
     scan.quick = true;
     bool waited = false;
@@ -848,9 +851,10 @@ APIRET ClaimDisk(const Machine& machine, int fd, const std::string& path, Fd* lo
     // What came during the wait (a loop device set up and mounted, a writer's
     // child that kept its descriptor) is looked for once more, everything
     // and every process, with the claim, the locks and the lease held.
+    const std::set<std::pair<uint64_t, uint64_t>> members = Identities(s);
     if (waited) {
         ProcScan fresh;
-        *why = LookAgain(st, path, roots, lease == Lease::Held, Identities(s), &fresh, haveNode ? &ns : nullptr);
+        *why = LookAgain(st, path, roots, lease == Lease::Held, members, &fresh, haveNode ? &ns : nullptr);
         if (fresh.error) {
             if (lease == Lease::Held) GiveUpLease(fd);
             return CodeFromErrno(fresh.error, Op::Open);
@@ -866,7 +870,7 @@ APIRET ClaimDisk(const Machine& machine, int fd, const std::string& path, Fd* lo
     g.watchProcesses = S_ISREG(st.st_mode) && !g.leased;
     g.target = st;
     g.path = path;
-    g.members = Identities(s);
+    g.members = members;
     g.scan = std::move(scan);
     g.scan.quick = false;  // the guard asks the processes found of all their descriptors
     g.nextLookNs = NowNs() + kGuardLookNs;

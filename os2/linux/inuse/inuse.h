@@ -110,6 +110,7 @@ struct Member {
     bool own = false;           // the disk being written or a piece of its disk
     std::string name;           // its kernel name, or the file's path
     std::string label;          // the name with how it is related to the disk
+    std::string base;           // the name's last component, as io_uring shows a registered file
 };
 struct MemberSet {
     std::vector<Member> members;  // the disk first

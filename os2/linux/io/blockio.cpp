@@ -161,9 +161,9 @@ bool RevalidateMedium(Device& d) {
 }
 
 // A transfer that failed at a wider alignment did not prove it: the guess
-// goes back to where it was (Alignment::Settle), the cached span dropped.
-void KeepAlignmentOnRefusal(Device& d, int64_t n, const Alignment& before) {
-    if (d.alignment.Settle(before, n)) ForgetSpans(d);
+// goes back to where it was (Alignment::UndoUnproven), the cached span dropped.
+void UndoUnprovenAlignment(Device& d, int64_t n, const Alignment& before) {
+    if (d.alignment.UndoUnproven(before, n)) ForgetSpans(d);
 }
 
 // Whether a loop device (or a partition of one) of `bytes` bytes, open on
@@ -209,7 +209,7 @@ bool DeviceGone(const Device& d) {
 // tells whether any of them came back. One that refuses even those (a dead
 // connection answers EINVAL or EIO to everything) has stopped answering; a
 // sector that fails now and then does not fail three reads of two places.
-bool ProbeAnswers(Device& d) {
+bool MayStillAnswer(Device& d) {
     if (!d.served || d.goodOff == UINT64_MAX) return true;
     const size_t len = std::max<uint32_t>(d.alignment.bytes, 512);
     const AlignedBytes buf = AllocateAligned(std::max<size_t>({d.alignment.memory, len, 4096}), len);
@@ -248,17 +248,21 @@ int64_t ReadDirect(Device& d, void* buf, size_t len, uint64_t off) {
         if (n < 0 && RevalidateMedium(d)) continue;
         break;
     }
-    KeepAlignmentOnRefusal(d, n, before);
+    UndoUnprovenAlignment(d, n, before);
     return n;
+}
+
+// A transfer at `off` came back: the device answers, and that block is
+// the one a probe reads first.
+static void NoteAnswered(Device& d, uint64_t off) {
+    d.goodOff = AlignDown(off, std::max<uint32_t>(d.alignment.bytes, 1));
+    d.served = true;
+    d.gone = false;
 }
 
 int64_t ReadAt(Device& d, void* buf, size_t len, uint64_t off) {
     const int64_t n = d.ra ? ReadAheadRead(d, buf, len, off) : ReadDirect(d, buf, len, off);
-    if (n > 0) {
-        d.goodOff = AlignDown(off, std::max<uint32_t>(d.alignment.bytes, 1));
-        d.served = true;
-        d.gone = false;
-    }
+    if (n > 0) NoteAnswered(d, off);
     return n;
 }
 
@@ -267,28 +271,24 @@ int64_t WriteAt(Device& d, const void* buf, size_t len, uint64_t off) {
     const Alignment before = d.alignment;
     int64_t n;
     while ((n = WriteOnce(d, buf, len, off)) == -EINVAL && WidenAlignment(d)) {}
-    KeepAlignmentOnRefusal(d, n, before);
-    if (n > 0) {
-        d.goodOff = AlignDown(off, std::max<uint32_t>(d.alignment.bytes, 1));
-        d.served = true;
-        d.gone = false;
-    }
+    UndoUnprovenAlignment(d, n, before);
+    if (n > 0) NoteAnswered(d, off);
     return n;
 }
 
-bool JudgeGone(Device& d, int err, Op op) {
+bool MarkIfGone(Device& d, int err, Op op) {
     if (!d.gone && ((err && CodeFromErrno(err, op) == ERROR_NOT_READY) || DeviceGone(d) ||
-                    ((err == EINVAL || err == EIO) && !ProbeAnswers(d))))
+                    ((err == EINVAL || err == EIO) && !MayStillAnswer(d))))
         d.gone = true;
     return d.gone;
 }
 
 APIRET TransferFailure(Device& d, int err, Op op) {
-    return JudgeGone(d, err, op) ? ERROR_NOT_READY : CodeFromErrno(err, op);
+    return MarkIfGone(d, err, op) ? ERROR_NOT_READY : CodeFromErrno(err, op);
 }
 
 APIRET ShortTransfer(Device& d, uint64_t off, size_t len) {
-    return off + len <= d.openSize && JudgeGone(d, 0, Op::Read) ? ERROR_NOT_READY : NO_ERROR;
+    return off + len <= d.openSize && MarkIfGone(d, 0, Op::Read) ? ERROR_NOT_READY : NO_ERROR;
 }
 
 int64_t SizeBytes(const Device& d) {
@@ -301,8 +301,7 @@ int64_t SizeBytes(const Device& d) {
         // A whole number of logical blocks: the kernel counts the partial
         // last block of a loop device's file, which no direct read reaches.
         // One that holds less than a block is there, with no sector to read.
-        int lbs = 512;
-        if (sys.ioctl(d.fd.get(), BLKSSZGET, &lbs) == 0 && lbs > 512) bytes -= bytes % uint64_t(lbs);
+        if (d.logicalBytes > 512) bytes -= bytes % d.logicalBytes;
         return static_cast<int64_t>(bytes);
     }
     struct stat st;
@@ -344,6 +343,7 @@ void LearnBlockDevice(Device& d, bool direct) {
     if (!d.optical) sys.fcntl(fd, F_SETFL, sys.fcntl(fd, F_GETFL, 0) & ~O_NONBLOCK);
     int lbs = 512;
     if (sys.ioctl(fd, BLKSSZGET, &lbs) < 0 || lbs < 512) lbs = 512;
+    d.logicalBytes = static_cast<uint32_t>(lbs);
     if (direct) d.alignment.bytes = d.alignment.memory = static_cast<uint32_t>(lbs);
     unsigned int pbs = 0;
     if (sys.ioctl(fd, BLKPBSZGET, &pbs) < 0) pbs = 0;

@@ -176,7 +176,7 @@ struct Alignment {
     }
     // After a transfer begun at `before` ended with `n`: the guess it widened
     // and did not prove goes back. True when it changed.
-    bool Settle(const Alignment& before, int64_t n) {
+    bool UndoUnproven(const Alignment& before, int64_t n) {
         if (n >= 0 || bytes == before.bytes) return false;
         bytes = before.bytes;
         memory = before.memory;
@@ -203,7 +203,8 @@ struct Device {
 
     // ---- Direct I/O.
     Alignment alignment;
-    uint32_t blockBytes = 512;  // the device's physical block, or the file's direct-I/O block
+    uint32_t blockBytes = 512;    // the device's physical block, or the file's direct-I/O block
+    uint32_t logicalBytes = 512;  // a block device's logical block, read once at open
 
     // ---- What the device has done so far.
     bool served = false;            // it has completed a transfer
@@ -292,7 +293,7 @@ ssize_t TimedPRead(Device& d, void* buf, size_t len, uint64_t off);
 // Once gone it stays gone (whatever it answers next: EIO, EINVAL from a dead
 // connection) until a transfer succeeds again. Every path that reports a
 // failure asks this, the read-ahead included.
-bool JudgeGone(Device& d, int err, Op op);
+bool MarkIfGone(Device& d, int err, Op op);
 
 // The code of a failed transfer: 21 when the device has gone, else the
 // errno's own.
@@ -346,7 +347,7 @@ struct QueuedOutcome {
 };
 bool TakeWrite(Device& d, bool wait, QueuedOutcome* out);
 // Waits for every queued write in flight; their outcomes stay to be taken.
-void SettleWrites(Device& d);
+void AwaitQueuedWrites(Device& d);
 // Whether a queued write's outcome failed and is still to be taken.
 bool UntakenFailure(const Device& d);
 

@@ -49,15 +49,15 @@
 #include <strings.h>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
-#include <cerrno>
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "os2/linux/io/depth.h"
@@ -130,8 +130,7 @@ public:
         pthread_sigmask(SIG_BLOCK, &all, &old);
         try {
             thread_ = std::thread([this] { Run(); });
-        } catch (...) {
-        }
+        } catch (...) {}
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
         if (!thread_.joinable()) Stop();
         return thread_.joinable();
@@ -233,7 +232,7 @@ struct ReadAhead {
     uint64_t singleBytes = 0;
     uint64_t restartOff = UINT64_MAX;
     int64_t restartNs = 0;
-    bool failing = false;           // a read failed on this device: fewer windows ahead
+    bool everFailed = false;        // a read failed on this device: fewer windows ahead
     RequestTimes* times = nullptr;  // the device's, while its requests are timed
     CompletionClock clock;          // when each completion was posted, while timed
     // The completions of one look at the ring, each with when it was posted.
@@ -265,7 +264,7 @@ bool Disabled() {
 constexpr int kMaxInterrupts = 100;
 
 // Queues a read into the ring; false when the ring cannot take it.
-bool Queue(ReadAhead& ra, int fd, void* buf, size_t len, uint64_t off, Request& r) {
+bool QueueRead(ReadAhead& ra, int fd, void* buf, size_t len, uint64_t off, Request& r) {
     if (!ra.ring_ok || IoCancelled() || !sys.ringQueueRead(&ra.ring, fd, buf, unsigned(len), off, &r)) return false;
     r.inflight = true;
     r.off = off;
@@ -276,7 +275,7 @@ bool Queue(ReadAhead& ra, int fd, void* buf, size_t len, uint64_t off, Request& 
 
 // Gives the ring up: its requests' fate is unknown, so every one counts as
 // failed and is read again the ordinary way.
-void GiveUpRing(ReadAhead& ra) {
+void GiveUpReadRing(ReadAhead& ra) {
     ra.clock.Stop();
     sys.ringExit(&ra.ring);
     ra.ring_ok = false;
@@ -348,7 +347,7 @@ void Reap(ReadAhead& ra, Request& r) {
         while (rc == -EINTR && !IoCancelled() && ++tries < kMaxInterrupts);
         // The program ends: what is in flight is left to the kernel.
         if (rc < 0 || IoCancelled()) {
-            GiveUpRing(ra);
+            GiveUpReadRing(ra);
             return;
         }
         // The one the wait returned for completed first, just now: it is
@@ -366,7 +365,7 @@ void Submit(ReadAhead& ra) {
     int rc, tries = 0;
     do rc = sys.ringSubmit(&ra.ring);
     while (rc == -EINTR && ++tries < kMaxInterrupts);
-    if (rc < 0) GiveUpRing(ra);
+    if (rc < 0) GiveUpReadRing(ra);
 }
 
 // Reads a window: queued in the ring, or made here without one.
@@ -376,7 +375,7 @@ void Issue(Device& d, ReadAhead::Window& w, uint64_t off, size_t len) {
     w.asked = len;
     w.valid = 0;
     w.settled = false;
-    if (Queue(ra, d.fd.get(), w.buf, len, off, w.req)) return;
+    if (QueueRead(ra, d.fd.get(), w.buf, len, off, w.req)) return;
     const ssize_t n = TimedPRead(d, w.buf, len, off);
     w.req = {n >= 0 ? int32_t(n) : -errno, false};
 }
@@ -435,7 +434,7 @@ void ReadUnits(Device& d, ReadAhead::Window& w, size_t at, size_t len, size_t un
                 const size_t from = at + queued * unit, bytes = std::min(unit, at + len - from);
                 if (wanted && !wanted[queued])
                     reqs[queued] = {};
-                else if (Queue(ra, d.fd.get(), w.buf + from, bytes, w.off + from, reqs[queued]))
+                else if (QueueRead(ra, d.fd.get(), w.buf + from, bytes, w.off + from, reqs[queued]))
                     sent = true;
                 else
                     direct(queued);
@@ -553,7 +552,7 @@ int64_t ServeSplit(Device& d, const ReadAhead::Window& w, void* buf, size_t len,
 // request that a single bad sector would fail whole.
 void TopUp(Device& d) {
     ReadAhead& ra = *d.ra;
-    while (ra.count > 0 && ra.count < (ra.failing ? kFailingWindows : ra.depth.depth) && !ra.single) {
+    while (ra.count > 0 && ra.count < (ra.everFailed ? kFailingWindows : ra.depth.depth) && !ra.single) {
         const ReadAhead::Window& last = ra.At(ra.count - 1);
         const uint64_t off = last.off + last.asked;
         if (off >= ra.end) return;
@@ -583,8 +582,9 @@ bool Start(Device& d, void* buf, size_t len, uint64_t off) {
     // The first window ends on a boundary of its size, so the windows behind
     // it start on page boundaries too, as the file systems under image files
     // and loop devices like them.
-    const uint64_t stop = std::min<uint64_t>({AlignUp(start + ra.size, kFirstWindow), AlignUp(ra.end, d.alignment.bytes),
-                                              start + kMaxWindow});  // never more than a window's buffer
+    const uint64_t stop =
+        std::min<uint64_t>({AlignUp(start + ra.size, kFirstWindow), AlignUp(ra.end, d.alignment.bytes),
+                            start + kMaxWindow});  // never more than a window's buffer
     const size_t want = size_t(stop - start);
     Issue(d, ra.At(0), start, want);
     Submit(ra);
@@ -609,14 +609,14 @@ void Price(ReadAhead& ra, uint64_t end) {
 
 // Single blocks from now on, for `ns` of the failure's cost, scaled.
 void GoSingle(ReadAhead& ra, int64_t ns) {
-    ra.single = ra.failing = true;
+    ra.single = ra.everFailed = true;
     ra.budget = ns * ra.scale;
 }
 
 // A read the ordinary way, timed for the rule near failures: a failure starts
 // the single blocks with what it took as their budget, and each good read
 // spends its time of it; once spent, the windows may start again.
-int64_t ReadSingle(Device& d, void* buf, size_t len, uint64_t off) {
+int64_t ReadOutsideWindows(Device& d, void* buf, size_t len, uint64_t off) {
     ReadAhead& ra = *d.ra;
     const int64_t t0 = NowNs();
     const int64_t r = ReadDirect(d, buf, len, off);
@@ -646,9 +646,9 @@ int64_t ReadSingle(Device& d, void* buf, size_t len, uint64_t off) {
 // sectors come in groups). False when the device has gone instead: the
 // window's failure, or its blocks' (a server dying behind a loop device
 // fails them for that, not for bad sectors), was the device's loss.
-bool Settle(Device& d, ReadAhead::Window& w) {
+bool RereadFailedWindow(Device& d, ReadAhead::Window& w) {
     ReadAhead& ra = *d.ra;
-    if (JudgeGone(d, w.req.res < 0 ? -w.req.res : 0, Op::Read)) return false;
+    if (MarkIfGone(d, w.req.res < 0 ? -w.req.res : 0, Op::Read)) return false;
     const size_t upTo = w.asked, block = d.alignment.bytes;
     const size_t good = w.req.res > 0 ? size_t(AlignDown(uint64_t(w.req.res), block)) : 0;
     w.blocks.assign((upTo + block - 1) / block, 0);
@@ -657,7 +657,7 @@ bool Settle(Device& d, ReadAhead::Window& w) {
     const size_t failures = Split(d, w, good, upTo, w.req.res < 0 ? w.req.res : 0);
     const int64_t ns = NowNs() - t0;
     const auto failed = std::find_if(w.blocks.begin(), w.blocks.end(), [](int32_t b) { return b < 0; });
-    if (failed != w.blocks.end() && JudgeGone(d, -*failed, Op::Read)) return false;
+    if (failed != w.blocks.end() && MarkIfGone(d, -*failed, Op::Read)) return false;
     if (failures > 0) {
         Price(ra, w.off + upTo);
         GoSingle(ra, ns / int64_t(failures));
@@ -670,7 +670,7 @@ bool Settle(Device& d, ReadAhead::Window& w) {
 // A window served out: counted by the depth's gauge while no read has
 // failed and it was of the largest size, unsplit.
 void Served(ReadAhead& ra, const ReadAhead::Window& w) {
-    if (ra.failing) return;
+    if (ra.everFailed) return;
     if (w.asked != kMaxWindow || !w.blocks.empty()) {
         DepthRestart(ra.depth);
         return;
@@ -747,10 +747,10 @@ int64_t ReadAheadRead(Device& d, void* buf, size_t len, uint64_t off) {
     // way, one request each; so does every read once the device has gone.
     if (d.gone) Drop(ra);
     if (ra.run < kRunToStart || len == 0 || len > kMaxWindow / 2 || off + len > ra.end || d.gone || ra.stopped)
-        return ReadSingle(d, buf, len, off);
+        return ReadOutsideWindows(d, buf, len, off);
 
     for (;;) {
-        if (ra.count == 0 && ra.single) return ReadSingle(d, buf, len, off);
+        if (ra.count == 0 && ra.single) return ReadOutsideWindows(d, buf, len, off);
         if (ra.count == 0 && !Start(d, buf, len, off)) return int64_t(len);
         ReadAhead::Window& w = ra.At(0);
         if (off < w.off) {  // cannot happen in a run; read it the ordinary way
@@ -767,7 +767,7 @@ int64_t ReadAheadRead(Device& d, void* buf, size_t len, uint64_t off) {
             const int64_t t0 = w.req.inflight ? NowNs() : 0;
             const bool whole = Complete(ra, w);
             ra.waitedNs = t0 != 0 ? NowNs() - t0 : 0;
-            if (!whole && !Settle(d, w)) {
+            if (!whole && !RereadFailedWindow(d, w)) {
                 // The device stopped answering, went away or shrank: from
                 // here on every read goes the ordinary way, one request
                 // each, so the scan reports what one without the read-ahead

@@ -98,7 +98,7 @@ void AddBytes(State& st, Span& s, const RequestTimes::Completed& c) {
     }
 }
 
-void Settle(State& st, RequestTimes::Group& g) {
+void SettleGroup(State& st, RequestTimes::Group& g) {
     if (g.members.empty()) return;
     int64_t earliest = g.posted;
     bool failed = false;
@@ -213,7 +213,7 @@ void RequestTimes::Done(const Completed* done, size_t n, int64_t posted) {
         g.last = std::max(g.last, posted);
         return;
     }
-    Settle(s_, g);
+    SettleGroup(s_, g);
     g.posted = g.last = posted;
     g.members.assign(done, done + n);
 }
@@ -224,7 +224,7 @@ void RequestTimes::Report(REQUESTSUMMARY* sum, REQUESTROW* rows, size_t n) const
         std::lock_guard<std::mutex> lock(m_);
         st = s_;
     }
-    Settle(st, st.pending);
+    SettleGroup(st, st.pending);
     // A span left open whose requests were all in flight before it began
     // (a batch posted after a wait that the batch before it ended) is no
     // faster than the run so far.

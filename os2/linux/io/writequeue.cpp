@@ -53,7 +53,7 @@ namespace {
 
 // Ends the ring: the writes still in flight are made again the ordinary way
 // (zeros written twice are zeros; an unknown outcome is never taken for one).
-void GiveUpRing(Device& d, WriteQueue& q) {
+void GiveUpWriteRing(Device& d, WriteQueue& q) {
     sys.ringExit(&q.ring);
     q.ring_ok = false;
     for (WriteQueue::Entry& e : q.entries)
@@ -73,7 +73,7 @@ bool TakeOne(Device& d, WriteQueue& q, bool wait) {
     while (rc == -EINTR && ++tries < kMaxInterrupts);
     if (rc == -EAGAIN && !wait) return false;
     if (rc < 0) {
-        GiveUpRing(d, q);
+        GiveUpWriteRing(d, q);
         return false;
     }
     auto* e = static_cast<WriteQueue::Entry*>(data);
@@ -90,7 +90,7 @@ void WaitOne(Device& d, WriteQueue& q) {
     q.waitedNs += NowNs() - t0;
 }
 
-WriteQueue* Queue(Device& d) {
+WriteQueue* QueueOf(Device& d) {
     if (d.wq) return d.wq.get();
     auto* q = new (std::nothrow) WriteQueue;
     if (!q) return nullptr;
@@ -113,7 +113,7 @@ bool ThroughRing(const Device& d, const WriteQueue& q, const void* buf, size_t l
 }  // namespace
 
 bool QueueWrite(Device& d, const void* buf, size_t len, uint64_t off) {
-    WriteQueue* q = Queue(d);
+    WriteQueue* q = QueueOf(d);
     if (!q) return false;
     ReadAheadDrop(d);
     if (q->steady == 0) {
@@ -125,7 +125,7 @@ bool QueueWrite(Device& d, const void* buf, size_t len, uint64_t off) {
     WriteQueue::Entry& e = q->entries.back();
     if (len == 0) return true;
     if (!ThroughRing(d, *q, buf, len, off)) {
-        SettleWrites(d);
+        AwaitQueuedWrites(d);
         e.result = WriteAt(d, buf, len, off);
         return true;
     }
@@ -137,7 +137,7 @@ bool QueueWrite(Device& d, const void* buf, size_t len, uint64_t off) {
         while (rc == -EINTR && ++tries < kMaxInterrupts);
         e.inflight = true;
         ++q->inflight;
-        if (rc < 0) GiveUpRing(d, *q);
+        if (rc < 0) GiveUpWriteRing(d, *q);
         return true;
     }
     e.result = WriteAt(d, buf, len, off);
@@ -174,7 +174,7 @@ bool TakeWrite(Device& d, bool wait, QueuedOutcome* out) {
     return true;
 }
 
-void SettleWrites(Device& d) {
+void AwaitQueuedWrites(Device& d) {
     WriteQueue* q = d.wq.get();
     while (q && q->ring_ok && q->inflight > 0) WaitOne(d, *q);
 }

@@ -95,10 +95,10 @@ APIRET Prepare(Handle& h, bool write, void* parm, ULONG plen, void* data, ULONG 
     // look that the last write gets whatever the time, so that nothing
     // comes between that look and the end but the last write itself.
     const bool last = first + inside >= sectors;
-    if (write && len > 0 && last) SettleWrites(h.dev);
+    if (write && len > 0 && last) AwaitQueuedWrites(h.dev);
     if (write && len > 0)
         if (APIRET rc = GuardDisk(*h.dev.machine, h.dev.fd.get(), last, &h.guard, &Refusal())) {
-            SettleWrites(h.dev);
+            AwaitQueuedWrites(h.dev);
             ReleaseGuard(h.dev.fd.get(), &h.guard);
             return rc;
         }
@@ -112,7 +112,7 @@ APIRET Track(Handle& h, bool write, void* parm, ULONG plen, void* data, ULONG dl
     if (!write) std::memset(static_cast<unsigned char*>(data) + t.len, 0, size_t(t.count) * 512 - t.len);
     if (t.len == 0) return NO_ERROR;
     // A write of its own comes after the queued ones in flight.
-    if (write) SettleWrites(h.dev);
+    if (write) AwaitQueuedWrites(h.dev);
     const int64_t n = write ? WriteAt(h.dev, data, t.len, t.first * 512) : ReadAt(h.dev, data, t.len, t.first * 512);
     return Outcome(h, n, t.first, t.len, write);
 }
@@ -207,7 +207,7 @@ namespace {
 
 // What a physical disk's close does first, asked on its own.
 APIRET FlushDisk(Handle& h) {
-    SettleWrites(h.dev);
+    AwaitQueuedWrites(h.dev);
     if (sys.fsync(h.dev.fd.get()) < 0) return CodeFromErrno(errno, Op::Flush);
     return UntakenFailure(h.dev) ? ERROR_WRITE_FAULT : NO_ERROR;
 }

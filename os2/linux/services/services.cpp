@@ -482,7 +482,7 @@ APIRET FreeIoctlHandle(void* parms, ULONG cbParms) {
     if (!h || !h->physical) return ERROR_INVALID_HANDLE;
     // Queued writes land first; one that failed and whose outcome was never
     // taken fails the close, as nothing else would say it.
-    lx::SettleWrites(h->dev);
+    lx::AwaitQueuedWrites(h->dev);
     APIRET rc = lx::sys.fsync(h->dev.fd.get()) < 0 ? lx::CodeFromErrno(errno, Op::Flush) : NO_ERROR;
     if (rc == NO_ERROR && lx::UntakenFailure(h->dev)) rc = ERROR_WRITE_FAULT;
     const int err = lx::CloseDevice(h->dev);
