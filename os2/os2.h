@@ -331,6 +331,15 @@ APIRET DosDevIOCtl(HFILE hDevice, ULONG category, ULONG function, void* pParams,
 
 APIRET DosPhysicalDisk(ULONG function, void* pBuf, ULONG cbBuf, void* pParams, ULONG cbParams);
 
+// The timer: a count that only grows, and how many counts make a second.
+// The programs' elapsed times and the layer's request times are one clock.
+struct QWORD {
+    ULONG ulLo;
+    ULONG ulHi;
+};
+APIRET DosTmrQueryTime(QWORD* pqwTmrTime);
+APIRET DosTmrQueryFreq(ULONG* pulTmrFreq);
+
 // Not an OS/2 service: this layer's own, for a program that ends on a
 // signal. From then on no device request is sent on any handle, and every
 // transfer, the one under way too, ends at its next wait with

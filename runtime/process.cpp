@@ -6,16 +6,27 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <string>
 
+#include "os2/os2.h"
 #include "runtime/console.h"
 
 namespace {
-std::chrono::steady_clock::time_point g_start = std::chrono::steady_clock::now();
+// The platform's timer in milliseconds: the one clock the layer times its
+// requests by.
+uint64_t TimerMs() {
+    QWORD t{};
+    ULONG hz = 0;
+    if (DosTmrQueryTime(&t) != NO_ERROR || DosTmrQueryFreq(&hz) != NO_ERROR || hz == 0) return 0;
+    const unsigned __int128 counts = (static_cast<unsigned __int128>(t.ulHi) << 32) | t.ulLo;
+    return static_cast<uint64_t>(counts * 1000 / hz);
 }
+
+// When the run began, on that timer (0 until it does).
+uint64_t g_startMs = 0;
+}  // namespace
 
 void ProcStart() {
     // A descriptor 0, 1 or 2 left closed by the caller would be handed to the
@@ -100,7 +111,7 @@ int ProcRun(const ProgramInfo& info, MainSequence main, int argc, char** argv) {
         [[maybe_unused]] ssize_t r = write(2, why.data(), why.size());
         return 1;
     }
-    g_start = std::chrono::steady_clock::now();
+    g_startMs = TimerMs();
     ConInit(0, 1);
     CatchEndingSignals();
     ULONG rc = main(argc, argv);
@@ -121,10 +132,7 @@ void ProcKeepRunningOnWriteFailures() { signal(SIGPIPE, SIG_IGN); }
 
 int ProcExitStatus(ULONG rc) { return rc <= 255 ? static_cast<int>(rc) : 255; }
 
-uint64_t ProcMsClock64() {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_start);
-    return static_cast<uint64_t>(ms.count());
-}
+uint64_t ProcMsClock64() { return TimerMs() - g_startMs; }
 
 ULONG ProcMsClock() { return static_cast<ULONG>(ProcMsClock64()); }
 

@@ -1,5 +1,6 @@
 #include "tests/fake/fake_os2.h"
 
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -163,6 +164,21 @@ APIRET DosDevIOCtl(HFILE hf, ULONG category, ULONG function, void* parm, ULONG p
         return NO_ERROR;
     }
     return g_fake.ioctlRc;
+}
+
+// The timer is the real one, not recorded: the calls the tests look at are
+// the device's.
+APIRET DosTmrQueryTime(QWORD* time) {
+    const auto ns = uint64_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+    *time = {ULONG(ns), ULONG(ns >> 32)};
+    return NO_ERROR;
+}
+
+APIRET DosTmrQueryFreq(ULONG* hz) {
+    *hz = 1000000000u;
+    return NO_ERROR;
 }
 
 APIRET DosPhysicalDisk(ULONG function, void* buf, ULONG cbBuf, void* parms, ULONG cbParms) {

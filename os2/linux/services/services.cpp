@@ -493,6 +493,22 @@ APIRET FreeIoctlHandle(void* parms, ULONG cbParms) {
 
 }  // namespace
 
+// Nanoseconds of the monotonic clock, through the system-call table, so that
+// a test that steps the clock steps the programs' and the layer's alike.
+APIRET DosTmrQueryTime(QWORD* time) {
+    if (!time) return ERROR_INVALID_PARAMETER;
+    const uint64_t ns = uint64_t(lx::sys.clockNs());
+    time->ulLo = ULONG(ns);
+    time->ulHi = ULONG(ns >> 32);
+    return NO_ERROR;
+}
+
+APIRET DosTmrQueryFreq(ULONG* hz) {
+    if (!hz) return ERROR_INVALID_PARAMETER;
+    *hz = 1000000000u;
+    return NO_ERROR;
+}
+
 APIRET DosPhysicalDisk(ULONG function, void* buf, ULONG cbBuf, void* parms, ULONG cbParms) {
     switch (function) {
     case INFO_COUNT_PARTITIONABLE_DISKS:
