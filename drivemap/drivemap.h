@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "os2/linux/machine/facts.h"
-#include "os2/linux/machine/map.h"
+#include "os2/linux/facts/facts.h"
+#include "os2/linux/drives/map.h"
 
 namespace drivemap {
 

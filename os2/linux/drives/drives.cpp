@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "os2/linux/drives/drives.h"
-#include "os2/linux/machine/map.h"
+#include "os2/linux/drives/map.h"
 #include "os2/linux/sysfs/sysfs.h"
 
 namespace lx {
@@ -169,14 +169,20 @@ std::string DrivePath(char letter, const MachineDrives& m) {
     return AssignLetters(m)[static_cast<size_t>(letter - 'A')];
 }
 
+const MachineDrives& Drives(Machine& machine) {
+    if (!machine.KeptDrives())
+        machine.KeepDrives(std::make_shared<const MachineDrives>(ScanMachine(machine.roots().sys, machine.roots().dev)));
+    return *machine.KeptDrives();
+}
+
 std::string DrivePath(char letter, Machine& machine) {
     // The machine is scanned only for a letter that no variable maps.
     if (!DriveVariable(letter).empty()) return DrivePath(letter, MachineDrives{});
-    return DrivePath(letter, machine.Drives());
+    return DrivePath(letter, Drives(machine));
 }
 
 std::vector<std::string> PhysicalDisks(Machine& machine) {
-    return PhysicalDisks(PhysicalDisksFromEnvironment() ? MachineDrives{} : machine.Drives());
+    return PhysicalDisks(PhysicalDisksFromEnvironment() ? MachineDrives{} : Drives(machine));
 }
 
 std::vector<std::string> PhysicalDisks(const MachineDrives& m) {

@@ -30,6 +30,8 @@ struct MachineDrives {
 // size of one logical block is an extended container (IsExtendedContainer),
 // and beside one, numbers from 5 on are logical drives.
 MachineDrives ScanMachine(const std::string& sysRoot, const std::string& devRoot);
+// The machine's scan, made on first use and kept in the machine's record.
+const MachineDrives& Drives(Machine& machine);
 
 // Whether partition `number` of a disk whose logical blocks are
 // `logicalBlock` bytes is an MBR extended partition's container, from what

@@ -827,7 +827,7 @@ APIRET ClaimDisk(const Machine& machine, int fd, const std::string& path, Fd* lo
         *why = "the processes outside this PID namespace cannot be looked into";
         return ERROR_SHARING_VIOLATION;
     }
-    const Survey s = Look(st, path, roots, machine.Loops());
+    const Survey s = Look(st, path, roots, ReadLoops(machine.roots()));
     // An image's unknown loop devices wait for the lease's answer.
     *why = LastingReason(s, S_ISREG(st.st_mode));
     if (!why->empty()) return ERROR_SHARING_VIOLATION;
@@ -952,7 +952,7 @@ bool SeesAllProcesses(const Roots& roots) {
 }
 
 std::string InUseReason(const Machine& machine, const struct stat& disk, const std::string& path) {
-    Survey s = Look(disk, path, machine.roots(), machine.Loops());
+    Survey s = Look(disk, path, machine.roots(), ReadLoops(machine.roots()));
     s.claimed = false;
     return ReasonNow(s);
 }
@@ -966,14 +966,14 @@ std::string OwnOutputOn(const Machine& machine, int fd, const std::string& path)
     }
     struct stat st;
     if (!onStorage || lx::sys.fstat(fd, &st) < 0) return std::string();
-    return Streams(Look(st, path, machine.roots(), machine.Loops()), 1);
+    return Streams(Look(st, path, machine.roots(), ReadLoops(machine.roots())), 1);
 }
 
 std::string ReplacedBy(const Machine& machine, int fd, const std::string& path, const std::string& name) {
     struct stat at, st;
     if (lx::sys.lstat(name.c_str(), &at) < 0 || !(S_ISREG(at.st_mode) || S_ISBLK(at.st_mode))) return std::string();
     if (lx::sys.fstat(fd, &st) < 0) return std::string();
-    const Survey s = Look(st, path, machine.roots(), machine.Loops());
+    const Survey s = Look(st, path, machine.roots(), ReadLoops(machine.roots()));
     const Member* m = S_ISBLK(at.st_mode) ? s.ByDev(at.st_rdev) : s.ByFile(at.st_dev, at.st_ino);
     return m ? m->label : std::string();
 }
@@ -981,13 +981,13 @@ std::string ReplacedBy(const Machine& machine, int fd, const std::string& path, 
 std::string OutputOn(const Machine& machine, const std::string& path) {
     struct stat st;
     if (lx::sys.stat(path.c_str(), &st) < 0) return std::string();
-    return Streams(Look(st, path, machine.roots(), machine.Loops()), 1);
+    return Streams(Look(st, path, machine.roots(), ReadLoops(machine.roots())), 1);
 }
 
 std::string WhyInUse(const Machine& machine, const std::string& path) {
     struct stat st;
     if (lx::sys.stat(path.c_str(), &st) < 0) return std::string();
-    const Survey s = Look(st, path, machine.roots(), machine.Loops());
+    const Survey s = Look(st, path, machine.roots(), ReadLoops(machine.roots()));
     std::string why = ReasonNow(s);
     // A whole disk cannot be claimed while a partition of it is: name that one.
     if (why.empty() && s.blk && !s.partition)

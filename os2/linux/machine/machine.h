@@ -1,7 +1,9 @@
-// The machine the layer stands on, as one context: where it is read (sysfs,
-// the device nodes, procfs), the scan of its drives, made once and kept, and
-// what its kernel's ring can do. The services own one over the machine's own
-// roots; drivemap and the tests make their own, over trees of theirs.
+// The machine the layer stands on, as one context record: where it is read
+// (sysfs, the device nodes, procfs), a slot where drives/ keeps the scan of
+// its drives, and what its kernel's ring can do. It calls no layer above
+// it: drives/ fills the slot, inuse/ reads the loop devices. The services
+// own one over the machine's own roots; drivemap and the tests make their
+// own, over trees of theirs.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +16,6 @@
 namespace lx {
 
 struct MachineDrives;
-struct LoopInfo;
 
 class Machine {
 public:
@@ -24,11 +25,11 @@ public:
     Machine& operator=(const Machine&) = delete;
 
     const Roots& roots() const { return roots_; }
-    // The drive letters' and disk numbers' scan, made on first use and kept
-    // for the life of the process, as the programs open by it.
-    const MachineDrives& Drives();
-    // Every bound loop device and what it stands on, by identity, read now.
-    std::vector<LoopInfo> Loops() const;
+    // The drive letters' and disk numbers' scan, once drives/ has made it
+    // (Drives in drives.h), kept for the life of the process, as the
+    // programs open by it; null before.
+    const MachineDrives* KeptDrives() const { return drives_.get(); }
+    void KeepDrives(std::shared_ptr<const MachineDrives> drives) { drives_ = std::move(drives); }
     // Whether a ring can read and write (kernels before 5.6 cannot). A test
     // stands in a ring that cannot with RingTransfersAs.
     bool RingTransfers(void* ring) const;
@@ -36,7 +37,7 @@ public:
 
 private:
     Roots roots_;
-    std::unique_ptr<MachineDrives> drives_;
+    std::shared_ptr<const MachineDrives> drives_;
     bool (*ringProbe_)(void* ring) = nullptr;
 };
 

@@ -15,8 +15,8 @@
 
 #include "os2/linux/drives/drives.h"
 #include "os2/linux/inuse/inuse.h"
-#include "os2/linux/machine/facts.h"
-#include "os2/linux/machine/map.h"
+#include "os2/linux/facts/facts.h"
+#include "os2/linux/drives/map.h"
 #include "os2/linux/services/services.h"
 #include "os2/linux/syscalls.h"
 

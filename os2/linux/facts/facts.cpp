@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "os2/linux/inuse/inuse.h"
-#include "os2/linux/machine/facts.h"
+#include "os2/linux/facts/facts.h"
 #include "os2/linux/sysfs/sysfs.h"
 
 namespace lx {
