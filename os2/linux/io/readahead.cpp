@@ -209,8 +209,10 @@ struct ReadAhead {
     void* mem = nullptr;  // the windows' buffers, one mapping
     size_t memLen = 0;
     Window w[kMaxWindows];
-    Request pieces[kPieces];           // the pieces of a failed window...
-    Request blocks[kMaxWindow / 512];  // ...and its blocks
+    struct FailedWindow {
+        Request pieces[kPieces];           // the pieces of a failed window...
+        Request blocks[kMaxWindow / 512];  // ...and its blocks
+    } split;
     unsigned head = 0;                 // w[head] is served...
     unsigned count = 0;                // ...and the count - 1 after it are read ahead
     uint64_t next = UINT64_MAX;        // where a sequential read starts
@@ -220,25 +222,30 @@ struct ReadAhead {
     bool stopped = false;              // the device went away once: no more windows
     // Near a failure: reads go one block each until their time adds up to
     // `budget` nanoseconds (what a failing read took here, times `scale`).
-    bool single = false;
-    int64_t budget = 0;
-    // The price of each way, as observed: what the single blocks took a
-    // byte, and from where and when the windows started again after them.
-    // A window failing again where the windows cost more a byte than the
-    // singles did (failures everywhere, each cheap) doubles the singles'
-    // stretch; one where they cost less halves it again.
-    int64_t scale = 1;
-    int64_t singleNs = 0;
-    uint64_t singleBytes = 0;
-    uint64_t restartOff = UINT64_MAX;
-    int64_t restartNs = 0;
-    bool everFailed = false;        // a read failed on this device: fewer windows ahead
-    RequestTimes* times = nullptr;  // the device's, while its requests are timed
-    CompletionClock clock;          // when each completion was posted, while timed
-    // The completions of one look at the ring, each with when it was posted.
-    RequestTimes::Completed batch[kMaxWindows + kInFlight];
-    int64_t posted[kMaxWindows + kInFlight];
-    size_t seen = 0;
+    struct NearFailure {
+        bool single = false;
+        int64_t budget = 0;
+        // The price of each way, as observed: what the single blocks took a
+        // byte, and from where and when the windows started again after
+        // them. A window failing again where the windows cost more a byte
+        // than the singles did (failures everywhere, each cheap) doubles the
+        // singles' stretch; one where they cost less halves it again.
+        int64_t scale = 1;
+        int64_t singleNs = 0;
+        uint64_t singleBytes = 0;
+        uint64_t restartOff = UINT64_MAX;
+        int64_t restartNs = 0;
+        bool everFailed = false;  // a read failed on this device: fewer windows ahead
+    } near;
+    // While the device's requests are timed (the map).
+    struct Timed {
+        RequestTimes* times = nullptr;  // the device's
+        CompletionClock clock;          // when each completion was posted
+        // The completions of one look at the ring, each with when it was posted.
+        RequestTimes::Completed batch[kMaxWindows + kInFlight];
+        int64_t posted[kMaxWindows + kInFlight];
+        size_t seen = 0;
+    } timed;
     // The windows kept in flight while no read has failed, and the time
     // the program waited for the one it serves.
     DepthGauge depth = MakeDepthGauge(kFirstDepth, kMaxWindows);
@@ -269,21 +276,21 @@ bool QueueRead(ReadAhead& ra, int fd, void* buf, size_t len, uint64_t off, Reque
     r.inflight = true;
     r.off = off;
     r.len = uint32_t(len);
-    if (ra.times) r.sent = NowNs();
+    if (ra.timed.times) r.sent = NowNs();
     return true;
 }
 
 // Gives the ring up: its requests' fate is unknown, so every one counts as
 // failed and is read again the ordinary way.
 void GiveUpReadRing(ReadAhead& ra) {
-    ra.clock.Stop();
+    ra.timed.clock.Stop();
     sys.ringExit(&ra.ring);
     ra.ring_ok = false;
     for (ReadAhead::Window& x : ra.w)
         if (x.req.inflight) x.req = {-EIO, false, true};
-    for (Request& x : ra.pieces)
+    for (Request& x : ra.split.pieces)
         if (x.inflight) x = {-EIO, false, true};
-    for (Request& x : ra.blocks)
+    for (Request& x : ra.split.blocks)
         if (x.inflight) x = {-EIO, false, true};
 }
 
@@ -291,9 +298,9 @@ void GiveUpReadRing(ReadAhead& ra) {
 // `position`th of its queue, in its request.
 void NoteCompletion(ReadAhead& ra, int res, void* data, unsigned position) {
     auto* done = static_cast<Request*>(data);
-    if (ra.times && ra.seen < kMaxWindows + kInFlight) {
-        ra.posted[ra.seen] = ra.clock.running() ? ra.clock.PostedAt(position) : 0;
-        ra.batch[ra.seen++] = {done->off, done->len, done->sent, res};
+    if (ra.timed.times && ra.timed.seen < kMaxWindows + kInFlight) {
+        ra.timed.posted[ra.timed.seen] = ra.timed.clock.running() ? ra.timed.clock.PostedAt(position) : 0;
+        ra.timed.batch[ra.timed.seen++] = {done->off, done->len, done->sent, res};
     }
     *done = {res, false};
 }
@@ -312,24 +319,24 @@ int Take(ReadAhead& ra, bool wait) {
 // Charges the completions just taken: each group posted at one moment
 // together at that moment; without the clock, all of them together now.
 void Charge(ReadAhead& ra) {
-    if (!ra.times || ra.seen == 0) {
-        ra.seen = 0;
+    if (!ra.timed.times || ra.timed.seen == 0) {
+        ra.timed.seen = 0;
         return;
     }
-    if (!ra.clock.running()) {
-        ra.times->Done(ra.batch, ra.seen, NowNs());
-        ra.seen = 0;
+    if (!ra.timed.clock.running()) {
+        ra.timed.times->Done(ra.timed.batch, ra.timed.seen, NowNs());
+        ra.timed.seen = 0;
         return;
     }
     // The queue is posted in order: no completion before the one ahead of it.
-    for (size_t i = 1; i < ra.seen; ++i) ra.posted[i] = std::max(ra.posted[i], ra.posted[i - 1]);
-    for (size_t i = 0; i < ra.seen;) {
+    for (size_t i = 1; i < ra.timed.seen; ++i) ra.timed.posted[i] = std::max(ra.timed.posted[i], ra.timed.posted[i - 1]);
+    for (size_t i = 0; i < ra.timed.seen;) {
         size_t j = i + 1;
-        while (j < ra.seen && ra.posted[j] == ra.posted[i]) ++j;
-        ra.times->Done(ra.batch + i, j - i, ra.posted[i]);
+        while (j < ra.timed.seen && ra.timed.posted[j] == ra.timed.posted[i]) ++j;
+        ra.timed.times->Done(ra.timed.batch + i, j - i, ra.timed.posted[i]);
         i = j;
     }
-    ra.seen = 0;
+    ra.timed.seen = 0;
 }
 
 // Records and charges every completion that is there already, without
@@ -459,10 +466,10 @@ void ReadUnits(Device& d, ReadAhead::Window& w, size_t at, size_t len, size_t un
 bool ReadBlocks(Device& d, ReadAhead::Window& w, size_t at, size_t n, bool onlyFailures) {
     ReadAhead& ra = *d.ra;
     const size_t block = d.alignment.bytes;
-    ReadUnits(d, w, at, n, block, ra.blocks);
+    ReadUnits(d, w, at, n, block, ra.split.blocks);
     bool failed = false;
     for (size_t b = 0; b * block < n; ++b) {
-        int64_t got = ra.blocks[b].res;
+        int64_t got = ra.split.blocks[b].res;
         // Before the device has served a transfer, a failing block goes the
         // ordinary way where that may still widen a guessed alignment or
         // look at a changed medium; otherwise its error is the answer.
@@ -507,10 +514,10 @@ size_t Split(Device& d, ReadAhead::Window& w, size_t from, size_t len, int32_t e
         bool any = false;
         for (size_t p = 0; p < nPieces; ++p) any = any || clean[p];
         if (!any) break;
-        ReadUnits(d, w, from, len - from, piece, ra.pieces, clean);
+        ReadUnits(d, w, from, len - from, piece, ra.split.pieces, clean);
         for (size_t p = 0; p < nPieces; ++p) {
             const size_t at = from + p * piece, n = std::min(piece, len - at);
-            if (!clean[p] || size_t(std::max(ra.pieces[p].res, 0)) == n) continue;
+            if (!clean[p] || size_t(std::max(ra.split.pieces[p].res, 0)) == n) continue;
             clean[p] = false;
             if (suspect == SIZE_MAX) suspect = at;
             for (unsigned r = 0; r < kBlockRounds; ++r)
@@ -552,7 +559,7 @@ int64_t ServeSplit(Device& d, const ReadAhead::Window& w, void* buf, size_t len,
 // request that a single bad sector would fail whole.
 void TopUp(Device& d) {
     ReadAhead& ra = *d.ra;
-    while (ra.count > 0 && ra.count < (ra.everFailed ? kFailingWindows : ra.depth.depth) && !ra.single) {
+    while (ra.count > 0 && ra.count < (ra.near.everFailed ? kFailingWindows : ra.depth.depth) && !ra.near.single) {
         const ReadAhead::Window& last = ra.At(ra.count - 1);
         const uint64_t off = last.off + last.asked;
         if (off >= ra.end) return;
@@ -597,20 +604,20 @@ bool Start(Device& d, void* buf, size_t len, uint64_t off) {
 // the failure's handling included, a byte) against the singles' sets how
 // long the next single stretch is. The singles' account starts anew.
 void Price(ReadAhead& ra, uint64_t end) {
-    if (ra.restartOff != UINT64_MAX && ra.singleBytes > 0 && end > ra.restartOff) {
-        const double windows = double(NowNs() - ra.restartNs) / double(end - ra.restartOff);
-        const double singles = double(ra.singleNs) / double(ra.singleBytes);
-        ra.scale = windows > singles ? std::min(ra.scale * 2, kMaxScale) : std::max<int64_t>(ra.scale / 2, 1);
+    if (ra.near.restartOff != UINT64_MAX && ra.near.singleBytes > 0 && end > ra.near.restartOff) {
+        const double windows = double(NowNs() - ra.near.restartNs) / double(end - ra.near.restartOff);
+        const double singles = double(ra.near.singleNs) / double(ra.near.singleBytes);
+        ra.near.scale = windows > singles ? std::min(ra.near.scale * 2, kMaxScale) : std::max<int64_t>(ra.near.scale / 2, 1);
     }
-    ra.restartOff = UINT64_MAX;
-    ra.singleNs = 0;
-    ra.singleBytes = 0;
+    ra.near.restartOff = UINT64_MAX;
+    ra.near.singleNs = 0;
+    ra.near.singleBytes = 0;
 }
 
 // Single blocks from now on, for `ns` of the failure's cost, scaled.
 void GoSingle(ReadAhead& ra, int64_t ns) {
-    ra.single = ra.everFailed = true;
-    ra.budget = ns * ra.scale;
+    ra.near.single = ra.near.everFailed = true;
+    ra.near.budget = ns * ra.near.scale;
 }
 
 // A read the ordinary way, timed for the rule near failures: a failure starts
@@ -624,14 +631,14 @@ int64_t ReadOutsideWindows(Device& d, void* buf, size_t len, uint64_t off) {
     if (r < 0) {
         Price(ra, off + len);
         GoSingle(ra, ns);
-    } else if (ra.single) {
-        ra.singleNs += ns;
-        ra.singleBytes += uint64_t(r);
-        if ((ra.budget -= ns) <= 0) {
-            ra.single = false;
+    } else if (ra.near.single) {
+        ra.near.singleNs += ns;
+        ra.near.singleBytes += uint64_t(r);
+        if ((ra.near.budget -= ns) <= 0) {
+            ra.near.single = false;
             ra.size = kFirstWindow;
-            ra.restartOff = off + len;
-            ra.restartNs = t0 + ns;
+            ra.near.restartOff = off + len;
+            ra.near.restartNs = t0 + ns;
         }
     }
     return r;
@@ -670,7 +677,7 @@ bool RereadFailedWindow(Device& d, ReadAhead::Window& w) {
 // A window served out: counted by the depth's gauge while no read has
 // failed and it was of the largest size, unsplit.
 void Served(ReadAhead& ra, const ReadAhead::Window& w) {
-    if (ra.everFailed) return;
+    if (ra.near.everFailed) return;
     if (w.asked != kMaxWindow || !w.blocks.empty()) {
         DepthRestart(ra.depth);
         return;
@@ -682,7 +689,7 @@ void Served(ReadAhead& ra, const ReadAhead::Window& w) {
 
 void ReadAheadSetUp(Device& d) {
     // Blocks of at least 512 bytes: a failed window then never has more
-    // blocks a piece than ra.blocks holds.
+    // blocks a piece than ra.split.blocks holds.
     if (d.writable || d.alignment.bytes < 512 || Disabled()) return;
     auto* ra = new (std::nothrow) ReadAhead;
     if (!ra) return;
@@ -719,7 +726,7 @@ void ReadAheadSetUp(Device& d) {
 
 void ReadAheadRelease::operator()(ReadAhead* ra) const {
     Drop(*ra);
-    ra->clock.Stop();
+    ra->timed.clock.Stop();
     if (ra->ring_ok) sys.ringExit(&ra->ring);
     munmap(ra->mem, ra->memLen);
     delete ra;
@@ -740,7 +747,7 @@ int64_t ReadAheadRead(Device& d, void* buf, size_t len, uint64_t off) {
         Drop(ra);
         ra.run = 0;
         ra.size = kFirstWindow;
-        ra.single = false;
+        ra.near.single = false;
     }
     ra.next = off + len;
     // Short runs, large requests and the end of the device go the ordinary
@@ -750,7 +757,7 @@ int64_t ReadAheadRead(Device& d, void* buf, size_t len, uint64_t off) {
         return ReadOutsideWindows(d, buf, len, off);
 
     for (;;) {
-        if (ra.count == 0 && ra.single) return ReadOutsideWindows(d, buf, len, off);
+        if (ra.count == 0 && ra.near.single) return ReadOutsideWindows(d, buf, len, off);
         if (ra.count == 0 && !Start(d, buf, len, off)) return int64_t(len);
         ReadAhead::Window& w = ra.At(0);
         if (off < w.off) {  // cannot happen in a run; read it the ordinary way
@@ -788,7 +795,7 @@ int64_t ReadAheadRead(Device& d, void* buf, size_t len, uint64_t off) {
         // are timed, the ring is looked at here too (no system call), so a
         // completion is seen within a window's reads, not only when waited
         // for.
-        if (ra.times) Drain(ra);
+        if (ra.timed.times) Drain(ra);
         Served(ra, w);
         w.settled = false;
         w.blocks.clear();
@@ -801,8 +808,8 @@ void TimeRequests(Device& d, uint64_t rowBytes, size_t rows) {
     d.times = std::make_unique<RequestTimes>();
     d.times->Start(rowBytes, rows);
     if (d.ra) {
-        d.ra->times = d.times.get();
-        if (d.ra->ring_ok) d.ra->clock.Start(d.ra->ring);
+        d.ra->timed.times = d.times.get();
+        if (d.ra->ring_ok) d.ra->timed.clock.Start(d.ra->ring);
     }
 }
 
