@@ -144,6 +144,25 @@ APIRET LDrvRead(LDrvHandle h, ULONG first, USHORT count, void* buffer) {
     return Transfer(h, first, count, buffer, nullptr, false);
 }
 
+APIRET LDrvQuerySize64(LDrvHandle h, uint64_t* sectors) {
+    if (!h->sectorMode) return ERROR_INVALID_PARAMETER;  // byte mode counts in 32 bits
+    FILESTATUS3L info{};
+    if (APIRET rc = DosQueryFileInfo(h->hfile, FIL_STANDARDL, &info, sizeof info)) return rc;
+    if (info.cbFile < 0) return ERROR_INVALID_PARAMETER;
+    *sectors = uint64_t(info.cbFile);
+    return NO_ERROR;
+}
+
+APIRET LDrvRead64(LDrvHandle h, uint64_t first, USHORT count, void* buffer) {
+    if (!h->sectorMode || first > uint64_t(INT64_MAX)) return ERROR_INVALID_PARAMETER;
+    LONGLONG reached = 0;
+    if (APIRET rc = DosSetFilePtrL(h->hfile, LONGLONG(first), FILE_BEGIN, &reached)) return rc;
+    if (uint64_t(reached) != first) return LDRV_ERROR_MOVED;
+    ULONG moved = 0;
+    if (APIRET rc = DosRead(h->hfile, buffer, count, &moved)) return rc;
+    return moved == count ? NO_ERROR : LDRV_ERROR_MOVED;
+}
+
 APIRET LDrvWrite(LDrvHandle h, ULONG first, USHORT count, const void* buffer) {
     return Transfer(h, first, count, nullptr, buffer, true);
 }

@@ -28,6 +28,11 @@ APIRET LDrvClose(LDrvHandle handle);
 APIRET LDrvQuerySize(LDrvHandle handle, ULONG* sectors);
 APIRET LDrvRead(LDrvHandle handle, ULONG first, USHORT count, void* buffer);
 APIRET LDrvWrite(LDrvHandle handle, ULONG first, USHORT count, const void* buffer);
+// For a drive of more sectors than 32 bits count, which LDrvQuerySize
+// refuses with ERROR_INVALID_PARAMETER: its size and its reads with 64-bit
+// sector numbers (sector mode only).
+APIRET LDrvQuerySize64(LDrvHandle handle, uint64_t* sectors);
+APIRET LDrvRead64(LDrvHandle handle, uint64_t first, USHORT count, void* buffer);
 APIRET LDrvLock(LDrvHandle handle);
 APIRET LDrvUnlock(LDrvHandle handle);
 

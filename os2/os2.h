@@ -15,6 +15,7 @@ typedef uint8_t UCHAR;
 typedef uint8_t BYTE;
 typedef ULONG APIRET;
 typedef ULONG HFILE;
+typedef int64_t LONGLONG;
 
 // ---- Return codes ---------------------------------------------------------
 constexpr APIRET NO_ERROR = 0;
@@ -98,6 +99,25 @@ struct FILESTATUS3 {
 };
 #pragma pack(pop)
 static_assert(sizeof(FILESTATUS3) == 24, "FILESTATUS3 is 24 bytes");
+
+// Level 11: the same with 64-bit sizes, for a drive of more units than 32
+// bits count (over 2 TiB in 512-byte sectors).
+constexpr ULONG FIL_STANDARDL = 11;
+#pragma pack(push, 1)
+struct FILESTATUS3L {
+    USHORT fdateCreation;
+    USHORT ftimeCreation;
+    USHORT fdateLastAccess;
+    USHORT ftimeLastAccess;
+    USHORT fdateLastWrite;
+    USHORT ftimeLastWrite;
+    LONGLONG cbFile;  // size: bytes, or sectors once the handle is in sector mode
+    LONGLONG cbFileAlloc;
+    ULONG attrFile;
+};
+#pragma pack(pop)
+static_assert(sizeof(FILESTATUS3L) == 32, "FILESTATUS3L is 32 bytes");
+static_assert(offsetof(FILESTATUS3L, cbFile) == 12, "file size sits at offset 12");
 static_assert(offsetof(FILESTATUS3, cbFile) == 12, "file size sits at offset 12");
 
 // ---- DosFSCtl -------------------------------------------------------------
@@ -317,6 +337,9 @@ APIRET DosFSCtl(void* pData, ULONG cbData, ULONG* pcbData, void* pParms, ULONG c
 
 // With FILE_BEGIN the distance is taken as an unsigned 32-bit position.
 APIRET DosSetFilePtr(HFILE hFile, LONG ib, ULONG method, ULONG* ibActual);
+// The same with a 64-bit distance and position: every sector of a drive of
+// more than 2^32 of them.
+APIRET DosSetFilePtrL(HFILE hFile, LONGLONG ib, ULONG method, LONGLONG* ibActual);
 
 APIRET DosRead(HFILE hFile, void* pBuffer, ULONG cbRead, ULONG* pcbActual);
 

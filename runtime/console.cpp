@@ -611,9 +611,9 @@ ULONG DlgDisplayChoice(bool* show) {
     return NO_ERROR;
 }
 
-void ConThroughput(uint64_t start, uint64_t end, ULONG sectors) {
+void ConThroughput(uint64_t start, uint64_t end, uint64_t sectors) {
     const double seconds = (static_cast<double>(end) - static_cast<double>(start)) / 1000.0;
-    const ULONG kilobytes = sectors / 2;
+    const uint64_t kilobytes = sectors / 2;
     const double rate = seconds != 0.0 ? static_cast<double>(kilobytes) / seconds : 0.0;
     ConPrintf("%7.3f s, physical I/O was: %7.3f KB/s\n", seconds, rate);
 }

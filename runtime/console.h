@@ -125,4 +125,4 @@ inline char ChUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(
 // between two readings of the 64-bit millisecond clock (a run may last longer
 // than a 32-bit count of milliseconds, 49.7 days). With no time elapsed the
 // rate shows as 0.000.
-void ConThroughput(uint64_t start, uint64_t end, ULONG sectors);
+void ConThroughput(uint64_t start, uint64_t end, uint64_t sectors);

@@ -201,9 +201,9 @@ TEST(DrivemapProgram, ShowsTheBackingFileOfALoopDeviceAndWhatTheWipeWouldRefuse)
     EXPECT_TRUE(wipe.out.ends_with("Disk 0 is in use: " + img + " has " + name + " stacked on it\r\n")) << wipe.out;
 }
 
-// A drive or disk of more sectors than 32-bit sector numbers reach is
-// refused by both programs with 87: its row says so (a sparse image; nothing
-// is read).
+// A disk of more sectors than 32-bit sector numbers reach is refused by the
+// wipe with 87: its row says so (a sparse image; nothing is read). The scan
+// reads a drive of any size: a letter's row says nothing of it.
 TEST(DrivemapProgram, SaysWhereADeviceIsBeyondThirtyTwoBitSectorNumbers) {
     t::TempDir dir;
     const std::string big = dir.File("big.img"), edge = dir.File("edge.img");
@@ -215,7 +215,7 @@ TEST(DrivemapProgram, SaysWhereADeviceIsBeyondThirtyTwoBitSectorNumbers) {
     auto r = t::Run(kExe, {}, {{"OS2_DRIVE_D", big}, {"OS2_PHYSICAL_DISKS", big + ":" + edge}}, t::Stdin::DevNull, "");
     EXPECT_EQ(r.exitCode, 0);
     const std::string out = Squeeze(r.out);
-    EXPECT_NE(out.find(" D: (3) " + big + " file 2.0 TiB - - - beyond 32-bit sector numbers OS2_DRIVE_D\n"),
+    EXPECT_NE(out.find(" D: (3) " + big + " file 2.0 TiB - - - - OS2_DRIVE_D\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(out.find(" 0 " + big + " file 2.0 TiB - - - beyond 32-bit sector numbers OS2_PHYSICAL_DISKS\n"),

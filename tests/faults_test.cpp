@@ -337,6 +337,111 @@ TEST(ScanSignal, TheScanSaysHowFarItGot) {
     }
 }
 
+// The sector numbers a scan showing them read, in order.
+std::vector<unsigned long long> ShownSectors(const std::string& out) {
+    std::vector<unsigned long long> got;
+    for (size_t at = 0; (at = out.find("Reading sector ", at)) != std::string::npos; at += 15) {
+        const size_t end = out.find("...", at);
+        if (end == std::string::npos) break;
+        got.push_back(std::stoull(out.substr(at + 15, end - at - 15)));
+    }
+    return got;
+}
+
+// Drives of every size, the largest beyond 32-bit sector numbers: sparse
+// images, a loop device of 4096-byte sectors, and disks that read as zeros
+// (nbdkit's null plugin behind nbdfuse) where no file system here holds an
+// image that large. The capacity line has the whole number; a random scan's
+// positions all lie inside the drive and, past 2^32 sectors, reach beyond
+// 2^32; a sequential scan stopped by a signal says from where nothing was
+// scanned, and its map the whole size and how far it got.
+TEST(ScanSignal, DrivesOfEverySizeAreReadWhole) {
+    t::TempDir dir;
+    std::string why;
+    const bool loops = t::CanUseLoopDevices(&why), rigs = t::CanUseFaultRig(&why);
+    if (!loops || !rigs) GTEST_SKIP() << why;
+    enum class Kind { File, Loop4096, Null };
+    struct Case {
+        const char* name;
+        unsigned long long sectors;  // of 512 bytes
+        Kind kind;
+    } cases[] = {
+        {"2 TiB - 512 B", (1ull << 32) - 1, Kind::File},
+        {"2 TiB", 1ull << 32, Kind::File},
+        {"3 TiB", 3ull << 31, Kind::File},
+        {"3 TiB of 4096-byte sectors", 3ull << 31, Kind::Loop4096},
+        {"16 TiB", 1ull << 35, Kind::Null},
+        {"64 TiB", 1ull << 37, Kind::Null},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = dir.File("big.img");
+        std::unique_ptr<t::LoopDevice> loop;
+        std::unique_ptr<t::FaultyDisk> null;
+        std::string drive = image;
+        if (c.kind == Kind::Null) {
+            null = std::make_unique<t::FaultyDisk>(dir.path(), std::vector<std::string>{
+                                                                   "null", "size=" + std::to_string(c.sectors * 512)});
+            ASSERT_TRUE(null->ok());
+            drive = null->file();
+        } else {
+            std::ofstream(image).close();
+            ASSERT_EQ(truncate(image.c_str(), off_t(c.sectors * 512)), 0);
+            if (c.kind == Kind::Loop4096) {
+                loop = std::make_unique<t::LoopDevice>(image, 4096);
+                ASSERT_TRUE(loop->ok());
+                drive = loop->path();
+            }
+        }
+        const std::string capacity = "Drive capacity: " + std::to_string(c.sectors / 2048) + " MBytes\r\n";
+        // Past 2^32 sectors some positions lie past 2^32 (at exactly 2^32, the
+        // last is 2^32 - 1).
+        const bool wide = c.sectors > (1ull << 32);
+        {
+            SCOPED_TRACE("random");
+            const auto enough = [&](const std::string& out) {
+                const auto shown = ShownSectors(out);
+                if (shown.size() >= 20000) return true;
+                return wide && std::any_of(shown.begin(), shown.end(), [](auto s) { return s > 0xFFFFFFFFull; });
+            };
+            const t::Stopped s = t::RunUntil(kVolscan, {{"OS2_DRIVE_D", drive}}, "3\n1\ny\n", enough);
+            ASSERT_NE(s.out.find(capacity), std::string::npos) << s.out.substr(0, 400);
+            EXPECT_TRUE(WIFSIGNALED(s.status) && WTERMSIG(s.status) == SIGINT) << s.status;
+            const auto shown = ShownSectors(s.out);
+            ASSERT_FALSE(shown.empty());
+            for (unsigned long long sector : shown) ASSERT_LT(sector, c.sectors);
+            if (wide) {
+                EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](auto s) { return s > 0xFFFFFFFFull; }));
+            }
+            EXPECT_EQ(s.out.find("failed"), std::string::npos);
+        }
+        {
+            SCOPED_TRACE("sequential, with a map");
+            const std::string stem = dir.File("map");
+            const t::Stopped s = t::RunUntil(
+                kVolscan, {{"OS2_DRIVE_D", drive}, {"VOLSCAN_MAP", stem}}, "3\n0\nn\n",
+                [&](const std::string& out) { return out.find(capacity) != std::string::npos; }, dir.path(), "map.tsv");
+            ASSERT_NE(s.out.find(capacity), std::string::npos) << s.out.substr(0, 400);
+            EXPECT_TRUE(WIFSIGNALED(s.status) && WTERMSIG(s.status) == SIGINT) << s.status;
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(s.err, m, std::regex("Interrupted: sectors from ([0-9]+) on were not scanned\n")))
+                << s.err;
+            EXPECT_LT(std::stoull(m[1]), c.sectors);
+            const std::string map = t::ReadFile(stem + ".tsv");
+            EXPECT_NE(map.find("# size\t" + std::to_string(c.sectors) + " sectors, " +
+                               std::to_string(c.sectors / 2048) + " MBytes\n"),
+                      std::string::npos)
+                << map.substr(0, 600);
+            EXPECT_TRUE(std::regex_search(map, std::regex("# state\tstopped by SIGINT after [0-9]+ of " +
+                                                          std::to_string(c.sectors) + " reads\n")))
+                << map.substr(0, 600);
+        }
+        loop.reset();
+        null.reset();
+        std::remove(image.c_str());
+    }
+}
+
 // The same for a wipe: the geometry and capacity lines are in the file when
 // the wipe is interrupted, then the progress lines of the tracks written, and
 // a line naming the first sector not known to be zero, and the signal ends

@@ -218,10 +218,11 @@ TEST_P(BothPrograms, OpenFailureNamesTheDeviceAndCode) {
     EXPECT_EQ(r.exitCode, 15);
 }
 
-// A device past 2^32 sectors (sparse) is described whole, so it is neither
-// scanned nor wiped in part as if that were all of it: 87, nothing read or
-// written.
-TEST_P(BothPrograms, ADeviceBeyondThirtyTwoBitSectorNumbersIsRefusedWhole) {
+// A device past 2^32 sectors (sparse) is described whole, so it is never
+// wiped in part as if that were all of it: 87, nothing written. The scan
+// reads it whole, with 64-bit sector numbers: its capacity line has the
+// whole number (it is stopped once it shows), and nothing is written.
+TEST_P(BothPrograms, ADeviceBeyondThirtyTwoBitSectorNumbersIsTakenWhole) {
     const Program& p = GetParam();
     constexpr unsigned long long kSectors = (1ull << 32) + 1, kBytes = kSectors * 512;
     {
@@ -232,15 +233,21 @@ TEST_P(BothPrograms, ADeviceBeyondThirtyTwoBitSectorNumbersIsRefusedWhole) {
     }
     struct stat before {};
     ASSERT_EQ(stat(image.c_str(), &before), 0);
-    auto r = t::Run(p.exe, {}, EnvFor(image), t::Stdin::Pipe, p.go);
-    EXPECT_EQ(r.exitCode, 87) << r.out;
-    EXPECT_NE(r.out.find(p.writes ? "beyond 32-bit sector numbers - nothing written"
-                                  : "Drive capacity: 0 MBytes\r\nLDrvQuerySize - rc 87\r\nDrive of more sectors than "
-                                    "32-bit sector numbers reach - nothing read\r\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(r.out.find("KB/s"), std::string::npos);
-    EXPECT_EQ(r.out.find("failed"), std::string::npos);
+    if (p.writes) {
+        auto r = t::Run(p.exe, {}, EnvFor(image), t::Stdin::Pipe, p.go);
+        EXPECT_EQ(r.exitCode, 87) << r.out;
+        EXPECT_NE(r.out.find("beyond 32-bit sector numbers - nothing written"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("KB/s"), std::string::npos);
+        EXPECT_EQ(r.out.find("failed"), std::string::npos);
+    } else {
+        const std::string capacity = "Drive capacity: 2097152 MBytes\r\n";
+        const t::Stopped r = t::RunUntil(p.exe, EnvFor(image), p.go, [&](const std::string& out) {
+            return out.find(capacity) != std::string::npos;
+        });
+        EXPECT_NE(r.out.find(capacity), std::string::npos) << r.out;
+        EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGINT) << r.status;
+        EXPECT_EQ(r.out.find("failed"), std::string::npos);
+    }
     struct stat after {};
     ASSERT_EQ(stat(image.c_str(), &after), 0);
     EXPECT_EQ(after.st_size, before.st_size);

@@ -27,8 +27,8 @@ std::string Format(const char* fmt, ...) {
     return std::string(buf, size_t(std::clamp(n, 0, int(sizeof buf) - 1)));
 }
 
-ULONG RowFirst(const ScanMap& m, size_t r) { return ULONG(r) * m.rowSectors; }
-ULONG RowLength(const ScanMap& m, size_t r) { return std::min(m.rowSectors, m.sectors - RowFirst(m, r)); }
+uint64_t RowFirst(const ScanMap& m, size_t r) { return uint64_t(r) * m.rowSectors; }
+ULONG RowLength(const ScanMap& m, size_t r) { return ULONG(std::min<uint64_t>(m.rowSectors, m.sectors - RowFirst(m, r))); }
 
 size_t ClassOf(ULONG us) {
     return size_t(std::upper_bound(std::begin(REQUEST_CLASS_LIMITS_US), std::end(REQUEST_CLASS_LIMITS_US), us) -
@@ -115,12 +115,12 @@ std::string OneLine(const std::string& text) {
 
 }  // namespace
 
-ULONG MapRowSectors(ULONG sectors) {
+ULONG MapRowSectors(uint64_t sectors) {
     const uint64_t need = (uint64_t(sectors) + REQUEST_MAX_ROWS - 1) / REQUEST_MAX_ROWS;
     return ULONG(std::max<uint64_t>(kMiB, (need + kMiB - 1) / kMiB * kMiB));
 }
 
-ULONG MapRows(ULONG sectors, ULONG rowSectors) { return ULONG((uint64_t(sectors) + rowSectors - 1) / rowSectors); }
+ULONG MapRows(uint64_t sectors, ULONG rowSectors) { return ULONG((uint64_t(sectors) + rowSectors - 1) / rowSectors); }
 
 void MapTable(const ScanMap& m, MapOut& t) {
     t += "# volscan map of " + OneLine(Title(m)) + "\n";

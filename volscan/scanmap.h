@@ -13,14 +13,14 @@
 // The regions a drive of `sectors` sectors is cut into: runs of 2048
 // sectors (1 MiB), or of a multiple of that on large drives, so that there
 // are at most REQUEST_MAX_ROWS of them; the last may be shorter.
-ULONG MapRowSectors(ULONG sectors);
-ULONG MapRows(ULONG sectors, ULONG rowSectors);
+ULONG MapRowSectors(uint64_t sectors);
+ULONG MapRows(uint64_t sectors, ULONG rowSectors);
 
 // What a map shows.
 struct ScanMap {
     char letter = 'A';
     ULONG drive = 0;  // its number, 0 for A:
-    ULONG sectors = 0;
+    uint64_t sectors = 0;
     std::string device;       // what the drive is ("/dev/sdb1: a partition, ..."), where known
     std::string sizeFailure;  // the size could not be read: why ("LDrvQuerySize - rc 21"); nothing was read
     std::string state;        // empty: the scan ran to its end; else how far it got ("stopped by SIGINT after ...")

@@ -52,13 +52,13 @@ const std::string& Described(ULONG drive) {
 struct MapRun {
     std::string stem;
     ScanMap map;
-    std::set<ULONG> failed;
+    std::set<uint64_t> failed;
     std::set<std::string> said;  // the files whose failure was said: once a run
     // The scan's flow and the thread that writes the map under way.
     std::mutex lock;
 
     // Starts the timing; false when no map is asked for.
-    bool Start(LDrvHandle h, ULONG drive, ULONG sectors, bool random) {
+    bool Start(LDrvHandle h, ULONG drive, uint64_t sectors, bool random) {
         const char* v = std::getenv("VOLSCAN_MAP");
         if (!v || !*v) return false;
         stem = v;
@@ -76,7 +76,7 @@ struct MapRun {
         return true;
     }
 
-    void Failed(ULONG sector) {
+    void Failed(uint64_t sector) {
         std::lock_guard<std::mutex> hold(lock);
         if (sector < map.sectors && failed.insert(sector).second) ++map.failed[sector / map.rowSectors];
     }
@@ -122,8 +122,17 @@ struct MapRun {
 };
 
 ULONG Scan(LDrvHandle h, ULONG drive, bool random) {
-    ULONG n = 0;
-    ULONG result = LDrvQuerySize(h, &n);
+    ULONG small = 0;
+    uint64_t n = 0;
+    ULONG result = LDrvQuerySize(h, &small);
+    n = small;
+    // A drive of more sectors than 32 bits count is read with 64-bit sector
+    // numbers, the same texts with the whole numbers in them.
+    bool wide = false;
+    if (result == ERROR_INVALID_PARAMETER && LDrvQuerySize64(h, &n) == NO_ERROR && n > 0xFFFFFFFFull) {
+        wide = true;
+        result = NO_ERROR;
+    }
     if (result != NO_ERROR) n = 0;  // the size is unknown: scan nothing
     // How far the scan got, for the line a signal that ends it leaves on
     // standard error (what is not known to be scanned, as the wipe says
@@ -177,17 +186,17 @@ ULONG Scan(LDrvHandle h, ULONG drive, bool random) {
     Progress progress;
     ProgStart(&progress, "volscan", n, random, true, !g_showSectors && ProgWanted());
     ULONG failures = 0;
-    ULONG i = 0;
+    uint64_t i = 0;
     // A scan whose report cannot be written any more stops.
     for (; i < n && !ConOutputFailure() && !ConHeldSignal(); ++i) {
         ProgStep(&progress, i, failures);
         reads.store(i, std::memory_order_relaxed);
-        const ULONG sector = random ? VsPosition(0, n) : i;
+        const uint64_t sector = wide ? (random ? VsPosition64(0, n) : i) : (random ? VsPosition(0, ULONG(n)) : i);
         if (g_showSectors) {
             ConPrintf("\rReading sector %10lu...", static_cast<unsigned long>(sector));
             ConFlush();
         }
-        result = LDrvRead(h, sector, 1, g_sector);
+        result = wide ? LDrvRead64(h, sector, 1, g_sector) : LDrvRead(h, ULONG(sector), 1, g_sector);
         // Cut short by the signal that ends the scan: not the drive's answer.
         if (result == ERROR_INTERRUPT && ConHeldSignal()) break;
         if (result != NO_ERROR) {
@@ -239,6 +248,13 @@ ULONG VsPosition(ULONG a, ULONG b) {
     // read past the end of the drive, where a healthy drive would fail it:
     // the product is scaled over the range instead, which stays inside it.
     return a + static_cast<ULONG>(static_cast<uint64_t>(product) * d / (uint64_t(kMaxProduct) + 1));
+}
+
+uint64_t VsPosition64(uint64_t a, uint64_t b) {
+    const uint64_t d = b - a;
+    if (d <= 0xFFFFFFFFull) return a + VsPosition(0, ULONG(d));
+    const uint64_t product = uint64_t(VsDraw()) * VsDraw();
+    return a + uint64_t(static_cast<unsigned __int128>(product) * d / (uint64_t(kMaxProduct) + 1));
 }
 
 ULONG VolscanMain(int, char**) {

@@ -12,3 +12,7 @@ ULONG VsDraw();  // 0 to 32767
 
 // A random position from a to b drawn from the product of two draws.
 ULONG VsPosition(ULONG a, ULONG b);
+// The same over a range wider than 32 bits, in 64-bit arithmetic: the
+// product spread over the range, every position inside it. Within 32 bits,
+// VsPosition's own result.
+uint64_t VsPosition64(uint64_t a, uint64_t b);

@@ -65,6 +65,16 @@ APIRET DosSetFilePtr(HFILE hf, LONG ib, ULONG method, ULONG* actual) {
     return NO_ERROR;
 }
 
+APIRET DosSetFilePtrL(HFILE hf, LONGLONG ib, ULONG method, LONGLONG* actual) {
+    FakeCall& c = Record("DosSetFilePtrL");
+    c.handle = hf;
+    c.position = static_cast<ULONG>(ib);
+    c.method = method;
+    if (g_fake.setPtrRc) return g_fake.setPtrRc;
+    *actual = ib;
+    return NO_ERROR;
+}
+
 APIRET DosRead(HFILE hf, void*, ULONG cb, ULONG* actual) {
     FakeCall& c = Record("DosRead");
     c.handle = hf;

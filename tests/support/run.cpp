@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -275,6 +276,42 @@ pid_t Start(const std::string& exe, const Env& env, int in, int out, int err) {
         _exit(127);
     }
     return pid;
+}
+
+Stopped RunUntil(const std::string& exe, const Env& env, const std::string& answers,
+                 const std::function<bool(const std::string&)>& enough, const std::string& dir,
+                 const std::string& name) {
+    Stopped s;
+    int out[2], err[2], in[2];
+    if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0 || pipe2(in, O_CLOEXEC) < 0) return s;
+    WriteAll(in[1], answers);
+    close(in[1]);
+    const int watch = inotify_init1(IN_CLOEXEC);
+    if (!dir.empty() && (watch < 0 || inotify_add_watch(watch, dir.c_str(), IN_MOVED_TO) < 0)) return s;
+    const pid_t pid = Start(exe, env, in[0], out[1], err[1]);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    char buf[65536];
+    ssize_t n;
+    while (!enough(s.out) && (n = read(out[0], buf, sizeof buf)) > 0) s.out.append(buf, size_t(n));
+    for (bool put = dir.empty(); !put;) {
+        pollfd p{watch, POLLIN, 0};
+        if (poll(&p, 1, 60000) <= 0 || (n = read(watch, buf, sizeof buf)) <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            put = put || (e->len && name == e->name);
+            at += ssize_t(sizeof *e + e->len);
+        }
+    }
+    if (watch >= 0) close(watch);
+    kill(pid, SIGINT);
+    s.status = Wait(pid, 120);
+    while ((n = read(out[0], buf, sizeof buf)) > 0) s.out.append(buf, size_t(n));
+    while ((n = read(err[0], buf, sizeof buf)) > 0) s.err.append(buf, size_t(n));
+    close(out[0]);
+    close(err[0]);
+    return s;
 }
 
 int Wait(pid_t pid, int seconds) {

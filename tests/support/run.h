@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,18 @@ pid_t Spawn(const std::vector<std::string>& args, int in = -1, int out = -1, int
 // input, output and error on the given descriptors (-1: /dev/null). Returns
 // its process id.
 pid_t Start(const std::string& exe, const Env& env, int in, int out, int err = -1);
+
+// A built program run with `answers` on standard input, stopped by SIGINT
+// once what it wrote on standard output satisfies `enough` (and, with `dir`
+// and `name`, once that file has been put into place there): what it wrote,
+// what it said on standard error, and its wait status.
+struct Stopped {
+    std::string out, err;
+    int status = -1;
+};
+Stopped RunUntil(const std::string& exe, const Env& env, const std::string& answers,
+                 const std::function<bool(const std::string&)>& enough, const std::string& dir = "",
+                 const std::string& name = "");
 
 // Waits for a process up to `seconds`: its wait status, or -1 after a
 // time-out (the process is killed then).

@@ -60,10 +60,8 @@ bool IsDir(const fs::path& p) {
     return fs::is_directory(p, ec);
 }
 
-// What the programs say of a device of more sectors than 32-bit sector
-// numbers reach (512-byte sectors, whatever the device's own): they refuse
-// it with 87, after the in-use check.
-constexpr const char* kBeyond = "beyond 32-bit sector numbers";
+// A device of more sectors than 32-bit sector numbers reach (512-byte
+// sectors, whatever the device's own).
 bool Beyond(int64_t bytes) { return bytes > 0 && uint64_t(bytes) / 512 > 0xFFFFFFFFu; }
 
 }  // namespace
@@ -77,7 +75,7 @@ PathFacts Describe(const Machine& machine, const std::string& path) {
         f.type = "file";
         f.bytes = st.st_size;
         f.inUse = InUseReason(machine, st, path);
-        if (f.inUse.empty() && Beyond(f.bytes)) f.inUse = kBeyond;
+        f.beyond = Beyond(f.bytes);
         return f;
     }
     std::string dir;
@@ -110,7 +108,7 @@ PathFacts Describe(const Machine& machine, const std::string& path) {
         asked.st_rdev = sysfs::Dev(dir);
     }
     f.inUse = InUseReason(machine, asked, path);
-    if (f.inUse.empty() && Beyond(f.bytes)) f.inUse = kBeyond;
+    f.beyond = Beyond(f.bytes);
 
     const std::vector<DeviceUse> all = ReadDeviceUses(src);
     AddUses(dir, "", all, f.uses);

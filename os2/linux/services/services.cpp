@@ -176,13 +176,17 @@ APIRET DosFSCtl(void* /*pData*/, ULONG /*cbData*/, ULONG* /*pcbData*/, void* pPa
     return NO_ERROR;
 }
 
-APIRET DosSetFilePtr(HFILE hf, LONG ib, ULONG method, ULONG* ibActual) {
+namespace {
+
+// Moves the handle's position (in its units) by `ib` from where `method`
+// says, up to `most`.
+APIRET SetPosition(HFILE hf, int64_t ib, ULONG method, uint64_t most, uint64_t* reached) {
     Handle* h = lx::Lookup(hf);
     if (!h || h->physical) return ERROR_INVALID_HANDLE;
     int64_t target;
     switch (method) {
     case FILE_BEGIN:
-        target = static_cast<int64_t>(static_cast<ULONG>(ib));
+        target = ib;
         break;
     case FILE_CURRENT:
         target = int64_t(h->pos) + ib;
@@ -197,9 +201,27 @@ APIRET DosSetFilePtr(HFILE hf, LONG ib, ULONG method, ULONG* ibActual) {
         return ERROR_INVALID_FUNCTION;
     }
     if (target < 0) return ERROR_NEGATIVE_SEEK;
-    if (target > 0xFFFFFFFFll) return ERROR_SEEK;
-    h->pos = static_cast<ULONG>(target);
-    if (ibActual) *ibActual = h->pos;
+    if (uint64_t(target) > most) return ERROR_SEEK;
+    h->pos = uint64_t(target);
+    *reached = h->pos;
+    return NO_ERROR;
+}
+
+}  // namespace
+
+APIRET DosSetFilePtr(HFILE hf, LONG ib, ULONG method, ULONG* ibActual) {
+    // From the beginning the distance is an unsigned 32-bit position.
+    const int64_t distance = method == FILE_BEGIN ? int64_t(static_cast<ULONG>(ib)) : int64_t(ib);
+    uint64_t reached = 0;
+    if (APIRET rc = SetPosition(hf, distance, method, 0xFFFFFFFFull, &reached)) return rc;
+    if (ibActual) *ibActual = static_cast<ULONG>(reached);
+    return NO_ERROR;
+}
+
+APIRET DosSetFilePtrL(HFILE hf, LONGLONG ib, ULONG method, LONGLONG* ibActual) {
+    uint64_t reached = 0;
+    if (APIRET rc = SetPosition(hf, ib, method, uint64_t(INT64_MAX), &reached)) return rc;
+    if (ibActual) *ibActual = LONGLONG(reached);
     return NO_ERROR;
 }
 
@@ -211,7 +233,8 @@ APIRET Transfer(HFILE hf, void* rbuf, const void* wbuf, ULONG count, ULONG* actu
     if (!h || h->physical) return ERROR_INVALID_HANDLE;
     if (wbuf ? !h->dev.writable : !h->readable) return ERROR_ACCESS_DENIED;
     const uint64_t unit = lx::UnitBytes(*h);
-    const uint64_t off = uint64_t(h->pos) * unit;
+    if (h->pos > UINT64_MAX / unit) return ERROR_SEEK;
+    const uint64_t off = h->pos * unit;
     const size_t len = static_cast<size_t>(uint64_t(count) * unit);
     if (!wbuf && lx::IoCancelled()) return ERROR_INTERRUPT;
     int64_t n = wbuf ? lx::WriteAt(h->dev, wbuf, len, off) : lx::ReadAt(h->dev, rbuf, len, off);
@@ -221,7 +244,7 @@ APIRET Transfer(HFILE hf, void* rbuf, const void* wbuf, ULONG count, ULONG* actu
     if (size_t(n) < len)
         if (APIRET rc = lx::ShortTransfer(h->dev, off, len)) return rc;
     const uint64_t moved = uint64_t(n) / unit;
-    h->pos = static_cast<ULONG>(std::min<uint64_t>(uint64_t(h->pos) + moved, 0xFFFFFFFFu));
+    h->pos += moved;
     if (actual) *actual = static_cast<ULONG>(moved);
     return NO_ERROR;
 }
@@ -244,10 +267,18 @@ APIRET DosWrite(HFILE hf, const void* buf, ULONG cb, ULONG* actual) {
 APIRET DosQueryFileInfo(HFILE hf, ULONG level, void* info, ULONG cb) {
     Handle* h = lx::Lookup(hf);
     if (!h || h->physical) return ERROR_INVALID_HANDLE;
-    if (level != FIL_STANDARD || !info || cb < sizeof(FILESTATUS3)) return ERROR_INVALID_PARAMETER;
+    const bool wide = level == FIL_STANDARDL;
+    if ((level != FIL_STANDARD && !wide) || !info || cb < (wide ? sizeof(FILESTATUS3L) : sizeof(FILESTATUS3)))
+        return ERROR_INVALID_PARAMETER;
     int64_t bytes = lx::SizeBytes(h->dev);
     if (bytes < 0) return lx::CodeFromErrno(int(-bytes), Op::Other);
     uint64_t units = uint64_t(bytes) / lx::UnitBytes(*h);
+    if (wide) {
+        FILESTATUS3L fs{};
+        fs.cbFile = fs.cbFileAlloc = LONGLONG(units);
+        std::memcpy(info, &fs, sizeof fs);
+        return NO_ERROR;
+    }
     // A drive beyond 32-bit counts cannot be told: a capped size would have
     // it scanned in part as if that were all of it.
     if (units > 0xFFFFFFFFu) return ERROR_INVALID_PARAMETER;

@@ -59,7 +59,7 @@ struct Handle {
     bool sectorMode = false;  // DosOpen handles: positions count sectors
     bool readable = true;
     bool shareLock = false;  // holds the shared flock that stands for deny-write
-    ULONG pos = 0;           // in bytes, or in sectors in sector mode
+    uint64_t pos = 0;        // in bytes, or in sectors in sector mode
     Geometry geo{};          // physical disks
     // A physical disk opened by a path that is not its whole disk's node:
     // that node, open only to hold the exclusive advisory lock.
