@@ -349,9 +349,9 @@ std::vector<unsigned long long> ShownSectors(const std::string& out) {
 }
 
 // Drives of every size, the largest beyond 32-bit sector numbers: sparse
-// images, a loop device of 4096-byte sectors, and disks that read as zeros
-// (nbdkit's null plugin behind nbdfuse) where no file system here holds an
-// image that large. The capacity line has the whole number; a random scan's
+// images, and disks that read as zeros (nbdkit's null plugin behind
+// nbdfuse) where no file system here holds an image that large; each also
+// as a loop device of 4096-byte sectors. The capacity line has the whole number; a random scan's
 // positions all lie inside the drive and, past 2^32 sectors, reach beyond
 // 2^32; a sequential scan stopped by a signal says from where nothing was
 // scanned, and its map the whole size and how far it got.
@@ -360,7 +360,7 @@ TEST(ScanSignal, DrivesOfEverySizeAreReadWhole) {
     std::string why;
     const bool loops = t::CanUseLoopDevices(&why), rigs = t::CanUseFaultRig(&why);
     if (!loops || !rigs) GTEST_SKIP() << why;
-    enum class Kind { File, Loop4096, Null };
+    enum class Kind { File, Loop4096, Null, NullLoop4096 };
     struct Case {
         const char* name;
         unsigned long long sectors;  // of 512 bytes
@@ -369,9 +369,12 @@ TEST(ScanSignal, DrivesOfEverySizeAreReadWhole) {
         {"2 TiB - 512 B", (1ull << 32) - 1, Kind::File},
         {"2 TiB", 1ull << 32, Kind::File},
         {"3 TiB", 3ull << 31, Kind::File},
+        {"2 TiB of 4096-byte sectors", 1ull << 32, Kind::Loop4096},
         {"3 TiB of 4096-byte sectors", 3ull << 31, Kind::Loop4096},
         {"16 TiB", 1ull << 35, Kind::Null},
         {"64 TiB", 1ull << 37, Kind::Null},
+        {"16 TiB of 4096-byte sectors", 1ull << 35, Kind::NullLoop4096},
+        {"64 TiB of 4096-byte sectors", 1ull << 37, Kind::NullLoop4096},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,11 +382,17 @@ TEST(ScanSignal, DrivesOfEverySizeAreReadWhole) {
         std::unique_ptr<t::LoopDevice> loop;
         std::unique_ptr<t::FaultyDisk> null;
         std::string drive = image;
-        if (c.kind == Kind::Null) {
+        if (c.kind == Kind::Null || c.kind == Kind::NullLoop4096) {
             null = std::make_unique<t::FaultyDisk>(dir.path(), std::vector<std::string>{
                                                                    "null", "size=" + std::to_string(c.sectors * 512)});
             ASSERT_TRUE(null->ok());
             drive = null->file();
+            if (c.kind == Kind::NullLoop4096) {
+                // Buffered: the FUSE file takes no direct I/O from a loop device.
+                loop = std::make_unique<t::LoopDevice>(null->file(), 4096, false);
+                ASSERT_TRUE(loop->ok());
+                drive = loop->path();
+            }
         } else {
             std::ofstream(image).close();
             ASSERT_EQ(truncate(image.c_str(), off_t(c.sectors * 512)), 0);
@@ -439,6 +448,44 @@ TEST(ScanSignal, DrivesOfEverySizeAreReadWhole) {
         loop.reset();
         null.reset();
         std::remove(image.c_str());
+    }
+}
+
+// A bad area past 2^32 sectors, which no test could read up to in its time:
+// the reads of a 3 TiB image fail from sector 5000000000 on (a preloaded
+// pread), and a random scan reaches there at once. Each failure line has the
+// whole sector number, the one just shown, and the map counts it in its
+// region.
+TEST(ScanSignal, AFailurePastThirtyTwoBitsIsNamedInFull) {
+    t::TempDir dir;
+    const std::string image = dir.File("big.img"), stem = dir.File("map");
+    constexpr unsigned long long kSectors = 3ull << 31, kBadFrom = 5000000000ull;
+    std::ofstream(image).close();
+    ASSERT_EQ(truncate(image.c_str(), off_t(kSectors * 512)), 0);
+    const t::Env env = {{"OS2_DRIVE_D", image},
+                        {"LD_PRELOAD", FAILING_READS},
+                        {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                        {"FAILING_READS_FROM", std::to_string(kBadFrom * 512)}};
+    const t::Stopped s = t::RunUntil(kVolscan, env, "3\n1\ny\n", [](const std::string& out) {
+        return t::Failures(out, "LDrvRead").size() >= 3;
+    });
+    EXPECT_TRUE(WIFSIGNALED(s.status) && WTERMSIG(s.status) == SIGINT) << s.status;
+    const auto failures = t::Failures(s.out, "LDrvRead");
+    ASSERT_GE(failures.size(), 3u) << s.out.substr(0, 400);
+    for (auto [sector, rc] : failures) {
+        EXPECT_GE(sector, kBadFrom);
+        EXPECT_LT(sector, kSectors);
+        EXPECT_EQ(rc, 23u);
+        const std::string shown = std::to_string(sector);
+        EXPECT_NE(s.out.find("\rReading sector " + std::string(10 - std::min<size_t>(shown.size(), 10), ' ') + shown +
+                             "...\r\n\tLDrvRead(" + shown + ") failed - rc 23\r\n"),
+                  std::string::npos)
+            << shown;
+    }
+    // Every read shown below the bad area came back.
+    for (unsigned long long sector : ShownSectors(s.out)) {
+        if (sector >= kBadFrom) continue;
+        EXPECT_EQ(s.out.find("LDrvRead(" + std::to_string(sector) + ")"), std::string::npos) << sector;
     }
 }
 
