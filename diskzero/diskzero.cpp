@@ -69,10 +69,10 @@ void ShowSectors(uint64_t from, uint64_t to) {
 void Written(uint64_t to) { g_notZeroFrom.store(to); }
 
 // The sectors to wipe: the geometry's, cut to the disk's size where that is
-// known. A disk that the geometry or 32-bit sector numbers cannot reach whole
-// is said, and nothing is written: wiping part of it and reporting success
-// would be wrong.
-ULONG SectorsToWipe(const DEVICEPARAMETERBLOCK& p, bool sizeKnown, uint64_t size, ULONG* total) {
+// known. A disk that the geometry cannot reach whole is said, and nothing is
+// written: wiping part of it and reporting success would be wrong. Past
+// 2^32 sectors the disk is written with 64-bit sector numbers.
+ULONG SectorsToWipe(const DEVICEPARAMETERBLOCK& p, bool sizeKnown, uint64_t size, uint64_t* total) {
     uint64_t wide = uint64_t(p.cCylinders) * p.cHeads * p.cSectorsPerTrack;
     if (sizeKnown) {
         if (size > wide) {
@@ -85,13 +85,17 @@ ULONG SectorsToWipe(const DEVICEPARAMETERBLOCK& p, bool sizeKnown, uint64_t size
         // do not exist and are neither counted nor written.
         wide = size;
     }
-    if (wide > 0xFFFFFFFFu) {
-        ConPrintf("\nDisk of %llu sectors is beyond 32-bit sector numbers - nothing written\n",
-                  static_cast<unsigned long long>(wide));
-        return ERROR_INVALID_PARAMETER;
-    }
-    *total = static_cast<ULONG>(wide);
+    *total = wide;
     return NO_ERROR;
+}
+
+// Past 2^32 sectors the 64-bit requests; below, the 32-bit ones as ever.
+bool g_wide = false;
+APIRET WriteSectors(PDskHandle h, uint64_t first, USHORT count, const void* buffer) {
+    return g_wide ? PDskWrite64(h, first, count, buffer) : PDskWrite(h, ULONG(first), count, buffer);
+}
+APIRET QueueSectors(PDskHandle h, uint64_t first, USHORT count, const void* buffer) {
+    return g_wide ? PDskQueueWrite64(h, first, count, buffer) : PDskQueueWrite(h, ULONG(first), count, buffer);
 }
 
 // Writes [sector, end) again one sector at a time after the track's one
@@ -102,7 +106,7 @@ ULONG WriteOneByOne(PDskHandle h, uint64_t& sector, uint64_t end, const ZeroBuff
     for (; sector < end; ++sector) {
         if (ConHeldSignal()) return NO_ERROR;  // stopped here, said by the caller
         if (g_showSectors) ShowSectors(sector, sector + 1);
-        const ULONG rc = PDskWrite(h, ULONG(sector), 1, zeros.data);
+        const ULONG rc = WriteSectors(h, sector, 1, zeros.data);
         if (rc == ERROR_SHARING_VIOLATION) return rc;  // refused by the guard, never sent
         if (rc != NO_ERROR) {
             ConPrintf("\n\tPDskWrite(%lu) failed - rc %lu\n", static_cast<unsigned long>(sector),
@@ -141,7 +145,7 @@ void TakeQueuedOutcomes(PDskHandle h) {
 // tells whether the disk's size changed (an image file truncated or grown
 // refuses the track with 21): the pass stops there. `last` is the code so far.
 template <typename Resized>
-Pass WriteTracks(PDskHandle h, ULONG total, const ZeroBuffer& zeros, Resized resized, ULONG last) {
+Pass WriteTracks(PDskHandle h, uint64_t total, const ZeroBuffer& zeros, Resized resized, ULONG last) {
     Pass pass;
     pass.last = last;
     Progress progress;
@@ -158,7 +162,7 @@ Pass WriteTracks(PDskHandle h, ULONG total, const ZeroBuffer& zeros, Resized res
         // none is queued after it.
         if (ConHeldSignal()) pass.interrupted = true;
         if (!refused && next < total && !pass.interrupted) {
-            refusal = PDskQueueWrite(h, ULONG(next), USHORT(trackAt(next)), zeros.data);
+            refusal = QueueSectors(h, next, USHORT(trackAt(next)), zeros.data);
             if (refusal == NO_ERROR)
                 next += trackAt(next);
             else
@@ -175,9 +179,9 @@ Pass WriteTracks(PDskHandle h, ULONG total, const ZeroBuffer& zeros, Resized res
             if (pass.interrupted) break;
             if (!refused) continue;
             // Every write before the refused one is back, and good.
-            o = {QUEUED_DONE, ULONG(next), ULONG(trackAt(next)), refusal};
+            o = {QUEUED_DONE, ULONG(next), ULONG(trackAt(next)), refusal, ULONG(next >> 32)};
         }
-        const uint64_t first = o.ulFirstSector, end = first + o.cSectors;
+        const uint64_t first = (uint64_t(o.ulFirstSectorHigh) << 32) | o.ulFirstSector, end = first + o.cSectors;
         if (o.ulResult == NO_ERROR) {
             Written(end);
             if (g_showSectors) ShowSectors(first, end);
@@ -237,8 +241,9 @@ ULONG Zero(PDskHandle h, ULONG disk) {
               unsigned(p.cHeads), unsigned(p.cSectorsPerTrack));
     uint64_t size = 0;
     const bool sizeKnown = PDskQuerySize(h, &size) == NO_ERROR;
-    ULONG total = 0;
+    uint64_t total = 0;
     if (const ULONG rc = SectorsToWipe(p, sizeKnown, size, &total); rc != NO_ERROR) return rc;
+    g_wide = total > 0xFFFFFFFFull;
     ConPrintf("Drive capacity: %lu MBytes\n", static_cast<unsigned long>(total / 2048));
     ZeroBuffer zeros(p.cSectorsPerTrack);
 
@@ -269,7 +274,7 @@ ULONG Zero(PDskHandle h, ULONG disk) {
     Written(0);
     // The rate counts the sectors written: all of them, or those below the
     // one that failed.
-    if (!g_showSectors) ConThroughput(start, end, ULONG(pass.sector));
+    if (!g_showSectors) ConThroughput(start, end, pass.sector);
     // A disk that changed size under the wipe (a loop device's file grown
     // and the device refreshed) has sectors the count above left out.
     if (pass.sizeChanged || (pass.last == NO_ERROR && resized())) {

@@ -27,12 +27,8 @@ struct Row {
     std::string id, path, type, size, model, serial, backing, uses, source;
 };
 
-// A disk's row says too that the wipe refuses one beyond 32-bit sector
-// numbers; the scan reads a drive of any size.
-Row MakeRow(const std::string& id, const std::string& path, const std::string& source, const lx::Machine& machine,
-            bool disk) {
-    DeviceFacts f = lx::Describe(machine, path);
-    if (disk && f.inUse.empty() && f.beyond) f.inUse = "beyond 32-bit sector numbers";
+Row MakeRow(const std::string& id, const std::string& path, const std::string& source, const lx::Machine& machine) {
+    const DeviceFacts f = lx::Describe(machine, path);
     return {id,
             path,
             f.type,
@@ -73,12 +69,12 @@ std::string Report(lx::Machine& machine) {
         if (path.empty()) continue;
         const std::string var = lx::DriveVariable(l);
         letters.push_back(MakeRow(std::string(1, l) + ":  (" + std::to_string(l - 'A') + ")", path,
-                                  var.empty() ? "machine" : var, machine, false));
+                                  var.empty() ? "machine" : var, machine));
     }
     std::vector<Row> disks;
     const std::vector<std::string> list = lx::PhysicalDisks(machine);
     const std::string from = lx::PhysicalDisksFromEnvironment() ? "OS2_PHYSICAL_DISKS" : "machine";
-    for (size_t i = 0; i < list.size(); ++i) disks.push_back(MakeRow(std::to_string(i), list[i], from, machine, true));
+    for (size_t i = 0; i < list.size(); ++i) disks.push_back(MakeRow(std::to_string(i), list[i], from, machine));
 
     std::string out = "Drive letters (volscan asks for the number in brackets; the door tools take the letter):\n";
     out += letters.empty() ? "  none\n" : Table(letters);

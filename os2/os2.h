@@ -249,6 +249,7 @@ struct QUEUEDTRACK {
     ULONG ulFirstSector;  // its first sector, linear
     ULONG cSectors;       // and how many it wrote
     ULONG ulResult;       // its code, once done
+    ULONG ulFirstSectorHigh;  // the first sector's high 32 bits, on a disk past 2^32 sectors
 };
 
 struct REQUESTTIMING {

@@ -29,16 +29,16 @@ void Release(PDskEntry* e) { std::memset(e, 0, sizeof *e); }
 
 // A transfer must name at least one sector, stay within one track and start
 // on the disk; a disk with no heads or sectors per track takes none.
-bool TransferFits(const DEVICEPARAMETERBLOCK& p, ULONG first, USHORT count) {
-    const ULONG heads = p.cHeads, sectors = p.cSectorsPerTrack;
+bool TransferFits(const DEVICEPARAMETERBLOCK& p, uint64_t first, USHORT count) {
+    const uint64_t heads = p.cHeads, sectors = p.cSectorsPerTrack;
     if (count == 0 || heads == 0 || sectors == 0) return false;
     if (first % sectors + count > sectors) return false;
-    return uint64_t(first) < uint64_t(p.cCylinders) * heads * sectors;
+    return first < uint64_t(p.cCylinders) * heads * sectors;
 }
 
-APIRET Track(PDskHandle h, ULONG function, ULONG first, USHORT count, void* buffer) {
+APIRET Track(PDskHandle h, ULONG function, uint64_t first, USHORT count, void* buffer) {
     if (!TransferFits(h->params, first, count)) return ERROR_INVALID_PARAMETER;
-    const ULONG heads = h->params.cHeads, sectors = h->params.cSectorsPerTrack;
+    const uint64_t heads = h->params.cHeads, sectors = h->params.cSectorsPerTrack;
     const ULONG parmLen = 9 + 4 * ULONG(count);
     const ULONG dataLen = ULONG(count) * 512;
     auto* packet = static_cast<unsigned char*>(g_pdskAlloc(parmLen));
@@ -196,7 +196,19 @@ APIRET PDskWrite(PDskHandle h, ULONG first, USHORT count, const void* buffer) {
     return Track(h, PDSK_WRITEPHYSTRACK, first, count, const_cast<void*>(buffer));
 }
 
+APIRET PDskRead64(PDskHandle h, uint64_t first, USHORT count, void* buffer) {
+    return Track(h, PDSK_READPHYSTRACK, first, count, buffer);
+}
+
+APIRET PDskWrite64(PDskHandle h, uint64_t first, USHORT count, const void* buffer) {
+    return Track(h, PDSK_WRITEPHYSTRACK, first, count, const_cast<void*>(buffer));
+}
+
 APIRET PDskQueueWrite(PDskHandle h, ULONG first, USHORT count, const void* buffer) {
+    return PDskQueueWrite64(h, first, count, buffer);
+}
+
+APIRET PDskQueueWrite64(PDskHandle h, uint64_t first, USHORT count, const void* buffer) {
     if (!h->unqueued) {
         // The layer only reads the data packet, now and while the write is in flight.
         const APIRET rc = Track(h, PDSK_QUEUEPHYSTRACK, first, count, const_cast<void*>(buffer));
@@ -204,9 +216,9 @@ APIRET PDskQueueWrite(PDskHandle h, ULONG first, USHORT count, const void* buffe
         h->unqueued = true;
     }
     if (h->kept == sizeof h->outcomes / sizeof h->outcomes[0]) return ERROR_NOT_ENOUGH_MEMORY;
-    const APIRET rc = PDskWrite(h, first, count, buffer);
+    const APIRET rc = PDskWrite64(h, first, count, buffer);
     if (rc == ERROR_INVALID_PARAMETER) return rc;  // refused before it was made
-    h->outcomes[h->kept++] = {QUEUED_DONE, first, count, rc};
+    h->outcomes[h->kept++] = {QUEUED_DONE, ULONG(first), count, rc, ULONG(first >> 32)};
     return NO_ERROR;
 }
 

@@ -39,6 +39,11 @@ APIRET PDskWrite(PDskHandle handle, ULONG first, USHORT count, const void* buffe
 // state says whether one is queued and whether it is back, and then its
 // first sector, count and code.
 APIRET PDskQueueWrite(PDskHandle handle, ULONG first, USHORT count, const void* buffer);
+// The same with 64-bit sector numbers, for a disk past 2^32 sectors: its
+// geometry addresses every sector by cylinder, head and sector all the same.
+APIRET PDskRead64(PDskHandle handle, uint64_t first, USHORT count, void* buffer);
+APIRET PDskWrite64(PDskHandle handle, uint64_t first, USHORT count, const void* buffer);
+APIRET PDskQueueWrite64(PDskHandle handle, uint64_t first, USHORT count, const void* buffer);
 APIRET PDskTakeWrite(PDskHandle handle, bool wait, QUEUEDTRACK* outcome);
 APIRET PDskFlush(PDskHandle handle);  // every write landed and the device's cache written out
 // Reads the stretches back, many reads in flight, and checks they are zero.

@@ -201,10 +201,10 @@ TEST(DrivemapProgram, ShowsTheBackingFileOfALoopDeviceAndWhatTheWipeWouldRefuse)
     EXPECT_TRUE(wipe.out.ends_with("Disk 0 is in use: " + img + " has " + name + " stacked on it\r\n")) << wipe.out;
 }
 
-// A disk of more sectors than 32-bit sector numbers reach is refused by the
-// wipe with 87: its row says so (a sparse image; nothing is read). The scan
-// reads a drive of any size: a letter's row says nothing of it.
-TEST(DrivemapProgram, SaysWhereADeviceIsBeyondThirtyTwoBitSectorNumbers) {
+// A drive or disk of more sectors than 32-bit sector numbers reach is read
+// and wiped whole like any other: its row has its whole size and nothing in
+// use (a sparse image; nothing is read).
+TEST(DrivemapProgram, ADeviceBeyondThirtyTwoBitSectorNumbersIsLikeAnyOther) {
     t::TempDir dir;
     const std::string big = dir.File("big.img"), edge = dir.File("edge.img");
     for (const auto& [path, sectors] : {std::pair<std::string, unsigned long long>{big, (1ull << 32)},
@@ -218,7 +218,7 @@ TEST(DrivemapProgram, SaysWhereADeviceIsBeyondThirtyTwoBitSectorNumbers) {
     EXPECT_NE(out.find(" D: (3) " + big + " file 2.0 TiB - - - - OS2_DRIVE_D\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(out.find(" 0 " + big + " file 2.0 TiB - - - beyond 32-bit sector numbers OS2_PHYSICAL_DISKS\n"),
+    EXPECT_NE(out.find(" 0 " + big + " file 2.0 TiB - - - - OS2_PHYSICAL_DISKS\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(out.find(" 1 " + edge + " file 2.0 TiB - - - - OS2_PHYSICAL_DISKS\n"), std::string::npos) << r.out;

@@ -174,19 +174,11 @@ TEST(DiskzeroMain, Geometries) {
          "Drive parameters: 2 cylinders, 1 heads, 2048 sectors/track\r\n"
          "\r\nDisk of 4097 sectors is beyond its geometry - nothing written\r\n",
          ERROR_INVALID_PARAMETER, 0, 0},
-        {65535,
-         65535,
-         2,
-         {},
-         "Drive parameters: 65535 cylinders, 65535 heads, 2 sectors/track\r\n"
-         "\r\nDisk of 8589672450 sectors is beyond 32-bit sector numbers - nothing written\r\n",
-         ERROR_INVALID_PARAMETER,
-         0,
-         0},
-        // The refusal shows the disk's size, not the geometry's product.
-        {65535, 65535, 2, 4294967297ull,
-         "Drive parameters: 65535 cylinders, 65535 heads, 2 sectors/track\r\n"
-         "\r\nDisk of 4294967297 sectors is beyond 32-bit sector numbers - nothing written\r\n",
+        // The refusal shows the disk's size, not the geometry's product,
+        // past 32 bits too.
+        {2, 1, 2048, 4294967297ull,
+         "Drive parameters: 2 cylinders, 1 heads, 2048 sectors/track\r\n"
+         "\r\nDisk of 4294967297 sectors is beyond its geometry - nothing written\r\n",
          ERROR_INVALID_PARAMETER, 0, 0},
     };
     for (const Case& c : cases) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/dialogue.h"
+#include "tests/support/faulty.h"
 #include "tests/support/run.h"
 
 namespace {
@@ -218,13 +219,34 @@ TEST_P(BothPrograms, OpenFailureNamesTheDeviceAndCode) {
     EXPECT_EQ(r.exitCode, 15);
 }
 
-// A device past 2^32 sectors (sparse) is described whole, so it is never
-// wiped in part as if that were all of it: 87, nothing written. The scan
-// reads it whole, with 64-bit sector numbers: its capacity line has the
-// whole number (it is stopped once it shows), and nothing is written.
+// A device past 2^32 sectors is taken whole, with 64-bit sector numbers:
+// the capacity line has the whole number, and the run is stopped once it
+// shows. The scan reads a sparse image, which stays as it was; the wipe
+// writes a disk that reads as zeros and keeps nothing (nbdkit's null
+// plugin), so that no test fills a file system, and its signal line says
+// where the zeros end.
 TEST_P(BothPrograms, ADeviceBeyondThirtyTwoBitSectorNumbersIsTakenWhole) {
     const Program& p = GetParam();
     constexpr unsigned long long kSectors = (1ull << 32) + 1, kBytes = kSectors * 512;
+    const std::string capacity = "Drive capacity: 2097152 MBytes\r\n";
+    auto shown = [&](const std::string& out) { return out.find(capacity) != std::string::npos; };
+    if (p.writes) {
+        std::string why;
+        if (!t::CanUseFaultRig(&why)) GTEST_SKIP() << why;
+        t::FaultyDisk null(dir.path(), std::vector<std::string>{"null", "size=" + std::to_string(kBytes)});
+        ASSERT_TRUE(null.ok());
+        // Stopped once it writes: its sector numbers shown.
+        const t::Stopped r = t::RunUntil(p.exe, EnvFor(null.file()), p.goShowing, [](const std::string& out) {
+            return out.find("Clearing sector") != std::string::npos;
+        });
+        EXPECT_NE(r.out.find(capacity), std::string::npos) << r.out;
+        EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGINT) << r.status;
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(r.out, m, std::regex("\r\nInterrupted: sectors from ([0-9]+) on are not known to be zero\r\n")))
+            << r.out;
+        EXPECT_EQ(r.out.find("failed"), std::string::npos);
+        return;
+    }
     {
         std::ofstream f(image, std::ios::binary);
         f << t::SectorPattern(0);
@@ -233,21 +255,10 @@ TEST_P(BothPrograms, ADeviceBeyondThirtyTwoBitSectorNumbersIsTakenWhole) {
     }
     struct stat before {};
     ASSERT_EQ(stat(image.c_str(), &before), 0);
-    if (p.writes) {
-        auto r = t::Run(p.exe, {}, EnvFor(image), t::Stdin::Pipe, p.go);
-        EXPECT_EQ(r.exitCode, 87) << r.out;
-        EXPECT_NE(r.out.find("beyond 32-bit sector numbers - nothing written"), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("KB/s"), std::string::npos);
-        EXPECT_EQ(r.out.find("failed"), std::string::npos);
-    } else {
-        const std::string capacity = "Drive capacity: 2097152 MBytes\r\n";
-        const t::Stopped r = t::RunUntil(p.exe, EnvFor(image), p.go, [&](const std::string& out) {
-            return out.find(capacity) != std::string::npos;
-        });
-        EXPECT_NE(r.out.find(capacity), std::string::npos) << r.out;
-        EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGINT) << r.status;
-        EXPECT_EQ(r.out.find("failed"), std::string::npos);
-    }
+    const t::Stopped r = t::RunUntil(p.exe, EnvFor(image), p.go, shown);
+    EXPECT_NE(r.out.find(capacity), std::string::npos) << r.out;
+    EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGINT) << r.status;
+    EXPECT_EQ(r.out.find("failed"), std::string::npos);
     struct stat after {};
     ASSERT_EQ(stat(image.c_str(), &after), 0);
     EXPECT_EQ(after.st_size, before.st_size);

@@ -167,7 +167,7 @@ APIRET DosDevIOCtl(HFILE hf, ULONG category, ULONG function, void* parm, ULONG p
             out.ulState = QUEUED_PENDING;
         } else if (!g_fake.queued.empty()) {
             out = {QUEUED_DONE, g_fake.queued.front().first, g_fake.queued.front().second,
-                   std::exchange(g_fake.firstQueuedResult, NO_ERROR)};
+                   std::exchange(g_fake.firstQueuedResult, NO_ERROR), 0};
             g_fake.queued.erase(g_fake.queued.begin());
         }
         std::memcpy(data, &out, sizeof out);

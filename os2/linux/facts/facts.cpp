@@ -60,9 +60,6 @@ bool IsDir(const fs::path& p) {
     return fs::is_directory(p, ec);
 }
 
-// A device of more sectors than 32-bit sector numbers reach (512-byte
-// sectors, whatever the device's own).
-bool Beyond(int64_t bytes) { return bytes > 0 && uint64_t(bytes) / 512 > 0xFFFFFFFFu; }
 
 }  // namespace
 
@@ -75,7 +72,6 @@ PathFacts Describe(const Machine& machine, const std::string& path) {
         f.type = "file";
         f.bytes = st.st_size;
         f.inUse = InUseReason(machine, st, path);
-        f.beyond = Beyond(f.bytes);
         return f;
     }
     std::string dir;
@@ -108,7 +104,6 @@ PathFacts Describe(const Machine& machine, const std::string& path) {
         asked.st_rdev = sysfs::Dev(dir);
     }
     f.inUse = InUseReason(machine, asked, path);
-    f.beyond = Beyond(f.bytes);
 
     const std::vector<DeviceUse> all = ReadDeviceUses(src);
     AddUses(dir, "", all, f.uses);

@@ -19,7 +19,6 @@ struct PathFacts {
     std::string backing;            // a loop device's backing file
     std::vector<std::string> uses;  // mount points and swap, with the partition in use
     std::string inUse;              // why a wipe would refuse it, by its own rules; empty: it would not
-    bool beyond = false;            // more sectors than 32-bit sector numbers reach: the wipe refuses it (87)
 };
 // A device node is the device of its number, whatever its file name; a path
 // that is not there is looked for by its name.

@@ -137,6 +137,7 @@ APIRET TakeTrack(Handle& h, const void* parm, ULONG plen, void* data, ULONG dlen
     } else {
         const auto [first, count] = h.queued.front();
         out.ulFirstSector = ULONG(first);
+        out.ulFirstSectorHigh = ULONG(first >> 32);
         out.cSectors = count;
         out.ulState = o.done ? QUEUED_DONE : QUEUED_PENDING;
         if (o.done) {
