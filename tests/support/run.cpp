@@ -306,9 +306,18 @@ Stopped RunUntil(const std::string& exe, const Env& env, const std::string& answ
     }
     if (watch >= 0) close(watch);
     kill(pid, SIGINT);
-    s.status = Wait(pid, 120);
-    while ((n = read(out[0], buf, sizeof buf)) > 0) s.out.append(buf, size_t(n));
-    while ((n = read(err[0], buf, sizeof buf)) > 0) s.err.append(buf, size_t(n));
+    // What it writes on its way out is read as it comes: a full pipe would
+    // hold it in its last write.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (bool outOpen = true, errOpen = true; (outOpen || errOpen) && std::chrono::steady_clock::now() < deadline;) {
+        pollfd p[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
+        if (poll(p, 2, 1000) <= 0) continue;
+        if (p[0].revents && (n = read(out[0], buf, sizeof buf)) > 0) s.out.append(buf, size_t(n));
+        else if (p[0].revents) outOpen = false;
+        if (p[1].revents && (n = read(err[0], buf, sizeof buf)) > 0) s.err.append(buf, size_t(n));
+        else if (p[1].revents) errOpen = false;
+    }
+    s.status = Wait(pid, 10);
     close(out[0]);
     close(err[0]);
     return s;
