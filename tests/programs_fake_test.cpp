@@ -132,6 +132,30 @@ void FakeTwoDisks(USHORT c, USHORT h, USHORT sectors) {
     g_fake.params.cSectorsPerTrack = sectors;
 }
 
+// A disk of 3 TiB whose writes that start at sector 5000000000 or later
+// fail: the wipe writes every track below with 64-bit sector numbers, and
+// the failing sector is named in full. (A million tracks: the fake keeps no
+// record of its calls.)
+TEST(DiskzeroMain, AFailingWritePastThirtyTwoBitsIsNamedInFull) {
+    FakeTwoDisks(49152, 32, 4096);  // 6442450944 sectors, exactly
+    g_fake.record = false;
+    g_fake.diskSectors = 6442450944ull;
+    constexpr uint64_t kBad = 5000000000ull;
+    g_fake.failWritesFrom = kBad;
+    Outcome o = RunMain([] { return DiskzeroMain(0, nullptr); }, "1\ny\nn\n");
+    EXPECT_NE(o.out.find("Drive parameters: 49152 cylinders, 32 heads, 4096 sectors/track\r\n"
+                         "Drive capacity: 3145728 MBytes\r\n"),
+              std::string::npos)
+        << o.out;
+    // The first track that starts in the bad area is written again one
+    // sector at a time from its first sector, which fails at once.
+    const uint64_t trackFirst = (kBad + 4095) / 4096 * 4096;
+    EXPECT_NE(o.out.find("\r\n\tPDskWrite(" + std::to_string(trackFirst) + ") failed - rc 29\r\n"), std::string::npos)
+        << o.out;
+    EXPECT_EQ(o.rc, ERROR_WRITE_FAULT);
+    g_fake.record = true;
+}
+
 TEST(DiskzeroMain, FailingCountShowsZeroAndEndsWithItsCode) {
     FakeReset();
     g_fake.countRc = ERROR_ACCESS_DENIED;

@@ -17,6 +17,11 @@ std::vector<FakeCall> FakeOs2::Calls(const std::string& service) const {
 
 namespace {
 FakeCall& Record(const char* service) {
+    if (!g_fake.record) {
+        static FakeCall none;
+        none = FakeCall{};
+        return none;
+    }
     g_fake.calls.push_back(FakeCall{});
     g_fake.calls.back().service = service;
     return g_fake.calls.back();
@@ -119,7 +124,7 @@ APIRET DosDevIOCtl(HFILE hf, ULONG category, ULONG function, void* parm, ULONG p
     c.handle = hf;
     c.category = category;
     c.function = function;
-    c.parm = Bytes(parm, parmMax);
+    if (g_fake.record) c.parm = Bytes(parm, parmMax);
     c.parmMax = parmMax;
     c.parmLenNull = parmLen == nullptr;
     c.parmIo = parmLen ? *parmLen : 0;
@@ -137,6 +142,20 @@ APIRET DosDevIOCtl(HFILE hf, ULONG category, ULONG function, void* parm, ULONG p
         std::memcpy(data, &*g_fake.diskSectors, 8);
         return NO_ERROR;
     }
+    // The first sector a track request names, in 64 bits.
+    auto firstOf = [&]() -> uint64_t {
+        TRACKLAYOUT t{};
+        std::memcpy(&t, parm, 9);
+        TRACKENTRY e{};
+        std::memcpy(&e, static_cast<unsigned char*>(parm) + 9, sizeof e);
+        // Copies of the packed fields: a reference to one may be misaligned.
+        const uint64_t perTrack = g_fake.params.cSectorsPerTrack, heads = g_fake.params.cHeads;
+        const uint64_t cylinder = t.usCylinder, head = t.usHead, sector = e.usSectorNumber;
+        return (cylinder * heads + head) * perTrack + sector - 1;
+    };
+    if (category == IOCTL_PHYSICALDISK && function == PDSK_WRITEPHYSTRACK && g_fake.failWritesFrom &&
+        firstOf() >= *g_fake.failWritesFrom)
+        return ERROR_WRITE_FAULT;
     if (category == IOCTL_PHYSICALDISK && function == PDSK_WRITEPHYSTRACK && !g_fake.trackScript.empty()) {
         const APIRET rc = g_fake.trackScript.front();
         g_fake.trackScript.erase(g_fake.trackScript.begin());
@@ -152,12 +171,8 @@ APIRET DosDevIOCtl(HFILE hf, ULONG category, ULONG function, void* parm, ULONG p
         if (g_fake.trackRc) return g_fake.trackRc;
         TRACKLAYOUT t{};
         std::memcpy(&t, parm, 9);
-        TRACKENTRY e{};
-        std::memcpy(&e, static_cast<unsigned char*>(parm) + 9, sizeof e);
-        // Copies of the packed fields: a reference to one may be misaligned.
-        const ULONG perTrack = g_fake.params.cSectorsPerTrack, heads = g_fake.params.cHeads;
-        const ULONG cylinder = t.usCylinder, head = t.usHead, sector = e.usSectorNumber, count = t.cSectors;
-        g_fake.queued.push_back({(cylinder * heads + head) * perTrack + sector - 1, count});
+        const ULONG count = t.cSectors;
+        g_fake.queued.push_back({firstOf(), count});
         return NO_ERROR;
     }
     if (category == IOCTL_PHYSICALDISK && function == PDSK_TAKEPHYSTRACK) {
@@ -166,8 +181,10 @@ APIRET DosDevIOCtl(HFILE hf, ULONG category, ULONG function, void* parm, ULONG p
         if (!g_fake.queued.empty() && g_fake.answersLate && !wait) {
             out.ulState = QUEUED_PENDING;
         } else if (!g_fake.queued.empty()) {
-            out = {QUEUED_DONE, g_fake.queued.front().first, g_fake.queued.front().second,
-                   std::exchange(g_fake.firstQueuedResult, NO_ERROR), 0};
+            const auto [first, count] = g_fake.queued.front();
+            APIRET result = std::exchange(g_fake.firstQueuedResult, NO_ERROR);
+            if (g_fake.failWritesFrom && first >= *g_fake.failWritesFrom) result = ERROR_WRITE_FAULT;
+            out = {QUEUED_DONE, ULONG(first), count, result, ULONG(first >> 32)};
             g_fake.queued.erase(g_fake.queued.begin());
         }
         std::memcpy(data, &out, sizeof out);

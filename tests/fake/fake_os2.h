@@ -30,6 +30,7 @@ struct FakeCall {
 struct FakeOs2 {
     bool cancelled = false;  // DosCancelIO was called
     std::vector<FakeCall> calls;
+    bool record = true;  // false: a run of millions of calls keeps none
     HFILE nextHandle = 100;
     APIRET openRc = 0, fsctlRc = 0, setPtrRc = 0, readRc = 0, writeRc = 0, queryRc = 0, closeRc = 0, ioctlRc = 0;
     std::optional<ULONG> reportedPosition;  // DosSetFilePtr reports this instead
@@ -45,13 +46,16 @@ struct FakeOs2 {
     // Queued track writes not yet taken: first sector and count. With
     // `answersLate`, the oldest is still in flight to a look that does not
     // wait for it.
-    std::vector<std::pair<ULONG, ULONG>> queued;
+    std::vector<std::pair<uint64_t, ULONG>> queued;
     bool answersLate = false;
     // The outcome the first queued write is taken with; later ones succeed.
     APIRET firstQueuedResult = 0;
     // The codes of the track writes sent on their own, in turn; trackRc once
     // these are used up.
     std::vector<APIRET> trackScript;
+    // Track writes from this sector on fail with ERROR_WRITE_FAULT, queued
+    // or not: a bad area of a large disk.
+    std::optional<uint64_t> failWritesFrom;
 
     std::vector<FakeCall> Calls(const std::string& service) const;
 };
