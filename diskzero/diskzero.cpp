@@ -439,28 +439,11 @@ ULONG DiskzeroMain(int, char**) {
     // Standard output on a disk would get the dialogue before the disk is
     // even chosen: the dialogue and the report go to standard error then,
     // and where that is the same file, nothing is written at all.
-    if (countRc == NO_ERROR && ConOutputIsStorage()) {
-        char what[1024] = "", found[1024] = "";
-        ULONG on = 0;
-        for (ULONG d = 0; d < count; ++d) {
-            if (PDskQueryOutputUse(d, what, sizeof what) != NO_ERROR || !what[0]) continue;
-            // Standard error alone there: the dialogue on standard output
-            // is safe, and the open says why it refuses.
-            if (!ConRefusalIsOwnOutput(what)) continue;
-            // Both on it: nowhere is safe to write.
-            if (ConErrorIsOutput()) return ERROR_SHARING_VIOLATION;
-            if (!found[0]) {
-                std::snprintf(found, sizeof found, "%s", what);
-                on = d;
-            }
-        }
-        std::memcpy(what, found, sizeof what);
-        if (what[0]) {
-            ConUseErrorStream();
-            ConSay("diskzero: not writing to disk %lu: %s; the dialogue and the report go to standard error\n",
-                   static_cast<unsigned long>(on), what);
-        }
-    }
+    if (countRc == NO_ERROR &&
+        !ConKeepOffDevices("diskzero", count, PDskQueryOutputUse, [](ULONG d, char* name, size_t size) {
+            std::snprintf(name, size, "disk %lu:", static_cast<unsigned long>(d));
+        }))
+        return ERROR_SHARING_VIOLATION;
     // When the count cannot be read the line shows 0.
     ConPrintf("Number of physical harddisks: %lu\n", static_cast<unsigned long>(countRc ? 0 : count));
     if (countRc) return countRc;

@@ -104,26 +104,27 @@ APIRET LDrvQueryRefusal(char* text, ULONG size) {
     return rc;
 }
 
-APIRET LDrvDescribe(ULONG drive, char* text, ULONG size) {
+namespace {
+
+// A text the layer tells of drive `drive` (`function` of DosPhysicalDisk),
+// cut to `size`, written only on success.
+APIRET DriveText(ULONG function, ULONG drive, char* text, ULONG size) {
     if (drive > 25 || size == 0) return ERROR_INVALID_PARAMETER;
     char got[1024];
     const char name[3] = {char('A' + drive), ':', '\0'};
-    const APIRET rc = DosPhysicalDisk(INFO_DESCRIBEDISK, got, sizeof got, const_cast<char*>(name), sizeof name);
+    const APIRET rc = DosPhysicalDisk(function, got, sizeof got, const_cast<char*>(name), sizeof name);
     if (rc != NO_ERROR) return rc;
     got[sizeof got - 1] = '\0';
     std::snprintf(text, size, "%s", got);
     return NO_ERROR;
 }
 
+}  // namespace
+
+APIRET LDrvDescribe(ULONG drive, char* text, ULONG size) { return DriveText(INFO_DESCRIBEDISK, drive, text, size); }
+
 APIRET LDrvQueryOutputUse(ULONG drive, char* text, ULONG size) {
-    if (drive > 25 || size == 0) return ERROR_INVALID_PARAMETER;
-    char got[1024];
-    const char name[3] = {char('A' + drive), ':', '\0'};
-    const APIRET rc = DosPhysicalDisk(INFO_QUERYOUTPUTUSE, got, sizeof got, const_cast<char*>(name), sizeof name);
-    if (rc != NO_ERROR) return rc;
-    got[sizeof got - 1] = '\0';
-    std::snprintf(text, size, "%s", got);
-    return NO_ERROR;
+    return DriveText(INFO_QUERYOUTPUTUSE, drive, text, size);
 }
 
 APIRET LDrvClose(LDrvHandle h) {

@@ -543,6 +543,32 @@ bool ConOutputIsStorage() {
     return false;
 }
 
+bool ConKeepOffDevices(const char* program, ULONG count, APIRET (*query)(ULONG, char*, ULONG),
+                       void (*name)(ULONG, char*, size_t)) {
+    if (!ConOutputIsStorage()) return true;
+    char what[1024] = "", found[1024] = "";
+    ULONG on = 0;
+    for (ULONG d = 0; d < count; ++d) {
+        if (query(d, what, sizeof what) != NO_ERROR || !what[0]) continue;
+        // Standard error alone there: the dialogue on standard output is
+        // safe, and the open says why it refuses.
+        if (!ConRefusalIsOwnOutput(what)) continue;
+        // Both on it: nowhere is safe to write.
+        if (ConErrorIsOutput()) return false;
+        if (!found[0]) {
+            std::snprintf(found, sizeof found, "%s", what);
+            on = d;
+        }
+    }
+    if (found[0]) {
+        char device[32];
+        name(on, device, sizeof device);
+        ConUseErrorStream();
+        ConSay("%s: not writing to %s %s; the dialogue and the report go to standard error\n", program, device, found);
+    }
+    return true;
+}
+
 void ConEnd() {
     std::lock_guard<std::recursive_mutex> lock(g_lock);
     ConFlush();

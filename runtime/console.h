@@ -59,6 +59,15 @@ bool ConOutputIsStorage();
 // Whether standard error is the very file or device standard output is.
 bool ConErrorIsOutput();
 
+// Before the first question: where standard output is one of the program's
+// `count` devices (as `query` tells of each, with a phrase ending in
+// REFUSAL_OWN_OUTPUT), the dialogue and the report go to standard error,
+// after a line naming the first (`name` writes its name and a colon, "drive
+// D:", "disk 0:"). False
+// when standard error is that very file too, and nothing may be written.
+bool ConKeepOffDevices(const char* program, ULONG count, APIRET (*query)(ULONG, char*, ULONG),
+                       void (*name)(ULONG, char*, size_t));
+
 // A status line on standard error, rewritten in place (CR, the text, spaces
 // over what the last one showed past its end, CR). It is wiped before
 // anything else is written to standard output, before a signal's note, and

@@ -262,28 +262,9 @@ ULONG VolscanMain(int, char**) {
     // Standard output on a drive would get the dialogue before the drive is
     // even chosen: the dialogue and the report go to standard error then,
     // and where that is the same file, nothing is written at all.
-    if (ConOutputIsStorage()) {
-        char what[1024] = "", found[1024] = "";
-        ULONG on = 0;
-        for (ULONG d = 0; d <= kLastDrive; ++d) {
-            if (LDrvQueryOutputUse(d, what, sizeof what) != NO_ERROR || !what[0]) continue;
-            // Standard error alone there: the dialogue on standard output
-            // is safe, and the open says why it refuses.
-            if (!ConRefusalIsOwnOutput(what)) continue;
-            // Both on it: nowhere is safe to write.
-            if (ConErrorIsOutput()) return ERROR_SHARING_VIOLATION;
-            if (!found[0]) {
-                std::snprintf(found, sizeof found, "%s", what);
-                on = d;
-            }
-        }
-        std::memcpy(what, found, sizeof what);
-        if (what[0]) {
-            ConUseErrorStream();
-            ConSay("volscan: not writing to drive %c: %s; the dialogue and the report go to standard error\n",
-                   char('A' + on), what);
-        }
-    }
+    if (!ConKeepOffDevices("volscan", kLastDrive + 1, LDrvQueryOutputUse,
+                           [](ULONG d, char* name, size_t size) { std::snprintf(name, size, "drive %c:", char('A' + d)); }))
+        return ERROR_SHARING_VIOLATION;
 
     ULONG drive = 0xFFFFFFFFu;
     do {

@@ -436,42 +436,47 @@ std::string DescribeText(const std::string& path) {
     return t;
 }
 
-// A disk by its number ("1:"), or the device behind a drive letter ("D:").
-APIRET DescribeDisk(void* buf, ULONG cbBuf, void* parms, ULONG cbParms) {
-    size_t number = 0;
-    if (!buf || cbBuf < 1 || !parms) return ERROR_INVALID_PARAMETER;
+// The path a name stands for: the device behind a drive letter ("D:"), or
+// a disk by its number ("1:"), that one pinned where `pin` asks.
+APIRET NamedPath(void* parms, ULONG cbParms, bool pin, bool* letter, std::string* path) {
     const char* name = static_cast<const char*>(parms);
-    std::string path;
-    if (cbParms == 3 && name[0] >= 'A' && name[0] <= 'Z' && name[1] == ':' && name[2] == '\0') {
-        path = lx::DrivePath(name[0], lx::TheMachine());
-        if (path.empty()) return ERROR_INVALID_DRIVE;
-    } else {
-        if (APIRET rc = ListedDisk(parms, cbParms, &number, &path)) return rc;
-        path = PinDisk(number, path).target;
+    *letter = cbParms == 3 && name[0] >= 'A' && name[0] <= 'Z' && name[1] == ':' && name[2] == '\0';
+    if (*letter) {
+        *path = lx::DrivePath(name[0], lx::TheMachine());
+        return NO_ERROR;
     }
-    const std::string text = DescribeText(path);
+    size_t number = 0;
+    if (APIRET rc = ListedDisk(parms, cbParms, &number, path)) return rc;
+    if (pin) *path = PinDisk(number, *path).target;
+    return NO_ERROR;
+}
+
+// `text` into the caller's buffer of `cbBuf` bytes, cut, zero-terminated.
+void CopyText(const std::string& text, void* buf, ULONG cbBuf) {
     const size_t n = std::min<size_t>(text.size(), cbBuf - 1);
     std::memcpy(buf, text.data(), n);
     static_cast<char*>(buf)[n] = '\0';
+}
+
+// A disk by its number ("1:"), or the device behind a drive letter ("D:").
+APIRET DescribeDisk(void* buf, ULONG cbBuf, void* parms, ULONG cbParms) {
+    if (!buf || cbBuf < 1 || !parms) return ERROR_INVALID_PARAMETER;
+    bool letter = false;
+    std::string path;
+    if (APIRET rc = NamedPath(parms, cbParms, true, &letter, &path)) return rc;
+    if (letter && path.empty()) return ERROR_INVALID_DRIVE;
+    CopyText(DescribeText(path), buf, cbBuf);
     return NO_ERROR;
 }
 
 // Whether standard output or error is the disk or the drive named: asked
 // before the dialogue, so nothing is pinned.
 APIRET QueryOutputUse(void* buf, ULONG cbBuf, void* parms, ULONG cbParms) {
-    size_t number = 0;
     if (!buf || cbBuf < 1 || !parms) return ERROR_INVALID_PARAMETER;
-    const char* name = static_cast<const char*>(parms);
+    bool letter = false;
     std::string path;
-    if (cbParms == 3 && name[0] >= 'A' && name[0] <= 'Z' && name[1] == ':' && name[2] == '\0') {
-        path = lx::DrivePath(name[0], lx::TheMachine());
-    } else if (APIRET rc = ListedDisk(parms, cbParms, &number, &path)) {
-        return rc;
-    }
-    const std::string text = path.empty() ? std::string() : lx::OutputOn(lx::TheMachine(), path);
-    const size_t n = std::min<size_t>(text.size(), cbBuf - 1);
-    std::memcpy(buf, text.data(), n);
-    static_cast<char*>(buf)[n] = '\0';
+    if (APIRET rc = NamedPath(parms, cbParms, false, &letter, &path)) return rc;
+    CopyText(path.empty() ? std::string() : lx::OutputOn(lx::TheMachine(), path), buf, cbBuf);
     return NO_ERROR;
 }
 
