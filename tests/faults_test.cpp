@@ -1667,8 +1667,11 @@ TEST_F(FlakyFaults, AReadBackThatCannotReadFailsTheWipe) {
     const int status = run.Finish();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_NE(WEXITSTATUS(status), 0);
+    // The server may die before the closing flush that comes first: the
+    // flush's failure fails the wipe then, and nothing is read back.
     EXPECT_TRUE(std::regex_search(run.got(), std::regex("KB/s\r\ndiskzero: the wipe failed: sector [0-9]+ does not "
-                                                        "read back \\(rc [0-9]+; .*; the read-back stopped there\n$")))
+                                                        "read back \\(rc [0-9]+; .*; the read-back stopped there\n$")) ||
+                std::regex_search(run.got(), std::regex("KB/s\r\n(\r\n)?PDskClose\\(0,\\) - rc [0-9]+\r\n$")))
         << run.got();
 }
 
