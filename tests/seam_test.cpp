@@ -492,6 +492,36 @@ TEST(DepthGauge, FollowsWhatADeeperQueueGives) {
 // the bad sectors past that are reported exactly, as one read a sector
 // gives them. Behind one whose transfers take their time whatever is in
 // flight, the depth does not stay up.
+// One bad sector near the start of a drive: the windows near it go two at a
+// time, and past 256 MiB from it as many as before it, so that one bad
+// area does not slow all the rest of a large drive.
+TEST_F(Seam, FewerWindowsGoAheadOnlyNearAFailure) {
+    constexpr uint64_t kSectors = 1048576;  // 512 MiB
+    script = Script{};
+    script.latencyNs = 5000000;  // 5 ms a request, side by side
+    script.transferNs = 250000;
+    lx::CloseDevice(device);
+    device = lx::Device{};
+    Open(kSectors);
+    script.bad.insert(2500);
+    std::vector<uint64_t> failed;
+    for (uint64_t s = 0; s < kSectors; ++s)
+        if (ReadSector(s) < 0) failed.push_back(s);
+    EXPECT_EQ(failed, std::vector<uint64_t>{2500});
+    // The most windows of 1 MiB pending beside the one queued: within
+    // 250 MiB after the failure, and from 300 MiB on.
+    size_t near = 0, far = 0;
+    bool seenFailure = false;
+    for (const Read& r : script.reads) {
+        seenFailure = seenFailure || r.result < 0;
+        if (!seenFailure || !r.ring || r.len != 1 << 20) continue;
+        if (r.off < (250ull << 20)) near = std::max(near, r.pending);
+        if (r.off >= (300ull << 20)) far = std::max(far, r.pending);
+    }
+    EXPECT_LE(near, 2u) << "two windows near the failure";
+    EXPECT_GT(far, near) << "more past it";
+}
+
 TEST_F(Seam, TheWindowsInFlightGrowWhereTheyHideTheDevicesLatency) {
     constexpr uint64_t kSectors = 262144;  // 128 MiB
     const std::vector<uint64_t> bad = {240000, 240001, 245000, kSectors - 1};

@@ -33,8 +33,8 @@
 // about one failing request a sector, wherever it lies; on a drive of
 // 4096-byte blocks one a bad block, its other sectors getting the error the
 // ordinary path kept (blockio.cpp). The windows in flight
-// when a failure shows are read all the same; so that fewer are, a device
-// that has failed a read gets two windows ahead, not four, from then on.
+// when a failure shows are read all the same; so that fewer are, the reads
+// within 256 MiB past a failure get two windows ahead, not four.
 // What a short window brought is good; once a window fails because the
 // device has gone, the windows stop and every read goes the ordinary way.
 // Nothing outlives the pass: windows are dropped on a jump, on any write and
@@ -72,13 +72,15 @@ constexpr size_t kFirstWindow = 4096;
 constexpr size_t kMaxWindow = 1 << 20;
 // Windows in the ring: one being served, the others read ahead meanwhile:
 // kFirstDepth at first, up to kMaxWindows where that reads faster (the
-// depth's gauge). Once a read has failed on the device, only
+// depth's gauge). Within kFailingReach bytes past a failure, only
 // kFailingWindows: a window already in flight when the next failure comes
 // is a failing read that the single blocks near that failure would have
-// spared.
+// spared. Farther on the depth is the gauge's again, so that one bad area
+// early on a large drive does not slow the rest of it.
 constexpr unsigned kFirstDepth = 4;
 constexpr unsigned kMaxWindows = 16;
 constexpr unsigned kFailingWindows = 2;
+constexpr uint64_t kFailingReach = 256ull << 20;
 // The pieces of a failed window that hold no failed block are read this many
 // times more, and the blocks of a piece that fails up to kBlockRounds times,
 // until one fails.
@@ -235,7 +237,7 @@ struct ReadAhead {
         uint64_t singleBytes = 0;
         uint64_t restartOff = UINT64_MAX;
         int64_t restartNs = 0;
-        bool everFailed = false;  // a read failed on this device: fewer windows ahead
+        uint64_t failEnd = UINT64_MAX;  // where the last failed read ended; none yet
     } near;
     // While the device's requests are timed (the map).
     struct Timed {
@@ -255,6 +257,12 @@ struct ReadAhead {
 };
 
 namespace {
+
+// Whether `off` lies within kFailingReach past the last failure (or before
+// it, where a run went back).
+bool NearFailure(const ReadAhead& ra, uint64_t off) {
+    return ra.near.failEnd != UINT64_MAX && off < ra.near.failEnd + kFailingReach;
+}
 
 // OS2_READAHEAD switches the read-ahead off with any usual spelling of off,
 // in any case: off, 0, no, n, false, disable, disabled.
@@ -559,9 +567,10 @@ int64_t ServeSplit(Device& d, const ReadAhead::Window& w, void* buf, size_t len,
 // request that a single bad sector would fail whole.
 void TopUp(Device& d) {
     ReadAhead& ra = *d.ra;
-    while (ra.count > 0 && ra.count < (ra.near.everFailed ? kFailingWindows : ra.depth.depth) && !ra.near.single) {
+    while (ra.count > 0 && !ra.near.single) {
         const ReadAhead::Window& last = ra.At(ra.count - 1);
         const uint64_t off = last.off + last.asked;
+        if (ra.count >= (NearFailure(ra, off) ? kFailingWindows : ra.depth.depth)) return;
         if (off >= ra.end) return;
         ra.size = std::min(ra.size * 2, kMaxWindow);
         const size_t len = size_t(std::min<uint64_t>(ra.size, AlignUp(ra.end - off, d.alignment.bytes)));
@@ -614,9 +623,11 @@ void Price(ReadAhead& ra, uint64_t end) {
     ra.near.singleBytes = 0;
 }
 
-// Single blocks from now on, for `ns` of the failure's cost, scaled.
-void GoSingle(ReadAhead& ra, int64_t ns) {
-    ra.near.single = ra.near.everFailed = true;
+// Single blocks from now on, for `ns` of the failure's cost, scaled; the
+// failure ended at `end`.
+void GoSingle(ReadAhead& ra, int64_t ns, uint64_t end) {
+    ra.near.single = true;
+    ra.near.failEnd = end;
     ra.near.budget = ns * ra.near.scale;
 }
 
@@ -630,7 +641,7 @@ int64_t ReadOutsideWindows(Device& d, void* buf, size_t len, uint64_t off) {
     const int64_t ns = NowNs() - t0;
     if (r < 0) {
         Price(ra, off + len);
-        GoSingle(ra, ns);
+        GoSingle(ra, ns, off + len);
     } else if (ra.near.single) {
         ra.near.singleNs += ns;
         ra.near.singleBytes += uint64_t(r);
@@ -667,17 +678,20 @@ bool RereadFailedWindow(Device& d, ReadAhead::Window& w) {
     if (failed != w.blocks.end() && MarkIfGone(d, -*failed, Op::Read)) return false;
     if (failures > 0) {
         Price(ra, w.off + upTo);
-        GoSingle(ra, ns / int64_t(failures));
+        GoSingle(ra, ns / int64_t(failures), w.off + upTo);
     }
     ra.size = kFirstWindow;
     w.valid = upTo;
     return true;
 }
 
-// A window served out: counted by the depth's gauge while no read has
-// failed and it was of the largest size, unsplit.
+// A window served out: counted by the depth's gauge away from a failure,
+// where it was of the largest size, unsplit.
 void Served(ReadAhead& ra, const ReadAhead::Window& w) {
-    if (ra.near.everFailed) return;
+    if (NearFailure(ra, w.off)) {
+        DepthRestart(ra.depth);
+        return;
+    }
     if (w.asked != kMaxWindow || !w.blocks.empty()) {
         DepthRestart(ra.depth);
         return;
