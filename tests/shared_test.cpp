@@ -245,6 +245,20 @@ TEST_P(BothPrograms, ADeviceBeyondThirtyTwoBitSectorNumbersIsTakenWhole) {
         EXPECT_TRUE(std::regex_search(r.out, m, std::regex("\r\nInterrupted: sectors from ([0-9]+) on are not known to be zero\r\n")))
             << r.out;
         EXPECT_EQ(r.out.find("failed"), std::string::npos);
+        // With the status line (sector numbers not shown): its figures are
+        // the whole disk's, and no more written than the signal's line says.
+        t::Env env = EnvFor(null.file());
+        env["DASD_PROGRESS"] = "1";
+        const std::regex line("diskzero: ([0-9.]+)%  ([0-9.]+) of 2199\\.0 GB");
+        const t::Stopped q = t::RunUntil(
+            p.exe, env, p.go, shown, "", "", [&](const std::string& err) { return std::regex_search(err, line); });
+        EXPECT_TRUE(WIFSIGNALED(q.status) && WTERMSIG(q.status) == SIGINT) << q.status;
+        std::smatch shownLine, note;
+        ASSERT_TRUE(std::regex_search(q.err, shownLine, line)) << q.err;
+        ASSERT_TRUE(std::regex_search(q.out, note, std::regex("Interrupted: sectors from ([0-9]+) on are not known")))
+            << q.out;
+        EXPECT_LE(std::stod(shownLine[2]) * 1e9, double(std::stoull(note[1])) * 512 + 0.05e9);
+        EXPECT_LE(std::stod(shownLine[1]), 100.0);
         return;
     }
     {

@@ -280,7 +280,7 @@ pid_t Start(const std::string& exe, const Env& env, int in, int out, int err) {
 
 Stopped RunUntil(const std::string& exe, const Env& env, const std::string& answers,
                  const std::function<bool(const std::string&)>& enough, const std::string& dir,
-                 const std::string& name) {
+                 const std::string& name, const std::function<bool(const std::string&)>& enoughErr) {
     Stopped s;
     int out[2], err[2], in[2];
     if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0 || pipe2(in, O_CLOEXEC) < 0) return s;
@@ -294,7 +294,19 @@ Stopped RunUntil(const std::string& exe, const Env& env, const std::string& answ
     close(err[1]);
     char buf[65536];
     ssize_t n;
-    while (!enough(s.out) && (n = read(out[0], buf, sizeof buf)) > 0) s.out.append(buf, size_t(n));
+    for (bool outOpen = true, errOpen = true;
+         (outOpen || errOpen) && !(enough(s.out) && (!enoughErr || enoughErr(s.err)));) {
+        pollfd p[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
+        if (poll(p, 2, -1) <= 0) continue;
+        if (p[0].revents && (n = read(out[0], buf, sizeof buf)) > 0)
+            s.out.append(buf, size_t(n));
+        else if (p[0].revents)
+            outOpen = false;
+        if (p[1].revents && (n = read(err[0], buf, sizeof buf)) > 0)
+            s.err.append(buf, size_t(n));
+        else if (p[1].revents)
+            errOpen = false;
+    }
     for (bool put = dir.empty(); !put;) {
         pollfd p{watch, POLLIN, 0};
         if (poll(&p, 1, 60000) <= 0 || (n = read(watch, buf, sizeof buf)) <= 0) break;

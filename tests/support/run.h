@@ -148,8 +148,9 @@ pid_t Spawn(const std::vector<std::string>& args, int in = -1, int out = -1, int
 pid_t Start(const std::string& exe, const Env& env, int in, int out, int err = -1);
 
 // A built program run with `answers` on standard input, stopped by SIGINT
-// once what it wrote on standard output satisfies `enough` (and, with `dir`
-// and `name`, once that file has been put into place there): what it wrote,
+// once what it wrote on standard output satisfies `enough` (and what it
+// said on standard error `enoughErr`, where given; and, with `dir` and
+// `name`, once that file has been put into place there): what it wrote,
 // what it said on standard error, and its wait status.
 struct Stopped {
     std::string out, err;
@@ -157,7 +158,8 @@ struct Stopped {
 };
 Stopped RunUntil(const std::string& exe, const Env& env, const std::string& answers,
                  const std::function<bool(const std::string&)>& enough, const std::string& dir = "",
-                 const std::string& name = "");
+                 const std::string& name = "",
+                 const std::function<bool(const std::string&)>& enoughErr = nullptr);
 
 // Waits for a process up to `seconds`: its wait status, or -1 after a
 // time-out (the process is killed then).
