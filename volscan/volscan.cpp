@@ -191,7 +191,8 @@ ULONG Scan(LDrvHandle h, ULONG drive, bool random) {
     for (; i < n && !ConOutputFailure() && !ConHeldSignal(); ++i) {
         ProgStep(&progress, i, failures);
         reads.store(i, std::memory_order_relaxed);
-        const uint64_t sector = wide ? (random ? VsPosition64(0, n) : i) : (random ? VsPosition(0, ULONG(n)) : i);
+        // Within 32 bits VsPosition64 is VsPosition itself.
+        const uint64_t sector = random ? VsPosition64(0, n) : i;
         if (g_showSectors) {
             ConPrintf("\rReading sector %10lu...", static_cast<unsigned long>(sector));
             ConFlush();

@@ -294,19 +294,24 @@ Stopped RunUntil(const std::string& exe, const Env& env, const std::string& answ
     close(err[1]);
     char buf[65536];
     ssize_t n;
-    for (bool outOpen = true, errOpen = true;
-         (outOpen || errOpen) && !(enough(s.out) && (!enoughErr || enoughErr(s.err)));) {
-        pollfd p[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
-        if (poll(p, 2, -1) <= 0) continue;
-        if (p[0].revents && (n = read(out[0], buf, sizeof buf)) > 0)
-            s.out.append(buf, size_t(n));
-        else if (p[0].revents)
-            outOpen = false;
-        if (p[1].revents && (n = read(err[0], buf, sizeof buf)) > 0)
-            s.err.append(buf, size_t(n));
-        else if (p[1].revents)
-            errOpen = false;
-    }
+    // One look at both streams, waiting up to `ms` (-1: for ever): what came
+    // is kept; false once both have ended.
+    bool open[2] = {true, true};
+    auto pump = [&](int ms) {
+        pollfd p[2] = {{open[0] ? out[0] : -1, POLLIN, 0}, {open[1] ? err[0] : -1, POLLIN, 0}};
+        if (poll(p, 2, ms) > 0) {
+            std::string* into[2] = {&s.out, &s.err};
+            for (int i = 0; i < 2; ++i) {
+                if (!p[i].revents) continue;
+                if ((n = read(p[i].fd, buf, sizeof buf)) > 0)
+                    into[i]->append(buf, size_t(n));
+                else
+                    open[i] = false;
+            }
+        }
+        return open[0] || open[1];
+    };
+    while (!(enough(s.out) && (!enoughErr || enoughErr(s.err))) && pump(-1)) {}
     for (bool put = dir.empty(); !put;) {
         pollfd p{watch, POLLIN, 0};
         if (poll(&p, 1, 60000) <= 0 || (n = read(watch, buf, sizeof buf)) <= 0) break;
@@ -321,14 +326,7 @@ Stopped RunUntil(const std::string& exe, const Env& env, const std::string& answ
     // What it writes on its way out is read as it comes: a full pipe would
     // hold it in its last write.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (bool outOpen = true, errOpen = true; (outOpen || errOpen) && std::chrono::steady_clock::now() < deadline;) {
-        pollfd p[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
-        if (poll(p, 2, 1000) <= 0) continue;
-        if (p[0].revents && (n = read(out[0], buf, sizeof buf)) > 0) s.out.append(buf, size_t(n));
-        else if (p[0].revents) outOpen = false;
-        if (p[1].revents && (n = read(err[0], buf, sizeof buf)) > 0) s.err.append(buf, size_t(n));
-        else if (p[1].revents) errOpen = false;
-    }
+    while (std::chrono::steady_clock::now() < deadline && pump(1000)) {}
     s.status = Wait(pid, 10);
     close(out[0]);
     close(err[0]);
